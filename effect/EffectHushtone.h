@@ -1,0 +1,99 @@
+// Hushtone effect: the per-instance context record, the gain table and the
+// effect's operations. The context's address is the instance's effect handle.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "platform/audio_effect.h"
+
+namespace android {
+
+enum {
+    HUSHTONE_STATE_UNINITIALIZED = 0,
+    HUSHTONE_STATE_INITIALIZED = 1,
+    HUSHTONE_STATE_ACTIVE = 2,
+};
+
+// Noise levels, in tenths of a decibel.
+constexpr int32_t HUSHTONE_MIN_ESTIMATE = 20;
+constexpr int32_t HUSHTONE_MAX_ESTIMATE = 50;
+constexpr int32_t HUSHTONE_DEFAULT_ESTIMATE = 50;
+constexpr int32_t HUSHTONE_GAIN_TABLE_SIZE = HUSHTONE_MAX_ESTIMATE - HUSHTONE_MIN_ESTIMATE + 1;
+
+// Parameter ids besides the levels 20..50 themselves.
+constexpr int32_t HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN = -1;
+constexpr int32_t HUSHTONE_PARAM_AUDIO_LATENCY = -2;
+constexpr int32_t HUSHTONE_PARAM_LAST_ESTIMATE = 0;
+constexpr int32_t HUSHTONE_PARAM_SOFTWARE_GAIN_APPLIED = 1;
+
+// Unity volume in 8.24 fixed point.
+constexpr uint32_t HUSHTONE_UNITY_VOLUME = 0x1000000;
+
+// How long the first active buffer waits for a noise level, in seconds.
+constexpr int HUSHTONE_ESTIMATE_WAIT_SECONDS = 1;
+
+// One gain table entry: written by the command thread, read by the audio
+// thread, so each float is an atomic of its own width.
+struct HushtoneGainEntry {
+    std::atomic<float> gain;
+    std::atomic<float> speakerLevel;
+};
+
+static_assert(sizeof(HushtoneGainEntry) == 8, "two 32-bit floats");
+static_assert(std::atomic<float>::is_always_lock_free, "lock-free float stores");
+
+struct EffectHushtoneContext {
+    const struct effect_interface_s *effectInterface;  // must stay first
+    effect_config_t config;
+    std::atomic<uint8_t> state;
+    std::atomic<uint8_t> estimateReady;
+    int32_t sessionId;
+    std::atomic<int32_t> noiseEstimate;
+    HushtoneGainEntry *gainTable;
+    pthread_mutex_t lock;
+    pthread_cond_t estimateCond;
+    int32_t workBufferFrames;
+    int16_t *workBuffer;
+    std::atomic<uint8_t> forceSoftwareGain;
+    std::atomic<int32_t> audioLatency;
+    std::atomic<int32_t> lastEstimate;
+    std::atomic<int32_t> softwareGainApplied;
+    uint8_t estimateWaitDone;
+    // Number of process calls running on the active path; release waits for
+    // it to drop to zero so that a call woken from its wait can finish.
+    std::atomic<int32_t> activeProcessCalls;
+};
+
+int EffectHushtone_init(EffectHushtoneContext *context);
+int EffectHushtone_memInit(EffectHushtoneContext *context);
+void EffectHushtone_memFree(EffectHushtoneContext *context);
+int EffectHushtone_setParameter(EffectHushtoneContext *context, void *pParam, void *pValue);
+int EffectHushtone_getParameter(EffectHushtoneContext *context, void *pParam, uint32_t *pValueSize,
+                                void *pValue);
+void EffectHushtone_getConfig(EffectHushtoneContext *context, effect_config_t *pConfig);
+void EffectHushtone_setVolume(EffectHushtoneContext *context, uint32_t *pVolume);
+int EffectHushtone_process(int16_t *in, int16_t *out, int frameCount,
+                           EffectHushtoneContext *context);
+
+}  // namespace android
+
+extern "C" {
+
+extern const effect_descriptor_t gEffectHushtoneDescriptor;
+extern const struct effect_interface_s gEffectHushtoneInterface;
+extern audio_effect_library_t AELI;
+
+int32_t EffectCreate(const effect_uuid_t *uuid, int32_t sessionId, int32_t ioId,
+                     effect_handle_t *pHandle);
+int32_t EffectRelease(effect_handle_t handle);
+int32_t EffectGetDescriptor(const effect_uuid_t *uuid, effect_descriptor_t *pDescriptor);
+
+int32_t Effect_process(effect_handle_t self, audio_buffer_t *inBuffer, audio_buffer_t *outBuffer);
+int32_t Effect_command(effect_handle_t self, uint32_t cmdCode, uint32_t cmdSize, void *pCmdData,
+                       uint32_t *replySize, void *pReplyData);
+int32_t Effect_getDescriptor(effect_handle_t self, effect_descriptor_t *pDescriptor);
+
+}  // extern "C"

@@ -1,0 +1,85 @@
+// Client of the DSP daemon (harkd): one Unix-domain stream connection per
+// process, big-endian framed requests, replies reported through a table of
+// callbacks on the client's reader thread.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define HARKD_LIB_VERSION 2
+#define HARKD_SOCKET_PATH "/dev/socket/harkdsock"
+#define HARKD_MSG_RESPONSE_FLAG 0x8000u
+#define HARKD_PRE_ENABLE_VALUE 2000000u
+
+// Message codes.
+#define HARKD_MSG_NOTIFY 0x0001u
+#define HARKD_MSG_RECOGNITION_CTRL 0x0003u
+#define HARKD_MSG_MIC_TEST 0x0004u
+#define HARKD_MSG_SENSOR_HUB_TEST 0x0005u
+#define HARKD_MSG_EVENT_LOG_CTRL 0x0006u
+#define HARKD_MSG_AUDIO_LOG_CTRL 0x0007u
+#define HARKD_MSG_PRE_ENABLE 0x0008u
+#define HARKD_MSG_DOCK_STATE 0x0009u
+#define HARKD_MSG_NOISE_ESTIMATE 0x000Au
+#define HARKD_MSG_DSP_VERSION 0x000Bu
+#define HARKD_MSG_INTERRUPT_TEST 0x000Cu
+#define HARKD_MSG_MODE_TIMES 0x000Eu
+#define HARKD_MSG_KEY_VALUE 0x000Fu
+#define HARKD_MSG_ACOUSTIC_MODEL 0x0100u
+#define HARKD_MSG_LANGUAGE_MODEL 0x0101u
+#define HARKD_MSG_LOAD_FIRMWARE 0x4000u
+#define HARKD_MSG_AUDIO_BUF_CTRL 0x4001u
+
+// Sizes of the fixed reply layouts.
+#define HARKD_NOISE_ESTIMATE_REPLY_SIZE 98
+#define HARKD_NOISE_ESTIMATE_VALUE_COUNT 21
+#define HARKD_KEY_VALUE_REPLY_SIZE 10
+
+// Callback table, seventeen slots in this fixed order. Every slot but
+// disconnect_cb may be null. Pointers handed to a callback are valid only
+// until it returns.
+typedef struct harkd_callbacks {
+    void (*load_firmware_cb)(int status);
+    void (*notify_cb)(void);
+    void (*load_acoustic_model_cb)(int status);
+    void (*load_language_model_cb)(int status);
+    void (*mic_test_cb)(int status);
+    void (*sensor_hub_test_cb)(int status);
+    void (*interrupt_test_cb)(int status);
+    void (*event_log_ctrl_cb)(int status);
+    void (*audio_log_ctrl_cb)(int status);
+    void (*audio_buf_ctrl_cb)(int status);
+    void (*dock_state_cb)(int status);
+    void (*recognition_ctrl_cb)(int status);
+    void (*noise_estimate_cb)(int status, uint32_t age, uint16_t field, uint32_t *values);
+    void (*dsp_version_cb)(int status, const char *version);
+    void (*mode_times_cb)(int status, int count, uint32_t *times);
+    void (*disconnect_cb)(void);
+    void (*key_value_cb)(int status, uint32_t first, uint32_t second);
+} harkd_callbacks;
+
+int harkd_connect_ver(int version, const harkd_callbacks *callbacks);
+void harkd_disconnect(void);
+
+int harkd_load_firmware(void);
+int harkd_load_acoustic_model(const char *path);
+int harkd_load_language_model(const char *path);
+int harkd_mic_test(uint16_t value);
+int harkd_sensor_hub_test(void);
+int harkd_interrupt_test(void);
+int harkd_event_log_ctrl(uint16_t value);
+int harkd_audio_log_ctrl(uint16_t value);
+int harkd_audio_buf_ctrl(uint16_t value);
+int harkd_dock_state(uint16_t value);
+int harkd_recognition_ctrl(uint16_t first, uint16_t second);
+int harkd_get_noise_estimate(uint16_t value);
+int harkd_dsp_version(void);
+int harkd_mode_times(void);
+int harkd_key_value(uint32_t first, uint32_t second);
+
+#ifdef __cplusplus
+}
+#endif

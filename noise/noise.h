@@ -1,0 +1,34 @@
+// Noise estimate coordination: the list of instances waiting for a level,
+// the conversion of the daemon's raw values to a level, and the DSP link.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "harkd/harkd.h"
+
+namespace android {
+struct EffectHushtoneContext;
+}
+
+// Waiting list (noise_list.cpp).
+void dsp_join_noise_list(android::EffectHushtoneContext *context);
+void dsp_cancel_noise_estimate(android::EffectHushtoneContext *context);
+void dsp_deliver_noise_estimate(int32_t level);
+size_t dsp_noise_list_size();
+
+// Level conversion (noise_level.cpp).
+int compute_noise_estimate(uint32_t *values);
+
+// DSP link (dsp_link.cpp).
+bool check_harkd_ok();
+void dsp_get_noise_estimate(android::EffectHushtoneContext *context);
+void dsp_noise_est_cb(int status, uint32_t age, uint16_t field, uint32_t *values);
+void dsp_disconnect_cb();
+
+extern std::atomic<bool> gDspConnected;
+extern std::atomic<uint32_t> gDspErrorCount;
+extern std::atomic<uint32_t> gDspDisconnectCount;
+extern harkd_callbacks gDspCallbacks;

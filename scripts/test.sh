@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Runs the whole test suite in every build of the matrix:
+#   release  optimised host build
+#   asan     host build with AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan     host build with ThreadSanitizer
+#   armhf    32-bit ARM cross build, tests under qemu user-mode emulation
+#   fuzz     clang libFuzzer targets, a bounded run each
+# Usage: scripts/test.sh [flavour...]   (default: all of them)
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+cd "$ROOT"
+scripts/install-deps.sh
+
+JOBS=${JOBS:-$(nproc)}
+flavours=("$@")
+if [[ ${#flavours[@]} -eq 0 ]]; then
+  flavours=(release asan tsan armhf)
+  [[ -f $ROOT/fuzz/CMakeLists.txt ]] && flavours+=(fuzz)
+fi
+
+configure_args() {
+  case "$1" in
+    release) echo "-DCMAKE_BUILD_TYPE=Release" ;;
+    asan) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUSHTONE_SANITIZE=address,undefined" ;;
+    tsan) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUSHTONE_SANITIZE=thread" ;;
+    armhf) echo "-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$ROOT/cmake/armhf-toolchain.cmake -DHUSHTONE_BUILD_RUNNER=OFF" ;;
+    fuzz) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DHUSHTONE_BUILD_FUZZ=ON -DHUSHTONE_BUILD_TESTS=OFF -DHUSHTONE_BUILD_RUNNER=OFF" ;;
+    *) echo "unknown flavour $1" >&2; return 1 ;;
+  esac
+}
+
+run_flavour() {
+  local name=$1 dir=$ROOT/build/$1
+  echo "=== $name: configure and build"
+  # shellcheck disable=SC2046
+  cmake -S "$ROOT" -B "$dir" $(configure_args "$name") >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j "$JOBS" >"$dir.build.log" 2>&1 || { tail -60 "$dir.build.log"; return 1; }
+  echo "=== $name: test"
+  if [[ $name == fuzz ]]; then
+    "$ROOT/scripts/fuzz.sh" --build-dir "$dir"
+  else
+    local prefix=()
+    # ThreadSanitizer needs a fixed address layout on kernels with high ASLR entropy.
+    [[ $name == tsan ]] && prefix=(setarch "$(uname -m)" -R)
+    "${prefix[@]}" ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 600
+  fi
+}
+
+mkdir -p "$ROOT/build"
+failed=()
+for f in "${flavours[@]}"; do
+  if ! run_flavour "$f"; then failed+=("$f"); fi
+done
+if [[ ${#failed[@]} -gt 0 ]]; then
+  echo "test.sh: FAILED in: ${failed[*]}"
+  exit 1
+fi
+echo "test.sh: all builds passed (${flavours[*]})"

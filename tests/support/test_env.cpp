@@ -1,0 +1,64 @@
+#include "tests/support/test_env.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace hushtone_test {
+
+namespace {
+
+void remove_tree(const std::string &path) {
+    DIR *dir = opendir(path.c_str());
+    if (dir != nullptr) {
+        while (struct dirent *entry = readdir(dir)) {
+            if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+            std::string child = path + "/" + entry->d_name;
+            struct stat st;
+            if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                remove_tree(child);
+            } else {
+                unlink(child.c_str());
+            }
+        }
+        closedir(dir);
+    }
+    rmdir(path.c_str());
+}
+
+int count_entries(const char *path) {
+    DIR *dir = opendir(path);
+    if (dir == nullptr) return -1;
+    int n = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++n;
+    }
+    closedir(dir);
+    return n;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/ht-XXXXXX";
+    if (pattern.size() > 80) pattern = "/tmp/ht-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() { remove_tree(path_); }
+
+int CountOpenFds() {
+    // The directory stream itself holds one descriptor while counting.
+    int n = count_entries("/proc/self/fd");
+    return n < 0 ? -1 : n - 1;
+}
+
+int CountThreads() { return count_entries("/proc/self/task"); }
+
+}  // namespace hushtone_test

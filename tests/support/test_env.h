@@ -1,0 +1,27 @@
+// Small helpers for tests: private temporary folders and process counts.
+#pragma once
+
+#include <string>
+
+namespace hushtone_test {
+
+// A private folder under $TMPDIR (or /tmp), removed with its contents on
+// destruction. Paths stay short enough for a Unix socket address.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Open descriptors and threads of this process, from /proc/self.
+int CountOpenFds();
+int CountThreads();
+
+}  // namespace hushtone_test
