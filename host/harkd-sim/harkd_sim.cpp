@@ -579,7 +579,7 @@ void HarkdSim::handleFrame(uint16_t code, const std::vector<uint8_t> &payload) {
     SimFault fault;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        frames_.push_back(SimReceivedFrame{code, payload});
+        if (config_.recordFrames) frames_.push_back(SimReceivedFrame{code, payload});
         ++counters_.framesReceived;
         cfg = config_;
         if (harkd_sim_is_request_code(code)) {

@@ -106,6 +106,7 @@ struct HarkdSimConfig {
     uint32_t seed = 1;        // garbage bytes
     std::string logPath;      // empty: stderr
     bool quiet = false;
+    bool recordFrames = true;  // keep every received frame for frames() and the waits
 };
 
 struct SimReceivedFrame {

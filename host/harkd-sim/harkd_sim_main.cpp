@@ -100,6 +100,7 @@ void parseFault(const std::string &text, SimFault *fault) {
 
 int main(int argc, char **argv) {
     HarkdSimConfig config;
+    config.recordFrames = false;  // a long run must not grow without bound
     SimFault fault;
     bool haveFault = false;
     int noiseOptions = 0;

@@ -309,8 +309,8 @@ TEST_P(FaultTest, InjectsTheFault) {
             EXPECT_EQ(f.code, c.code | 0x8000);
             ASSERT_EQ(f.length, c.length);
             if (c.length >= 2) {
-        EXPECT_EQ(Be16(&f.payload[0]), c.status);
-    }
+                EXPECT_EQ(Be16(&f.payload[0]), c.status);
+            }
             break;
         case FaultCase::Nothing:
             // A request the fault does not cover is answered first.
