@@ -72,9 +72,10 @@ void wait_for_first_estimate(EffectHushtoneContext *context) {
             }
         }
         if (context->estimateReady.load(std::memory_order_relaxed) == 0) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag,
-                                "EffectHushtone_process: session %p, timed out waiting for estimate",
-                                static_cast<void *>(context));
+            __android_log_print(
+                ANDROID_LOG_ERROR, kTag,
+                "EffectHushtone_process: session %p, timed out waiting for estimate",
+                static_cast<void *>(context));
             context->noiseEstimate.store(HUSHTONE_DEFAULT_ESTIMATE, std::memory_order_relaxed);
         }
     }
@@ -122,7 +123,8 @@ int EffectHushtone_process(int16_t *in, int16_t *out, int frameCount,
     wait_for_first_estimate(context);
 
     if (!ensure_work_buffer(context, frameCount)) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "HUSHTONE_ERROR : Could not allocate workBuffer");
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "HUSHTONE_ERROR : Could not allocate workBuffer");
         return -ENOMEM;
     }
     const size_t sampleCount = static_cast<size_t>(frameCount) * kSamplesPerFrame;
@@ -141,7 +143,8 @@ extern "C" int32_t Effect_process(effect_handle_t self, audio_buffer_t *inBuffer
     EffectHushtoneContext *context = reinterpret_cast<EffectHushtoneContext *>(self);
     if (context == nullptr || inBuffer == nullptr || inBuffer->raw == nullptr ||
         outBuffer == nullptr || outBuffer->raw == nullptr ||
-        inBuffer->frameCount != outBuffer->frameCount || !android::frame_count_ok(inBuffer->frameCount)) {
+        inBuffer->frameCount != outBuffer->frameCount ||
+        !android::frame_count_ok(inBuffer->frameCount)) {
         return -EINVAL;
     }
     const size_t frameCount = inBuffer->frameCount;
@@ -155,6 +158,7 @@ extern "C" int32_t Effect_process(effect_handle_t self, audio_buffer_t *inBuffer
         context->activeProcessCalls.fetch_sub(1, std::memory_order_acq_rel);
         return status;
     }
-    android::accumulate_saturate_i16(outBuffer->s16, inBuffer->s16, frameCount * android::kSamplesPerFrame);
+    android::accumulate_saturate_i16(outBuffer->s16, inBuffer->s16,
+                                     frameCount * android::kSamplesPerFrame);
     return 0;
 }

@@ -68,7 +68,8 @@ void dsp_deliver_noise_estimate(int32_t level) {
         pthread_mutex_lock(&context->lock);
         context->noiseEstimate.store(level, std::memory_order_relaxed);
         context->estimateReady.store(1, std::memory_order_release);
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "dsp_noise_est_cb: session %p, estimate received",
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "dsp_noise_est_cb: session %p, estimate received",
                             static_cast<void *>(context));
         pthread_cond_signal(&context->estimateCond);
         pthread_mutex_unlock(&context->lock);

@@ -86,9 +86,14 @@ struct Snapshot {
 };
 
 Snapshot Take(const EffectHushtoneContext *c, const GuardedGainTable &t) {
-    return Snapshot{c->forceSoftwareGain.load(), c->audioLatency.load(), c->lastEstimate.load(),
-                    c->softwareGainApplied.load(), c->noiseEstimate.load(), c->estimateReady.load(),
-                    c->state.load(),                t.Bits()};
+    return Snapshot{c->forceSoftwareGain.load(),
+                    c->audioLatency.load(),
+                    c->lastEstimate.load(),
+                    c->softwareGainApplied.load(),
+                    c->noiseEstimate.load(),
+                    c->estimateReady.load(),
+                    c->state.load(),
+                    t.Bits()};
 }
 
 constexpr int kNoEntry = -1;
@@ -182,8 +187,8 @@ TEST_P(GetParameterTest, ReportsSizeAndValue) {
     memset(data, 0x5A, sizeof(data));
     memcpy(data + 1, &c.id, sizeof(c.id));
     memcpy(data + 6, &c.size, sizeof(c.size));
-    EXPECT_EQ(android::EffectHushtone_getParameter(context_, data + 1,
-                                                   reinterpret_cast<uint32_t *>(data + 6), data + 11),
+    EXPECT_EQ(android::EffectHushtone_getParameter(
+                  context_, data + 1, reinterpret_cast<uint32_t *>(data + 6), data + 11),
               c.status);
     uint32_t size;
     memcpy(&size, data + 6, sizeof(size));
@@ -195,15 +200,16 @@ TEST_P(GetParameterTest, ReportsSizeAndValue) {
     for (size_t i = 15; i < sizeof(data); ++i) EXPECT_EQ(data[i], 0x5A) << "byte " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, GetParameterTest,
-    ::testing::Values(GetCase{"LastEstimate", 0, 4, 0, 4, true, 37},
-                      GetCase{"LastEstimateLargeSize", 0, 8, 0, 4, true, 37},
-                      GetCase{"SoftwareGainApplied", 1, 4, 0, 4, true, 1},
-                      GetCase{"OtherIdLeavesValue", 7, 4, 0, 4, false, 0},
-                      GetCase{"SizeThree", 0, 3, -22, 3, false, 0},
-                      GetCase{"SizeZero", 1, 0, -22, 0, false, 0}),
-    [](const ::testing::TestParamInfo<GetCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, GetParameterTest,
+                         ::testing::Values(GetCase{"LastEstimate", 0, 4, 0, 4, true, 37},
+                                           GetCase{"LastEstimateLargeSize", 0, 8, 0, 4, true, 37},
+                                           GetCase{"SoftwareGainApplied", 1, 4, 0, 4, true, 1},
+                                           GetCase{"OtherIdLeavesValue", 7, 4, 0, 4, false, 0},
+                                           GetCase{"SizeThree", 0, 3, -22, 3, false, 0},
+                                           GetCase{"SizeZero", 1, 0, -22, 0, false, 0}),
+                         [](const ::testing::TestParamInfo<GetCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(ContextTest, SetVolumeWritesUnityIntoBothWords) {
     alignas(8) uint8_t reply[16];

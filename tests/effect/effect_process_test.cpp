@@ -51,8 +51,8 @@ void RunSamples(EffectHushtoneContext *context, const std::vector<Sample> &sampl
     }
     ASSERT_EQ(Process(context, in.data(), out.data(), in.size() / 2), 0);
     for (size_t i = 0; i < samples.size(); ++i) {
-        EXPECT_EQ(out[i], expected[i]) << "sample " << i << ": out " << samples[i].out << " in "
-                                       << samples[i].in;
+        EXPECT_EQ(out[i], expected[i])
+            << "sample " << i << ": out " << samples[i].out << " in " << samples[i].in;
     }
 }
 
@@ -80,8 +80,9 @@ TEST_P(BadArgsTest, ReturnsEinvalAndTouchesNothing) {
     audio_buffer_t inBuffer{c.inFrames, {c.nullInRaw ? nullptr : in}};
     audio_buffer_t outBuffer{c.outFrames, {c.nullOutRaw ? nullptr : out}};
     effect_handle_t self = c.nullSelf ? nullptr : reinterpret_cast<effect_handle_t>(context_);
-    EXPECT_EQ(Effect_process(self, c.nullIn ? nullptr : &inBuffer, c.nullOut ? nullptr : &outBuffer),
-              -22);
+    EXPECT_EQ(
+        Effect_process(self, c.nullIn ? nullptr : &inBuffer, c.nullOut ? nullptr : &outBuffer),
+        -22);
 
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(in[i], i + 1);
@@ -122,15 +123,23 @@ INSTANTIATE_TEST_SUITE_P(
                           int{android::HUSHTONE_STATE_ACTIVE})),
     [](const ::testing::TestParamInfo<std::tuple<BadArgsCase, int>> &info) {
         return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) == android::HUSHTONE_STATE_ACTIVE ? "Active" : "Initialized");
+               (std::get<1>(info.param) == android::HUSHTONE_STATE_ACTIVE ? "Active"
+                                                                          : "Initialized");
     });
 
 // ---- inactive instance ---------------------------------------------------
 
-const std::vector<Sample> kSaturatingSums = {
-    {30000, 10000, 32767}, {-30000, -10000, -32768}, {100, -50, 50},   {32767, 32767, 32767},
-    {-32768, -32768, -32768}, {32767, -32768, -1}, {0, 0, 0},         {-1, 1, 0},
-    {16384, 16383, 32767}, {-16384, -16385, -32768}, {-16384, -16384, -32768}};
+const std::vector<Sample> kSaturatingSums = {{30000, 10000, 32767},
+                                             {-30000, -10000, -32768},
+                                             {100, -50, 50},
+                                             {32767, 32767, 32767},
+                                             {-32768, -32768, -32768},
+                                             {32767, -32768, -1},
+                                             {0, 0, 0},
+                                             {-1, 1, 0},
+                                             {16384, 16383, 32767},
+                                             {-16384, -16385, -32768},
+                                             {-16384, -16384, -32768}};
 
 class InactiveTest : public ContextTest, public ::testing::WithParamInterface<int> {};
 
@@ -185,14 +194,12 @@ TEST_P(SpeakerPathTest, HandsTruncatedLevelToHelperAndLeavesGain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, SpeakerPathTest,
-    ::testing::Values(SpeakerCase{"Positive", 7.9f, 7}, SpeakerCase{"Negative", -2.7f, -2},
-                      SpeakerCase{"BelowOne", 0.99f, 0}, SpeakerCase{"Whole", 12.0f, 12},
-                      SpeakerCase{"NaN", kNaN, 0},
-                      SpeakerCase{"LargestBelowLimit", 2147483520.0f, 2147483520},
-                      SpeakerCase{"TooLarge", 1e10f, INT32_MAX},
-                      SpeakerCase{"TooSmall", -1e10f, INT32_MIN},
-                      SpeakerCase{"Infinite", kInf, INT32_MAX},
-                      SpeakerCase{"MinusInfinite", -kInf, INT32_MIN}),
+    ::testing::Values(
+        SpeakerCase{"Positive", 7.9f, 7}, SpeakerCase{"Negative", -2.7f, -2},
+        SpeakerCase{"BelowOne", 0.99f, 0}, SpeakerCase{"Whole", 12.0f, 12},
+        SpeakerCase{"NaN", kNaN, 0}, SpeakerCase{"LargestBelowLimit", 2147483520.0f, 2147483520},
+        SpeakerCase{"TooLarge", 1e10f, INT32_MAX}, SpeakerCase{"TooSmall", -1e10f, INT32_MIN},
+        SpeakerCase{"Infinite", kInf, INT32_MAX}, SpeakerCase{"MinusInfinite", -kInf, INT32_MIN}),
     [](const ::testing::TestParamInfo<SpeakerCase> &info) { return std::string(info.param.name); });
 
 // ---- active instance, software gain ------------------------------------
@@ -211,9 +218,8 @@ TEST_P(SoftwareGainTest, ScalesTheAccumulatedOutput) {
     const GainCase &c = GetParam();
     MakeActive(context_, 44);
     SetGainEntry(context_, 44, c.gain, 9.0f);
-    uint8_t force = static_cast<uint8_t>(c.force);
     int32_t id = android::HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN;
-    int32_t value = force;
+    int32_t value = c.force;
     ASSERT_EQ(android::EffectHushtone_setParameter(context_, &id, &value), 0);
     kivra_stub_set_ringtone_mode(c.ringtoneMode);
 
@@ -228,7 +234,8 @@ TEST_P(SoftwareGainTest, ScalesTheAccumulatedOutput) {
 INSTANTIATE_TEST_SUITE_P(
     Gains, SoftwareGainTest,
     ::testing::Values(
-        GainCase{"Half", 0.5f, 0, 0, {{0, 3, 1}, {0, -3, -1}, {0, 32767, 16383}, {0, -32768, -16384}}},
+        GainCase{
+            "Half", 0.5f, 0, 0, {{0, 3, 1}, {0, -3, -1}, {0, 32767, 16383}, {0, -32768, -16384}}},
         GainCase{"SumThenScale",
                  0.5f,
                  0,
@@ -238,13 +245,18 @@ INSTANTIATE_TEST_SUITE_P(
         GainCase{"Unity", 1.0f, 0, 0, {{0, 12345, 12345}, {0, -32768, -32768}, {1, 32767, 32767}}},
         GainCase{"Zero", 0.0f, 0, 0, {{0, 12345, 0}, {-5, -32768, 0}}},
         GainCase{"NegativeZero", -0.0f, 0, 0, {{0, 12345, 0}, {0, -1, 0}}},
-        GainCase{"TruncatesTowardZero", 0.3f, 0, 0, {{0, 10, 3}, {0, -10, -3}, {0, 3, 0}, {0, -3, 0}}},
+        GainCase{
+            "TruncatesTowardZero", 0.3f, 0, 0, {{0, 10, 3}, {0, -10, -3}, {0, 3, 0}, {0, -3, 0}}},
         GainCase{"Double",
                  2.0f,
                  0,
                  0,
-                 {{0, 20000, 32767}, {0, -20000, -32768}, {0, 100, 200}, {0, -16384, -32768},
-                  {0, 16384, 32767}, {0, 16383, 32766}}},
+                 {{0, 20000, 32767},
+                  {0, -20000, -32768},
+                  {0, 100, 200},
+                  {0, -16384, -32768},
+                  {0, 16384, 32767},
+                  {0, 16383, 32766}}},
         GainCase{"MinusOne", -1.0f, 0, 0, {{0, -32768, 32767}, {0, 32767, -32767}, {0, 5, -5}}},
         GainCase{"NaN", kNaN, 0, 0, {{0, 12345, 0}, {0, -32768, 0}, {100, 100, 0}}},
         GainCase{"Infinite", kInf, 0, 0, {{0, 1, 32767}, {0, -1, -32768}, {0, 0, 0}}},
@@ -288,14 +300,16 @@ TEST_P(LevelRangeTest, UsesNearestEntryAndNothingOutsideTable) {
     EXPECT_EQ(guarded.Bits(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Levels, LevelRangeTest,
-    ::testing::Values(LevelCase{"Unset", 0, 0}, LevelCase{"Below", 19, 0}, LevelCase{"Lowest", 20, 0},
-                      LevelCase{"Middle", 35, 15}, LevelCase{"Highest", 50, 30},
-                      LevelCase{"Above", 51, 30}, LevelCase{"Far", 1000, 30},
-                      LevelCase{"Negative", -5, 0}, LevelCase{"Min", INT32_MIN, 0},
-                      LevelCase{"Max", INT32_MAX, 30}),
-    [](const ::testing::TestParamInfo<LevelCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Levels, LevelRangeTest,
+                         ::testing::Values(LevelCase{"Unset", 0, 0}, LevelCase{"Below", 19, 0},
+                                           LevelCase{"Lowest", 20, 0}, LevelCase{"Middle", 35, 15},
+                                           LevelCase{"Highest", 50, 30}, LevelCase{"Above", 51, 30},
+                                           LevelCase{"Far", 1000, 30}, LevelCase{"Negative", -5, 0},
+                                           LevelCase{"Min", INT32_MIN, 0},
+                                           LevelCase{"Max", INT32_MAX, 30}),
+                         [](const ::testing::TestParamInfo<LevelCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- work buffer, in-place and allocation failure -----------------------
 
@@ -308,7 +322,8 @@ TEST_F(ContextTest, WorkBufferFollowsFrameCountAndIsReused) {
         std::vector<int16_t> in(frames * 2), out(frames * 2, 1);
         for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>(i * 7 - 3000);
         ASSERT_EQ(Process(context_, in.data(), out.data(), frames), 0);
-        for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], in[i] + 1) << "call " << n << " sample " << i;
+        for (size_t i = 0; i < in.size(); ++i)
+            ASSERT_EQ(out[i], in[i] + 1) << "call " << n << " sample " << i;
         EXPECT_EQ(context_->workBufferFrames, static_cast<int32_t>(frames));
         ASSERT_NE(context_->workBuffer, nullptr);
         if (n == 2) {
@@ -340,11 +355,15 @@ TEST_P(InPlaceTest, SameBufferForInputAndOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, InPlaceTest,
-    ::testing::Values(
-        InPlaceCase{"Inactive", android::HUSHTONE_STATE_INITIALIZED, 0.5f,
-                    {{1000, 2000}, {-1000, -2000}, {20000, 32767}, {-20000, -32768}}},
-        InPlaceCase{"Active", android::HUSHTONE_STATE_ACTIVE, 0.5f,
-                    {{1000, 1000}, {-1000, -1000}, {20000, 16383}, {-20000, -16384}}}),
+    ::testing::Values(InPlaceCase{"Inactive",
+                                  android::HUSHTONE_STATE_INITIALIZED,
+                                  0.5f,
+                                  {{1000, 2000}, {-1000, -2000}, {20000, 32767}, {-20000, -32768}}},
+                      InPlaceCase{
+                          "Active",
+                          android::HUSHTONE_STATE_ACTIVE,
+                          0.5f,
+                          {{1000, 1000}, {-1000, -1000}, {20000, 16383}, {-20000, -16384}}}),
     [](const ::testing::TestParamInfo<InPlaceCase> &info) { return std::string(info.param.name); });
 
 // On a 32-bit target a frame count just below the size limit asks for

@@ -1,11 +1,11 @@
+#include "effect/sample_ops.h"
+
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdint.h>
 
 #include <limits>
 #include <vector>
-
-#include "effect/sample_ops.h"
 
 namespace {
 
@@ -30,7 +30,9 @@ std::vector<int16_t> Pattern(size_t n, uint32_t seed) {
     return v;
 }
 
-int16_t Clamp16(double v) { return static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v); }
+int16_t Clamp16(double v) {
+    return static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+}
 
 // Reference gain: the product rounded once to single precision (a 16-bit
 // sample times a float is exact in double), then truncated and saturated.
@@ -68,8 +70,8 @@ TEST(SampleOpsTest, AccumulateIntoItselfDoubles) {
 }
 
 TEST(SampleOpsTest, GainMatchesReferenceAtEveryLengthAndOffset) {
-    const float gains[] = {0.5f, 1.0f, -1.0f, 2.0f, 0.3f, 1e-3f, 3.7f, -0.75f, 65535.0f,
-                           1e30f, kInf, -kInf, kNaN, -0.0f, 0.0f, 1.4e-45f};
+    const float gains[] = {0.5f,     1.0f,  -1.0f, 2.0f,  0.3f, 1e-3f, 3.7f, -0.75f,
+                           65535.0f, 1e30f, kInf,  -kInf, kNaN, -0.0f, 0.0f, 1.4e-45f};
     for (float gain : gains) {
         for (size_t offset : kOffsets) {
             for (size_t count : kCounts) {
@@ -94,11 +96,13 @@ struct SanitizeCase {
 };
 
 TEST(SampleOpsTest, SanitizeGain) {
-    const SanitizeCase cases[] = {{kNaN, 0.0f},        {-kNaN, 0.0f},        {kInf, 65535.0f},
-                                  {-kInf, -65535.0f},  {1e30f, 65535.0f},    {70000.0f, 65535.0f},
-                                  {-70000.0f, -65535.0f}, {65535.0f, 65535.0f}, {0.5f, 0.5f},
-                                  {-2.0f, -2.0f},      {0.0f, 0.0f}};
-    for (const SanitizeCase &c : cases) EXPECT_EQ(android::sanitize_gain(c.gain), c.expected) << c.gain;
+    const SanitizeCase cases[] = {
+        {kNaN, 0.0f},           {-kNaN, 0.0f},        {kInf, 65535.0f},
+        {-kInf, -65535.0f},     {1e30f, 65535.0f},    {70000.0f, 65535.0f},
+        {-70000.0f, -65535.0f}, {65535.0f, 65535.0f}, {0.5f, 0.5f},
+        {-2.0f, -2.0f},         {0.0f, 0.0f}};
+    for (const SanitizeCase &c : cases)
+        EXPECT_EQ(android::sanitize_gain(c.gain), c.expected) << c.gain;
 }
 
 }  // namespace

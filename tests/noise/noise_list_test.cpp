@@ -229,7 +229,8 @@ TEST_F(NoiseListTest, WithdrawalDuringDeliveryCompletesAfterIt) {
     });
     // The withdrawal marks its context ready, then waits for the list.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (released->estimateReady.load() == 0 && std::chrono::steady_clock::now() < end) usleep(1000);
+    while (released->estimateReady.load() == 0 && std::chrono::steady_clock::now() < end)
+        usleep(1000);
     usleep(100 * 1000);
     EXPECT_FALSE(withdrawn.load()) << "withdrawal returned while the delivery was running";
 
