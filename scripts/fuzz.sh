@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Runs every built libFuzzer target for a bounded time, starting from its
+# seed corpus in fuzz/corpus/<target>/, and fails on any crash, sanitizer
+# report, broken property, time-out or leak.
+#
+# Usage: scripts/fuzz.sh --build-dir DIR [--time SECONDS] [--target NAME]...
+#                        [--keep-corpus DIR] [-- extra libFuzzer flags]
+#   --time       seconds per target (default: $FUZZ_TIME or 20)
+#   --target     run only this target (repeatable)
+#   --keep-corpus  keep each target's grown corpus in DIR/<target>/ (default:
+#                a scratch folder in the build dir, emptied on every run)
+# The seed corpora in the repository are only read, never changed.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+
+build_dir=""
+seconds=${FUZZ_TIME:-20}
+targets=()
+keep=""
+extra=()
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --build-dir) build_dir=$2; shift 2 ;;
+    --time) seconds=$2; shift 2 ;;
+    --target) targets+=("$2"); shift 2 ;;
+    --keep-corpus) keep=$2; shift 2 ;;
+    --) shift; extra=("$@"); break ;;
+    *) echo "fuzz.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[[ -n $build_dir ]] || { echo "fuzz.sh: --build-dir DIR is required" >&2; exit 2; }
+build_dir=$(cd "$build_dir" && pwd)
+list=$build_dir/fuzz-targets.txt
+[[ -f $list ]] || { echo "fuzz.sh: $list missing: configure with -DHUSHTONE_BUILD_FUZZ=ON" >&2; exit 2; }
+if [[ ${#targets[@]} -eq 0 ]]; then
+  mapfile -t targets < <(grep -v '^$' "$list")
+fi
+[[ ${#targets[@]} -gt 0 ]] || { echo "fuzz.sh: no fuzz targets built" >&2; exit 2; }
+
+work=$build_dir/fuzz-work
+mkdir -p "$work"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:allocator_may_return_null=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+failed=()
+for t in "${targets[@]}"; do
+  bin=$build_dir/bin/$t
+  seeds=$ROOT/fuzz/corpus/$t
+  [[ -x $bin ]] || { echo "fuzz.sh: $bin not built" >&2; failed+=("$t"); continue; }
+  [[ -d $seeds ]] || { echo "fuzz.sh: no seed corpus $seeds" >&2; failed+=("$t"); continue; }
+  if [[ -n $keep ]]; then
+    corpus=$keep/$t
+    mkdir -p "$corpus"
+  else
+    corpus=$work/$t.corpus
+    rm -rf "$corpus"
+    mkdir -p "$corpus"
+  fi
+  artifacts=$work/$t.artifacts
+  mkdir -p "$artifacts"
+  log=$work/$t.log
+  echo "--- $t: ${seconds}s from $(ls "$seeds" | wc -l) seeds"
+  # The grown corpus comes first, so new inputs go there and not to the seeds.
+  if (cd "$work" && "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="$artifacts/" "${extra[@]}" \
+        "$corpus" "$seeds") >"$log" 2>&1; then
+    runs=$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -Eo '[0-9]+$' || echo '?')
+    cov=$(grep -Eo 'cov: [0-9]+' "$log" | tail -1 | grep -Eo '[0-9]+' || echo '?')
+    echo "    ok: $runs runs, coverage $cov edges, corpus $(ls "$corpus" | wc -l) inputs"
+  else
+    echo "    FAILED: see $log; inputs in $artifacts"
+    grep -E 'ERROR|runtime error|fuzz property|SUMMARY|Test unit written' "$log" | head -20 || true
+    failed+=("$t")
+  fi
+done
+
+if [[ ${#failed[@]} -gt 0 ]]; then
+  echo "fuzz.sh: FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "fuzz.sh: all targets passed (${targets[*]}, ${seconds}s each)"
