@@ -55,3 +55,129 @@ write('fuzz_effect_process', 'in_place_and_realloc',
 write('fuzz_effect_process', 'bad_descriptors',
       proc(3, shape2=0x30) + proc(0) + proc(2, shape=0x0C) + proc(2, shape2=0x0F) +
       bytes([P_DISABLE]))
+
+
+# --- daemon frames, shared by the two client targets ---
+def frame(code, payload):
+    return be16(code) + be16(len(payload)) + payload
+
+
+def noise_reply(status=0, length=98, age=5):
+    p = be16(status) + be16(7) + be32(age) + b''.join(be32(1000 * i) for i in range(21))
+    p += be16(1) + be16(2) + be16(3)
+    return (p + b'\0' * max(0, length - len(p)))[:length]
+
+
+REPLIES = [
+    ('noise', frame(0x800A, noise_reply())),
+    ('noise_short', frame(0x800A, noise_reply(length=97))),
+    ('noise_failed', frame(0x800A, noise_reply(status=1))),
+    ('noise_long', frame(0x800A, noise_reply(length=120))),
+    ('mode_times', frame(0x800E, be16(0) + be32(1000) + be32(2000))),
+    ('mode_times_odd', frame(0x800E, be16(0) + b'\1\2\3\4\5')),
+    ('key_value', frame(0x800F, be16(0) + be32(1) + be32(258))),
+    ('key_value_short', frame(0x800F, be16(0) + b'\0' * 7)),
+    ('version', frame(0x800B, be16(0) + b'dsp 1.0\0')),
+    ('version_empty', frame(0x800B, be16(0))),
+    ('notify', frame(0x0001, b'\0\1')),
+    ('status_replies', b''.join(frame(c | 0x8000, be16(0)) for c in
+                                (0x4000, 0x0100, 0x0101, 0x0003, 0x0004, 0x0005, 0x0009,
+                                 0x000C)) + frame(0x0004, b'')),
+    ('unknown', frame(0x800D, b'\1\2') + frame(0x0002, b'')),
+]
+
+# --- fuzz_harkd_stream: mask, control, value, disconnect, then the stream ---
+ALL = be32(0xFFFFFFFF)
+for name, stream in REPLIES:
+    write('fuzz_harkd_stream', name, ALL + b'\0' + be16(0) + b'\0' + stream)
+write('fuzz_harkd_stream', 'pre_enable_completed',
+      ALL + b'\2' + be16(258) + b'\0' + frame(0x8008, be16(0)) + frame(0x8007, be16(0)))
+write('fuzz_harkd_stream', 'pre_enable_failed',
+      ALL + b'\3' + be16(1) + b'\0' + frame(0x8008, be16(5)))
+write('fuzz_harkd_stream', 'cut_inside_payload',
+      ALL + b'\0' + be16(0) + b'\0' + frame(0x800A, noise_reply())[:50])
+write('fuzz_harkd_stream', 'announces_65535',
+      ALL + b'\0' + be16(0) + b'\0' + be16(0x800B) + be16(0xFFFF) + be16(0) + b'x' * 40)
+write('fuzz_harkd_stream', 'own_disconnect',
+      ALL + b'\1' + be16(5) + b'\x0f' + frame(0x800A, noise_reply()) * 3)
+write('fuzz_harkd_stream', 'few_slots',
+      be32(1 << 12) + b'\0' + be16(0) + b'\0' + frame(0x8004, be16(0)) +
+      frame(0x800A, noise_reply()))
+
+# --- fuzz_harkd_dispatch: mask, pending, arg, socket mode, then frames ---
+CODES = [0x0001, 0x0003, 0x0004, 0x0005, 0x0006, 0x0007, 0x0008, 0x0009, 0x000A, 0x000B,
+         0x000C, 0x000E, 0x000F, 0x0100, 0x0101, 0x4000, 0x4001]
+
+
+def dframe(code, payload, flag=True):
+    i = CODES.index(code)
+    pick = i if (i & 1) == flag else i + 17
+    n = len(payload)
+    size = bytes([n]) if n < 0x80 else bytes([0x80]) + be16(n)
+    return bytes([pick]) + size + payload
+
+
+def from_wire(stream):
+    out = b''
+    while len(stream) >= 4:
+        code = struct.unpack('>H', stream[:2])[0] & 0x7FFF
+        n = struct.unpack('>H', stream[2:4])[0]
+        payload = stream[4:4 + n]
+        if code in CODES:
+            out += dframe(code, payload, True)
+        stream = stream[4 + n:]
+    return out
+
+
+for name, stream in REPLIES:
+    write('fuzz_harkd_dispatch', name, ALL + b'\0' + be16(0) + b'\1' + from_wire(stream))
+write('fuzz_harkd_dispatch', 'pre_enable_sent',
+      ALL + b'\2' + be16(0x0102) + b'\1' + dframe(0x0008, be16(0)))
+write('fuzz_harkd_dispatch', 'pre_enable_no_socket',
+      ALL + b'\3' + be16(0x0001) + b'\0' + dframe(0x0008, be16(0)))
+write('fuzz_harkd_dispatch', 'pre_enable_peer_closed',
+      ALL + b'\1' + be16(0x0001) + b'\2' + dframe(0x0008, be16(0)))
+write('fuzz_harkd_dispatch', 'unknown_code',
+      ALL + b'\0' + be16(0) + b'\0' + b'\xc0' + be16(0x800D) + b'\2\0\0')
+
+
+# --- fuzz_effect_command: per command: gate, code, nulls, command size,
+# command bytes, [set-parameter shape], reply size ---
+def cmd(code, data=b'', reply=0, nulls=0, shape=None):
+    if code == 5 and len(data) in (20, 24):
+        size = bytes([1 if len(data) == 24 else 0])
+    elif code == 10 and len(data) == 8:
+        size = b'\0'
+    elif len(data) < 0x80 and code not in (5, 10):
+        size = bytes([len(data)])
+    else:
+        size = b'\x80' + be16(len(data))
+    out = b'\0' + bytes([code, nulls]) + size + data
+    if code == 5 and len(data) >= 16:
+        out += bytes([0 if shape is None else shape])
+    return out + (b'\0' if reply is None else bytes([reply]))
+
+
+def param(pid, value):
+    return struct.pack('<iII', 0, 4, len(value)) + struct.pack('<i', pid) + value
+
+
+ENABLE, DISABLE = cmd(3, b''), cmd(4, b'')
+write('fuzz_effect_command', 'enable_disable_enable', ENABLE + DISABLE + ENABLE + ENABLE)
+write('fuzz_effect_command', 'set_gain_entries',
+      cmd(5, param(35, struct.pack('<ff', 0.5, 7.0))) +
+      cmd(5, param(20, struct.pack('<ff', 1.0, 1.0))) +
+      cmd(5, param(50, struct.pack('<i', 1))))
+write('fuzz_effect_command', 'set_flags',
+      cmd(5, param(-1, struct.pack('<i', 1))) + cmd(5, param(-2, struct.pack('<i', 120))) +
+      cmd(5, param(0, struct.pack('<i', 1))) + cmd(5, param(-3, struct.pack('<ii', 1, 2))) +
+      ENABLE)
+write('fuzz_effect_command', 'bad_set_param',
+      cmd(5, param(35, b'')) + cmd(5, struct.pack('<iII', 0, 8, 4) + b'\0' * 12) +
+      cmd(5, param(-1, struct.pack('<i', 1)), nulls=0x0C))
+write('fuzz_effect_command', 'config_and_volume',
+      cmd(1, b'\0' * 64) + cmd(14, b'') + cmd(10, struct.pack('<II', 5, 6)) +
+      cmd(10, b'', nulls=0xC0) + cmd(14, b'', reply=0x80) + b'\0\0')
+write('fuzz_effect_command', 'invalid_codes',
+      cmd(6, b'') + cmd(7, b'') + cmd(9, b'') + cmd(12, b'') + cmd(13, b'') + cmd(16, b'') +
+      b'\0\xe0' + be32(0x10000) + b'\0\0\0' + cmd(3, b'', nulls=0x03))

@@ -1,0 +1,319 @@
+// Effect_command with any code, command size, command data and reply size,
+// on an instance made by EffectCreate and driven through its states.
+//
+// The command data and the reply are allocated with exactly cmdSize and
+// *replySize bytes, so AddressSanitizer sees any read or write beyond them.
+// Each result is checked against the command table: the reply size never
+// changes, a refused command leaves the reply and the instance as they were,
+// and what an accepted command writes is what it must write. Enabling talks
+// to the daemon simulator running in this process, so the DSP link and the
+// client's reader thread run under the sanitizers too.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "effect/EffectHushtone.h"
+#include "fuzz/fuzz_support.h"
+#include "host/harkd-sim/harkd_sim.h"
+#include "host/kivra/kivra_stub.h"
+#include "host/testsupport/connect_redirect.h"
+
+namespace {
+
+using android::EffectHushtoneContext;
+using hushtone_fuzz::FuzzInput;
+
+constexpr int kMaxCommands = 32;
+constexpr uint32_t kMaxBytes = 1024;  // command and reply sizes beyond this are clamped
+
+HarkdSim *gSim = nullptr;
+std::string gDir;
+
+void StopSim() {
+    if (gSim != nullptr) gSim->stop();
+    if (!gDir.empty()) rmdir(gDir.c_str());
+}
+
+void StartSim() {
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp");
+    pattern += "/htfc-XXXXXX";
+    if (pattern.size() > 80) pattern = "/tmp/htfc-XXXXXX";
+    FUZZ_CHECK(mkdtemp(&pattern[0]) != nullptr);
+    gDir = pattern;
+    HarkdSimConfig config;
+    config.socketPath = gDir + "/harkd.sock";
+    config.quiet = true;
+    config.recordFrames = false;
+    gSim = new HarkdSim();  // never destroyed: the reader may run until exit
+    std::string error;
+    FUZZ_CHECK(gSim->start(config, &error));
+    connect_redirect_set_path(config.socketPath.c_str());
+    atexit(StopSim);
+}
+
+struct Bytes {
+    explicit Bytes(uint32_t n) : size(n), data(static_cast<uint8_t *>(malloc(n == 0 ? 1 : n))) {}
+    ~Bytes() { free(data); }
+    Bytes(const Bytes &) = delete;
+    Bytes &operator=(const Bytes &) = delete;
+    std::vector<uint8_t> copy() const { return std::vector<uint8_t>(data, data + size); }
+    bool same(const std::vector<uint8_t> &b) const {
+        return b.size() == size && (size == 0 || memcmp(data, b.data(), size) == 0);
+    }
+    uint32_t size;
+    uint8_t *data;
+};
+
+int32_t ReadI32(const uint8_t *p) {
+    int32_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+uint32_t ReadU32(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+// The instance's observable settings, to show that a command changed
+// nothing it must not change.
+struct Snapshot {
+    uint8_t state;
+    uint8_t force;
+    int32_t latency;
+    std::vector<uint32_t> table;
+
+    static Snapshot Of(EffectHushtoneContext *c) {
+        Snapshot s;
+        s.state = c->state.load();
+        s.force = c->forceSoftwareGain.load();
+        s.latency = c->audioLatency.load();
+        for (int i = 0; i < android::HUSHTONE_GAIN_TABLE_SIZE; ++i) {
+            float g = c->gainTable[i].gain.load();
+            float l = c->gainTable[i].speakerLevel.load();
+            uint32_t bits[2];
+            memcpy(&bits[0], &g, 4);
+            memcpy(&bits[1], &l, 4);
+            s.table.push_back(bits[0]);
+            s.table.push_back(bits[1]);
+        }
+        return s;
+    }
+    bool operator==(const Snapshot &o) const {
+        return state == o.state && force == o.force && latency == o.latency && table == o.table;
+    }
+};
+
+uint32_t PickCode(FuzzInput &in) {
+    const uint8_t kind = in.u8();
+    if (kind < 0xE0) return kind % 18;  // every standard code and a few beyond
+    return in.u32();
+}
+
+// Fills a set-parameter command: mostly a well-formed one, sometimes not.
+void FillCommand(FuzzInput &in, uint32_t code, Bytes &cmd) {
+    size_t got = in.bytes(cmd.data, cmd.size);
+    memset(cmd.data + got, 0, cmd.size - got);
+    if (code != EFFECT_CMD_SET_PARAM || cmd.size < 16) return;
+    const uint8_t shape = in.u8();
+    if ((shape & 0x03) != 0) {
+        uint32_t psize = 4;
+        memcpy(cmd.data + 4, &psize, 4);
+    }
+    if ((shape & 0x0C) != 0) {
+        static const int32_t kIds[] = {20, 35, 50, -1, -2, 0, 1, 19, 51, -3};
+        int32_t id = kIds[(shape >> 4) % (sizeof(kIds) / sizeof(kIds[0]))];
+        memcpy(cmd.data + 12, &id, 4);
+    }
+}
+
+// Mostly the size the command takes, sometimes any size at all.
+uint32_t PickCommandSize(FuzzInput &in, uint32_t code) {
+    const uint8_t how = in.u8();
+    if ((how & 0x80) != 0) return in.u16() % (kMaxBytes + 1);
+    switch (code) {
+        case EFFECT_CMD_SET_PARAM: return (how & 1) ? 24 : 20;
+        case EFFECT_CMD_SET_VOLUME: return 8;
+        default: return how & 0x7F;
+    }
+}
+
+uint32_t PickReplySize(FuzzInput &in, uint32_t code) {
+    const uint8_t how = in.u8();
+    if ((how & 0x80) != 0) return in.u16() % (kMaxBytes + 1);
+    switch (code) {
+        case EFFECT_CMD_GET_CONFIG: return sizeof(effect_config_t);
+        case EFFECT_CMD_SET_VOLUME: return 8;
+        default: return 4;
+    }
+}
+
+class Instance {
+public:
+    Instance() {
+        const effect_uuid_t uuid = gEffectHushtoneDescriptor.uuid;
+        FUZZ_CHECK(EffectCreate(&uuid, 1, 2, &handle_) == 0);
+        FUZZ_CHECK(handle_ != nullptr);
+    }
+    ~Instance() { FUZZ_CHECK(EffectRelease(handle_) == 0); }
+    Instance(const Instance &) = delete;
+    Instance &operator=(const Instance &) = delete;
+    effect_handle_t handle() const { return handle_; }
+    EffectHushtoneContext *context() const {
+        return reinterpret_cast<EffectHushtoneContext *>(handle_);
+    }
+
+private:
+    effect_handle_t handle_ = nullptr;
+};
+
+void CheckAccepted(uint32_t code, EffectHushtoneContext *c, const Bytes &cmd, bool cmdNull,
+                   const Bytes &reply, bool replyNull, bool replySizeNull,
+                   const std::vector<uint8_t> &replyBefore, const Snapshot &before,
+                   uint64_t enableCalls, uint64_t disableCalls) {
+    const Snapshot after = Snapshot::Of(c);
+    switch (code) {
+        case EFFECT_CMD_ENABLE:
+            FUZZ_CHECK(before.state == android::HUSHTONE_STATE_INITIALIZED);
+            FUZZ_CHECK(after.state == android::HUSHTONE_STATE_ACTIVE);
+            FUZZ_CHECK(ReadI32(reply.data) == 0);
+            FUZZ_CHECK(kivra_stub_count(KIVRA_STUB_ENABLE_OVERRIDE) == enableCalls + 1);
+            FUZZ_CHECK(kivra_stub_last_argument(KIVRA_STUB_SET_AUDIO_LATENCY) == after.latency);
+            return;
+        case EFFECT_CMD_DISABLE:
+            FUZZ_CHECK(before.state == android::HUSHTONE_STATE_ACTIVE);
+            FUZZ_CHECK(after.state == android::HUSHTONE_STATE_INITIALIZED);
+            FUZZ_CHECK(ReadI32(reply.data) == 0);
+            FUZZ_CHECK(kivra_stub_count(KIVRA_STUB_DISABLE_OVERRIDE) == disableCalls + 1);
+            return;
+        case EFFECT_CMD_SET_PARAM: {
+            FUZZ_CHECK(!cmdNull && (cmd.size == 20 || cmd.size == 24) && !replyNull &&
+                       !replySizeNull && reply.size == 4);
+            FUZZ_CHECK(ReadU32(cmd.data + 4) == 4);
+            const int32_t id = ReadI32(cmd.data + 12);
+            const int32_t status = ReadI32(reply.data);
+            Snapshot expected = before;
+            if (id >= 20 && id <= 50) {
+                // Both floats, bit for bit, from a command that carries both.
+                FUZZ_CHECK(cmd.size == 24 && status == 0);
+                expected.table[2 * (id - 20)] = ReadU32(cmd.data + 16);
+                expected.table[2 * (id - 20) + 1] = ReadU32(cmd.data + 20);
+            } else if (id == -1) {
+                FUZZ_CHECK(status == 0);
+                expected.force = ReadI32(cmd.data + 16) == 1 ? 1 : 0;
+            } else if (id == -2) {
+                FUZZ_CHECK(status == 0);
+                expected.latency = ReadI32(cmd.data + 16);
+            } else if (id <= 0) {
+                FUZZ_CHECK(status == -1);
+            } else {
+                FUZZ_CHECK(status == 0 || status == -1);  // ids outside the table
+            }
+            FUZZ_CHECK(after == expected);
+            return;
+        }
+        case EFFECT_CMD_SET_VOLUME:
+            FUZZ_CHECK(after == before);
+            if (!replyNull && !replySizeNull && reply.size >= 8) {
+                FUZZ_CHECK(ReadU32(reply.data) == android::HUSHTONE_UNITY_VOLUME);
+                FUZZ_CHECK(ReadU32(reply.data + 4) == android::HUSHTONE_UNITY_VOLUME);
+                FUZZ_CHECK(memcmp(reply.data + 8, replyBefore.data() + 8, reply.size - 8) == 0);
+            } else {
+                FUZZ_CHECK(reply.same(replyBefore));
+            }
+            return;
+        case EFFECT_CMD_GET_CONFIG: {
+            FUZZ_CHECK(after == before);
+            FUZZ_CHECK(!replyNull && !replySizeNull && reply.size == sizeof(effect_config_t));
+            effect_config_t config;
+            android::EffectHushtone_getConfig(c, &config);
+            FUZZ_CHECK(memcmp(reply.data, &config, sizeof(config)) == 0);
+            FUZZ_CHECK(config.outputCfg.accessMode == EFFECT_BUFFER_ACCESS_ACCUMULATE);
+            return;
+        }
+        case EFFECT_CMD_INIT:
+        case EFFECT_CMD_SET_CONFIG:
+        case EFFECT_CMD_RESET:
+        case EFFECT_CMD_GET_PARAM:
+        case EFFECT_CMD_SET_AUDIO_MODE:
+            FUZZ_CHECK(after == before);
+            FUZZ_CHECK(reply.same(replyBefore));
+            return;
+        default:
+            hushtone_fuzz::FuzzFail("a code outside the accepted set was accepted");
+    }
+}
+
+void CommandOnce(FuzzInput &in, Instance &instance) {
+    const uint32_t code = PickCode(in);
+    const uint8_t nulls = in.u8();
+    const bool selfNull = (nulls & 0x03) == 0x03;
+    const bool cmdNull = (nulls & 0x0C) == 0x0C;
+    const bool replySizeNull = (nulls & 0x30) == 0x30;
+    const bool replyNull = (nulls & 0xC0) == 0xC0;
+
+    Bytes cmd(PickCommandSize(in, code));
+    FillCommand(in, code, cmd);
+    Bytes reply(PickReplySize(in, code));
+    memset(reply.data, 0xEE, reply.size);
+    uint32_t replySize = reply.size;
+    const std::vector<uint8_t> cmdBefore = cmd.copy();
+    const std::vector<uint8_t> replyBefore = reply.copy();
+
+    EffectHushtoneContext *c = instance.context();
+    const Snapshot before = Snapshot::Of(c);
+    const uint64_t enableCalls = kivra_stub_count(KIVRA_STUB_ENABLE_OVERRIDE);
+    const uint64_t disableCalls = kivra_stub_count(KIVRA_STUB_DISABLE_OVERRIDE);
+
+    const int32_t status =
+        Effect_command(selfNull ? nullptr : instance.handle(), code, cmd.size,
+                       cmdNull ? nullptr : cmd.data, replySizeNull ? nullptr : &replySize,
+                       replyNull ? nullptr : reply.data);
+
+    FUZZ_CHECK(replySize == reply.size);  // never changed
+    FUZZ_CHECK(cmd.same(cmdBefore));      // the command data is only read
+    if (status == -22 || status == -38) {
+        FUZZ_CHECK(reply.same(replyBefore));
+        FUZZ_CHECK(Snapshot::Of(c) == before);
+        FUZZ_CHECK(kivra_stub_count(KIVRA_STUB_ENABLE_OVERRIDE) == enableCalls);
+        FUZZ_CHECK(kivra_stub_count(KIVRA_STUB_DISABLE_OVERRIDE) == disableCalls);
+        if (status == -38) {
+            FUZZ_CHECK(!selfNull && (code == EFFECT_CMD_ENABLE || code == EFFECT_CMD_DISABLE));
+            FUZZ_CHECK(!replyNull && !replySizeNull && reply.size == 4);
+        }
+        return;
+    }
+    FUZZ_CHECK(status == 0);
+    FUZZ_CHECK(!selfNull);
+    CheckAccepted(code, c, cmd, cmdNull, reply, replyNull, replySizeNull, replyBefore, before,
+                  enableCalls, disableCalls);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    hushtone_fuzz::QuietHostStandIns();
+    StartSim();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    FuzzInput in(data, size);
+    Instance instance;
+    for (int i = 0; i < kMaxCommands && !in.empty(); ++i) {
+        if ((in.u8() & 0x1F) == 0x1F) {
+            effect_descriptor_t d;
+            FUZZ_CHECK(Effect_getDescriptor(instance.handle(), &d) == 0);
+            FUZZ_CHECK(memcmp(&d, &gEffectHushtoneDescriptor, sizeof(d)) == 0);
+            continue;
+        }
+        CommandOnce(in, instance);
+    }
+    return 0;
+}

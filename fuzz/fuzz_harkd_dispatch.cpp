@@ -1,0 +1,148 @@
+// The client's dispatcher on frames parsed from the input, each payload in a
+// buffer of exactly its announced length. Every call that reaches the
+// recording table is compared with the model of the reply layouts; the
+// pre-enable completion is checked byte for byte on a real socket pair.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "fuzz/harkd_fuzz_model.h"
+#include "harkd/harkd_internal.h"
+
+namespace {
+
+using hushtone_fuzz::Call;
+using hushtone_fuzz::Expected;
+using hushtone_fuzz::FuzzInput;
+
+constexpr int kMaxFrames = 64;
+
+const uint16_t kControlCodes[3] = {HARKD_MSG_EVENT_LOG_CTRL, HARKD_MSG_AUDIO_LOG_CTRL,
+                                   HARKD_MSG_AUDIO_BUF_CTRL};
+
+// The codes of the protocol, so that most frames reach a real handler.
+const uint16_t kReplyCodes[] = {
+    HARKD_MSG_NOTIFY,          HARKD_MSG_RECOGNITION_CTRL, HARKD_MSG_MIC_TEST,
+    HARKD_MSG_SENSOR_HUB_TEST, HARKD_MSG_EVENT_LOG_CTRL,   HARKD_MSG_AUDIO_LOG_CTRL,
+    HARKD_MSG_PRE_ENABLE,      HARKD_MSG_DOCK_STATE,       HARKD_MSG_NOISE_ESTIMATE,
+    HARKD_MSG_DSP_VERSION,     HARKD_MSG_INTERRUPT_TEST,   HARKD_MSG_MODE_TIMES,
+    HARKD_MSG_KEY_VALUE,       HARKD_MSG_ACOUSTIC_MODEL,   HARKD_MSG_LANGUAGE_MODEL,
+    HARKD_MSG_LOAD_FIRMWARE,   HARKD_MSG_AUDIO_BUF_CTRL,
+};
+
+enum SocketMode { kNoSocket, kConnected, kPeerClosed, kSocketModes };
+
+// Reads whatever the client wrote to the peer end (non-blocking).
+std::vector<uint8_t> Drain(int fd) {
+    std::vector<uint8_t> bytes;
+    uint8_t buf[256];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n <= 0) break;
+        bytes.insert(bytes.end(), buf, buf + n);
+    }
+    return bytes;
+}
+
+void Mismatch(const std::vector<Call> &got, const Expected &want, uint16_t code, uint16_t len) {
+    fprintf(stderr, "frame code 0x%04x length %u\n", code, len);
+    if (want.call) hushtone_fuzz::PrintCall("expected", want.what);
+    for (const Call &c : got) hushtone_fuzz::PrintCall("got", c);
+    hushtone_fuzz::FuzzFail("dispatcher call differs from the model");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    hushtone_fuzz::QuietHostStandIns();
+    hushtone_fuzz::ExpectCallbacksOffThread(false);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    FuzzInput in(data, size);
+    const uint32_t mask = in.u32();
+    const uint8_t pendingChoice = in.u8();
+    const uint16_t pendingArg = in.u16();
+    const int socketMode = in.u8() % kSocketModes;
+
+    int fds[2] = {-1, -1};
+    if (socketMode != kNoSocket) {
+        FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
+        if (socketMode == kPeerClosed) {
+            close(fds[1]);
+            fds[1] = -1;
+        }
+    }
+    gHarkdSocket.store(fds[0]);
+    gHarkdCallbacks.store(hushtone_fuzz::RecordingTable(mask));
+    int16_t pending = -1;
+    if (pendingChoice % 4 != 0) {
+        pending = static_cast<int16_t>(kControlCodes[pendingChoice % 4 - 1]);
+        gHarkdPendingArg.store(pendingArg);
+        gHarkdPendingCmd.store(pending);
+    }
+    hushtone_fuzz::TakeCalls();
+
+    for (int f = 0; f < kMaxFrames && !in.empty(); ++f) {
+        const uint8_t pick = in.u8();
+        uint16_t code = pick < 0xC0 ? kReplyCodes[pick % (sizeof(kReplyCodes) / 2)] : in.u16();
+        if (pick & 0x01) code |= HARKD_MSG_RESPONSE_FLAG;
+        uint16_t length = static_cast<uint16_t>(in.size());
+        // The reader hands over only whole payloads.
+        if (length > in.remaining()) length = static_cast<uint16_t>(in.remaining());
+        size_t got = 0;
+        const uint8_t *bytes = in.take(length, &got);
+        uint8_t *payload = nullptr;
+        if (length > 0) {
+            payload = static_cast<uint8_t *>(malloc(length));
+            memcpy(payload, bytes, length);
+        }
+        const std::vector<uint8_t> original(bytes, bytes + length);
+
+        const int16_t pendingBefore = pending;
+        const uint16_t argBefore = gHarkdPendingArg.load();
+        Expected want = hushtone_fuzz::ModelFrame(code, original.data(), length, mask, &pending,
+                                                  socketMode == kConnected);
+        harkd_dispatch(code, payload, length);
+        free(payload);
+
+        std::vector<Call> calls = hushtone_fuzz::TakeCalls();
+        if (calls.size() != (want.call ? 1u : 0u) || (want.call && !(calls[0] == want.what))) {
+            Mismatch(calls, want, code, length);
+        }
+        FUZZ_CHECK(gHarkdPendingCmd.load() == pending);
+        if (pendingBefore > 0 && pending < 0) FUZZ_CHECK(gHarkdPendingArg.load() == 0);
+
+        if (socketMode == kConnected) {
+            std::vector<uint8_t> sent = Drain(fds[1]);
+            if (want.sendsPending) {
+                uint8_t arg[2];
+                memcpy(arg, &argBefore, sizeof(arg));  // held in wire order
+                const uint8_t frame[6] = {static_cast<uint8_t>(pendingBefore >> 8),
+                                          static_cast<uint8_t>(pendingBefore), 0, 2, arg[0],
+                                          arg[1]};
+                FUZZ_CHECK(sent.size() == sizeof(frame));
+                FUZZ_CHECK(memcmp(sent.data(), frame, sizeof(frame)) == 0);
+            } else {
+                FUZZ_CHECK(sent.empty());
+            }
+        }
+    }
+
+    gHarkdCallbacks.store(nullptr);
+    gHarkdSocket.store(-1);
+    gHarkdPendingCmd.store(-1);
+    gHarkdPendingArg.store(0);
+    for (int fd : fds) {
+        if (fd >= 0) close(fd);
+    }
+    return 0;
+}
