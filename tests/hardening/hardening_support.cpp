@@ -1,0 +1,329 @@
+#include "tests/hardening/hardening_support.h"
+
+#include <errno.h>
+#include <malloc.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "host/testsupport/connect_redirect.h"
+
+#ifndef HUSHTONE_SOAK_DEFAULT_SCALE
+#define HUSHTONE_SOAK_DEFAULT_SCALE 1.0
+#endif
+
+namespace hushtone_hardening {
+
+using Clock = std::chrono::steady_clock;
+
+bool WaitUntil(const std::function<bool()> &condition, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (Clock::now() > deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool ConnectClient(const harkd_callbacks *table) {
+    int last = 0;
+    bool ok = WaitUntil([&] {
+        last = harkd_connect_ver(HARKD_LIB_VERSION, table);
+        return last == 0;
+    });
+    if (!ok) ADD_FAILURE() << "harkd_connect_ver kept failing: " << last;
+    return ok;
+}
+
+void TimedDisconnect() {
+    const Clock::time_point start = Clock::now();
+    harkd_disconnect();
+    EXPECT_LT(SecondsSince(start), kStuckLimitMs / 1000.0) << "reader kept past the time-out";
+}
+
+uint32_t HostileSeed() {
+    const char *env = getenv("HUSHTONE_HOSTILE_SEED");
+    return env != nullptr && env[0] != '\0' ? static_cast<uint32_t>(strtoul(env, nullptr, 0))
+                                            : 20261220u;
+}
+
+Resources Sample() {
+    Resources r;
+    r.fds = hushtone_test::CountOpenFds();
+    r.threads = hushtone_test::CountThreads();
+    if (FILE *f = fopen("/proc/self/statm", "r")) {
+        long size = 0;
+        long resident = 0;
+        if (fscanf(f, "%ld %ld", &size, &resident) == 2) {
+            r.rssKb = resident * (sysconf(_SC_PAGESIZE) / 1024);
+        }
+        fclose(f);
+    }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+    struct mallinfo2 info = mallinfo2();
+    r.heapBytes = info.uordblks + info.hblkhd;
+#endif
+    return r;
+}
+
+std::string Describe(const Resources &r) {
+    char text[160];
+    snprintf(text, sizeof(text), "%d fds, %d threads, %ld kB resident, %zu heap bytes", r.fds,
+             r.threads, r.rssKb, r.heapBytes);
+    return text;
+}
+
+double SoakScale() {
+    const char *env = getenv("HUSHTONE_SOAK_SCALE");
+    if (env != nullptr && env[0] != '\0') {
+        double v = strtod(env, nullptr);
+        if (v > 0) return v;
+    }
+    return HUSHTONE_SOAK_DEFAULT_SCALE;
+}
+
+int Scaled(int base, int minimum) {
+    double n = base * SoakScale();
+    return n < minimum ? minimum : static_cast<int>(n);
+}
+
+Watchdog::Watchdog(const std::atomic<uint64_t> *progress, int limitSeconds, std::string what)
+    : progress_(progress), limitSeconds_(limitSeconds), what_(std::move(what)) {
+    thread_ = std::thread([this] { Run(); });
+}
+
+Watchdog::~Watchdog() {
+    stop_.store(true);
+    thread_.join();
+}
+
+void Watchdog::Run() {
+    uint64_t last = progress_->load();
+    auto lastChange = Clock::now();
+    while (!stop_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        uint64_t now = progress_->load();
+        if (now != last) {
+            last = now;
+            lastChange = Clock::now();
+        } else if (SecondsSince(lastChange) > limitSeconds_) {
+            fprintf(stderr, "WATCHDOG: no progress for %d s in %s (stuck at %llu): deadlock?\n",
+                    limitSeconds_, what_.c_str(), static_cast<unsigned long long>(now));
+            fflush(stderr);
+            abort();
+        }
+    }
+}
+
+namespace recorder {
+namespace {
+
+std::atomic<uint64_t> gCounts[kSlotCount];
+std::atomic<uint64_t> gStatus[kSlotCount][3];
+std::atomic<uint64_t> gBad{0};
+
+void Note(int slot, int status) {
+    gCounts[slot].fetch_add(1);
+    int index = status == 0 ? 0 : status == -5 ? 1 : status == -52 ? 2 : -1;
+    if (index < 0) {
+        gBad.fetch_add(1);
+        fprintf(stderr, "recorder: slot %d got status %d\n", slot, status);
+        return;
+    }
+    gStatus[slot][index].fetch_add(1);
+}
+
+template <int N>
+void StatusCb(int status) {
+    Note(N, status);
+}
+
+void NotifyCb() { gCounts[kNotify].fetch_add(1); }
+void DisconnectCb() { gCounts[kDisconnect].fetch_add(1); }
+
+void NoiseCb(int status, uint32_t age, uint16_t field, uint32_t *values) {
+    if (status == 0) {
+        // The 21 values and the three 16-bit fields behind them.
+        volatile uint8_t sink = 0;
+        const uint8_t *p = reinterpret_cast<const uint8_t *>(values);
+        if (p == nullptr) {
+            gBad.fetch_add(1);
+        } else {
+            for (size_t i = 0; i < 90; ++i) sink = static_cast<uint8_t>(sink ^ p[i]);
+        }
+        (void)sink;
+    } else if (age != 0 || field != 0 || values != nullptr) {
+        gBad.fetch_add(1);
+    }
+    Note(kNoiseEstimate, status);
+}
+
+void VersionCb(int status, const char *version) {
+    if ((status == 0) != (version != nullptr)) gBad.fetch_add(1);
+    if (version != nullptr) {
+        volatile char c = version[0];
+        (void)c;
+    }
+    Note(kDspVersion, status);
+}
+
+void ModeTimesCb(int status, int count, uint32_t *times) {
+    if (status == 0) {
+        if (times == nullptr || count < 1) {
+            gBad.fetch_add(1);
+        } else {
+            volatile uint32_t sink = 0;
+            for (int i = 0; i < count; ++i) sink = sink ^ times[i];
+            (void)sink;
+        }
+    } else if (count != 0 || times != nullptr) {
+        gBad.fetch_add(1);
+    }
+    Note(kModeTimes, status);
+}
+
+void KeyValueCb(int status, uint32_t first, uint32_t second) {
+    if (status != 0 && (first != 0 || second != 0)) gBad.fetch_add(1);
+    Note(kKeyValue, status);
+}
+
+const harkd_callbacks kTable = {
+    StatusCb<kLoadFirmware>, NotifyCb,  StatusCb<kAcousticModel>, StatusCb<kLanguageModel>,
+    StatusCb<kMicTest>,      StatusCb<kSensorHubTest>, StatusCb<kInterruptTest>,
+    StatusCb<kEventLogCtrl>, StatusCb<kAudioLogCtrl>,  StatusCb<kAudioBufCtrl>,
+    StatusCb<kDockState>,    StatusCb<kRecognitionCtrl>, NoiseCb, VersionCb, ModeTimesCb,
+    DisconnectCb,            KeyValueCb,
+};
+
+}  // namespace
+
+const harkd_callbacks *FullTable() { return &kTable; }
+
+void Reset() {
+    for (int s = 0; s < kSlotCount; ++s) {
+        gCounts[s].store(0);
+        for (auto &c : gStatus[s]) c.store(0);
+    }
+    gBad.store(0);
+}
+
+uint64_t Count(int slot) { return gCounts[slot].load(); }
+
+uint64_t CountStatus(int slot, int status) {
+    int index = status == 0 ? 0 : status == -5 ? 1 : 2;
+    return gStatus[slot][index].load();
+}
+
+uint64_t Total() {
+    uint64_t n = 0;
+    for (int s = 0; s < kSlotCount; ++s) {
+        if (s != kDisconnect) n += gCounts[s].load();
+    }
+    return n;
+}
+
+uint64_t BadCalls() { return gBad.load(); }
+
+std::string Summary() {
+    std::string s;
+    char part[64];
+    for (int i = 0; i < kSlotCount; ++i) {
+        snprintf(part, sizeof(part), "%s%d:%llu", i ? " " : "", i,
+                 static_cast<unsigned long long>(gCounts[i].load()));
+        s += part;
+    }
+    return s;
+}
+
+}  // namespace recorder
+
+RawPeer::RawPeer() {
+    path_ = dir_.file("harkd.sock");
+    listen_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path_.c_str(), path_.size());
+    if (bind(listen_, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        listen(listen_, 4) != 0) {
+        fprintf(stderr, "RawPeer: cannot listen on %s: %s\n", path_.c_str(), strerror(errno));
+    }
+    connect_redirect_set_path(path_.c_str());
+}
+
+RawPeer::~RawPeer() {
+    CloseClient();
+    if (listen_ >= 0) close(listen_);
+    unlink(path_.c_str());
+}
+
+bool RawPeer::Accept(int timeoutMs) {
+    CloseClient();
+    struct pollfd p = {listen_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    client_ = accept(listen_, nullptr, nullptr);
+    return client_ >= 0;
+}
+
+bool RawPeer::Write(const std::vector<uint8_t> &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(client_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::vector<uint8_t> RawPeer::ReadAvailable() {
+    std::vector<uint8_t> bytes;
+    uint8_t buf[4096];
+    for (;;) {
+        ssize_t n = recv(client_, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n <= 0) break;
+        bytes.insert(bytes.end(), buf, buf + n);
+    }
+    return bytes;
+}
+
+void RawPeer::CloseClient() {
+    if (client_ >= 0) close(client_);
+    client_ = -1;
+}
+
+std::vector<uint8_t> Frame(uint16_t code, const std::vector<uint8_t> &payload) {
+    // Sized once and filled by index: GCC 12 warns falsely about inserting
+    // into a vector built from an initializer list.
+    std::vector<uint8_t> f(4 + payload.size());
+    f[0] = static_cast<uint8_t>(code >> 8);
+    f[1] = static_cast<uint8_t>(code);
+    f[2] = static_cast<uint8_t>(payload.size() >> 8);
+    f[3] = static_cast<uint8_t>(payload.size());
+    if (!payload.empty()) memcpy(f.data() + 4, payload.data(), payload.size());
+    return f;
+}
+
+std::vector<uint8_t> NoisePayload(uint32_t age) {
+    std::vector<uint8_t> p(98, 0);
+    p[4] = static_cast<uint8_t>(age >> 24);
+    p[5] = static_cast<uint8_t>(age >> 16);
+    p[6] = static_cast<uint8_t>(age >> 8);
+    p[7] = static_cast<uint8_t>(age);
+    for (size_t i = 0; i < 21; ++i) p[8 + 4 * i + 2] = static_cast<uint8_t>(i + 1);
+    return p;
+}
+
+}  // namespace hushtone_hardening
