@@ -145,6 +145,14 @@ void handle_key_value(const harkd_callbacks *cb, const uint8_t *payload, uint16_
     cb->key_value_cb(0, harkd_get_be32(payload + 2), harkd_get_be32(payload + 6));
 }
 
+// Clears the pre-enable record if it still names `pending`. The argument is
+// cleared first, while the record is still held, so a request recorded
+// after the clear keeps its own bytes.
+void clear_pending(int16_t pending) {
+    gHarkdPendingArg.store(0, std::memory_order_relaxed);
+    gHarkdPendingCmd.compare_exchange_strong(pending, -1, std::memory_order_acq_rel);
+}
+
 // Completes the waiting control request: sends it on success, else reports
 // -5 through its slot. A reply with no request waiting is dropped.
 void handle_pre_enable(const harkd_callbacks *cb, const uint8_t *payload, uint16_t length) {
@@ -153,21 +161,19 @@ void handle_pre_enable(const harkd_callbacks *cb, const uint8_t *payload, uint16
     uint16_t arg = gHarkdPendingArg.load(std::memory_order_relaxed);
     uint16_t code = static_cast<uint16_t>(pending);
 
-    bool sent = false;
     if (status_ok(payload, length)) {
         uint8_t bytes[2];
         memcpy(bytes, &arg, sizeof(bytes));  // already in wire order
-        sent = harkd_send_message(code, sizeof(bytes), bytes) == 0;
+        if (harkd_send_message(code, sizeof(bytes), bytes) == 0) {
+            clear_pending(pending);
+            return;
+        }
     }
-    if (!sent) {
-        StatusSlot slot = status_slot(cb, code);
-        if (slot != nullptr) slot(-EIO);
-    }
-
-    // The argument is cleared while the record still names this request, so
-    // a request recorded after the clear keeps its own bytes.
-    gHarkdPendingArg.store(0, std::memory_order_relaxed);
-    gHarkdPendingCmd.compare_exchange_strong(pending, -1, std::memory_order_acq_rel);
+    // Cleared before the slot runs, so the caller may start a new exchange
+    // from its callback or as soon as it has seen the failure.
+    clear_pending(pending);
+    StatusSlot slot = status_slot(cb, code);
+    if (slot != nullptr) slot(-EIO);
 }
 
 }  // namespace
