@@ -162,7 +162,7 @@ TEST_F(ConcurrencyTest, ConcurrentSendersNeverInterleaveFrames) {
         }
     }
     for (std::thread &t : senders) t.join();
-    if (!check.errors.empty() || CountSlot(kAudioLogCtrl) < kControlRounds) {
+    if (CountSlot(kAudioLogCtrl) < static_cast<size_t>(kControlRounds)) {
         peer_->CloseClient();  // a torn stream: let the parser give up
     }
     parser.join();

@@ -39,6 +39,21 @@ int connect_when_free(const harkd_callbacks *table) {
     return r;
 }
 
+// Virtual size of the process: an exited thread that nobody joined or
+// detached keeps its stack mapped, so it shows here (and not in the task
+// list).
+long vm_size_kb() {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kb = -1;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (sscanf(line, "VmSize: %ld kB", &kb) == 1) break;
+    }
+    fclose(f);
+    return kb;
+}
+
 // Waits (bounded) until a count drops back to at most `limit`.
 template <typename F>
 int settle_to(F count, int limit) {
@@ -289,6 +304,7 @@ TEST(LostConnections, LeaveNoThreadsOrDescriptors) {
     ResetEvents();
     int fds = CountOpenFds();
     int threads = CountThreads();
+    long vmBefore = vm_size_kb();
 
     const int kRounds = 250;
     for (int i = 0; i < kRounds; ++i) {
@@ -305,6 +321,8 @@ TEST(LostConnections, LeaveNoThreadsOrDescriptors) {
     EXPECT_EQ(CountSlot(kDisconnect), static_cast<size_t>(kRounds));
     EXPECT_EQ(settle_to(CountThreads, threads), threads);
     EXPECT_EQ(settle_to(CountOpenFds, fds), fds);
+    // 250 leaked stacks would be gigabytes; a few cached ones are not.
+    EXPECT_LT(vm_size_kb() - vmBefore, 128L * 1024) << "reader stacks left behind";
 }
 
 // A SIGINT that reaches the process while no reader runs leaves the stop
