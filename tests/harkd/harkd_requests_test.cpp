@@ -167,11 +167,11 @@ TEST_F(FailedWriteTest, WriteToPeerThatStoppedReadingGivesEio) {
 TEST_F(FailedWriteTest, WriteAfterPeerClosedFailsWithoutSigpipe) {
     ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
     peer_->CloseClient();
-    // The reader may or may not have noticed the close yet: either the write
-    // fails or the table is already gone.
+    // The reader may or may not have noticed the close yet: the write fails,
+    // the socket is already gone, or the table too.
     for (int i = 0; i < 50; ++i) {
         int r = harkd_mic_test(1);
-        EXPECT_TRUE(r == -EIO || r == -EINVAL) << r;
+        EXPECT_TRUE(r == -EIO || r == -ENOTCONN || r == -EINVAL) << r;
     }
     EXPECT_TRUE(WaitForSlot(kDisconnect, 1));
 }
