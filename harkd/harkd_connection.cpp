@@ -176,6 +176,10 @@ extern "C" int harkd_connect_ver(int version, const harkd_callbacks *callbacks) 
     timeout.tv_sec = 1;
     timeout.tv_usec = 0;
     (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    // The same bound for writes: a daemon that stops reading fills the
+    // socket's buffer, and a send must then fail rather than block its
+    // caller (the audio server's command thread) for good.
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 
     pthread_mutex_lock(&gHarkdSendLock);
     gHarkdSocket.store(fd, std::memory_order_relaxed);
