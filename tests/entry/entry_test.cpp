@@ -117,7 +117,9 @@ TEST_P(DescriptorTest, HasTheExactBytes) {
     EXPECT_EQ(sizeof(effect_descriptor_t), 172u);
     EXPECT_EQ(BytesOf(d), ExpectedDescriptorBytes());
     EXPECT_EQ(BytesOf(gEffectHushtoneDescriptor), ExpectedDescriptorBytes());
-    if (h != nullptr) EXPECT_EQ(EffectRelease(h), 0);
+    if (h != nullptr) {
+        EXPECT_EQ(EffectRelease(h), 0);
+    }
     EXPECT_EQ(CountLogLinesWithPrefix(kTag, "HUSHTONE_ERROR"), 0u);
 }
 
