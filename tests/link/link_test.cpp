@@ -113,6 +113,9 @@ TEST_P(EnableTest, FollowsTheStateTable) {
     if (c.requests > 0) {
         ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, requestsBefore + c.requests, 5000));
     }
+    if (c.connections > 0) {
+        ASSERT_TRUE(sim_.waitForConnections(connectionsBefore + c.connections, 5000));
+    }
     EXPECT_EQ(gDspConnected.load(), c.connectedAfter);
     EXPECT_EQ(gDspErrorCount.load() - errorsBefore, c.errors);
     EXPECT_EQ(sim_.connectionCount() - connectionsBefore, c.connections);
@@ -195,7 +198,7 @@ TEST_F(LinkFixture, DisconnectCallbackLogsBothCountersAndTheNextEnableReconnects
     EffectHushtoneContext *second = NewContext();
     Enable(second);
     EXPECT_TRUE(gDspConnected.load());
-    EXPECT_EQ(sim_.connectionCount(), 2u);
+    EXPECT_TRUE(sim_.waitForConnections(2, 5000));
     ASSERT_TRUE(WaitUntil([&] { return Ready(second); }));
     EXPECT_EQ(second->noiseEstimate.load(), 44);
     EXPECT_EQ(first->noiseEstimate.load(), 28);
@@ -337,6 +340,7 @@ TEST_F(LinkFixture, CheckReportsTheConnection) {
     EXPECT_FALSE(check_harkd_ok());
     StartSim(Config());
     EXPECT_TRUE(check_harkd_ok());
+    ASSERT_TRUE(sim_.waitForConnections(1, 5000));
     ClearLogLines();
     EXPECT_TRUE(check_harkd_ok());
     EXPECT_TRUE(EffectLines().empty()) << "a connected link logs nothing";
