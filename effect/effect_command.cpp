@@ -20,7 +20,7 @@ const char kTag[] = "EffectHushtone";
 // Set-parameter layout: effect_param_t, one int32 id, then the value.
 constexpr uint32_t kParamIdOffset = sizeof(effect_param_t);
 constexpr uint32_t kParamValueOffset = kParamIdOffset + sizeof(int32_t);
-constexpr uint32_t kParamSizeOneWord = kParamValueOffset + sizeof(int32_t);      // 20
+constexpr uint32_t kParamSizeOneWord = kParamValueOffset + sizeof(int32_t);       // 20
 constexpr uint32_t kParamSizeTwoWords = kParamValueOffset + 2 * sizeof(int32_t);  // 24
 constexpr uint32_t kVolumeReplySize = 2 * sizeof(uint32_t);
 
@@ -58,8 +58,9 @@ int32_t disable(EffectHushtoneContext *context, uint32_t *replySize, void *pRepl
 }
 
 int32_t set_parameter_error() {
-    __android_log_print(ANDROID_LOG_ERROR, kTag,
-                        "HUSHTONE_ERROR : Effect_command cmdCode Case: EFFECT_CMD_SET_PARAM: ERROR");
+    __android_log_print(
+        ANDROID_LOG_ERROR, kTag,
+        "HUSHTONE_ERROR : Effect_command cmdCode Case: EFFECT_CMD_SET_PARAM: ERROR");
     return -22;
 }
 

@@ -49,9 +49,7 @@ const effect_descriptor_t gEffectHushtoneDescriptor = {
 };
 
 const struct effect_interface_s gEffectHushtoneInterface = {
-    Effect_process,
-    Effect_command,
-    Effect_getDescriptor,
+    Effect_process, Effect_command, Effect_getDescriptor,
     nullptr,  // no reverse stream
 };
 
@@ -73,7 +71,8 @@ int32_t EffectCreate(const effect_uuid_t *uuid, int32_t sessionId, int32_t /*ioI
         return -22;
     }
     if (!is_our_uuid(uuid)) {
-        __android_log_print(ANDROID_LOG_DEBUG, kTag, "HUSHTONE_ERROR : EffectCreate() invalid UUID");
+        __android_log_print(ANDROID_LOG_DEBUG, kTag,
+                            "HUSHTONE_ERROR : EffectCreate() invalid UUID");
         return -22;
     }
     // Value-initialised, so the fields that creation does not set start at 0.

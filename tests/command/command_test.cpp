@@ -18,7 +18,8 @@ using android::EffectHushtoneContext;
 using namespace hushtone_test;
 
 const char kTag[] = "EffectHushtone";
-const char kSetParamError[] = "HUSHTONE_ERROR : Effect_command cmdCode Case: EFFECT_CMD_SET_PARAM: ERROR";
+const char kSetParamError[] =
+    "HUSHTONE_ERROR : Effect_command cmdCode Case: EFFECT_CMD_SET_PARAM: ERROR";
 const char kPsizeError[] =
     "HUSHTONE_ERROR : Effect_command cmdCode Case: EFFECT_CMD_SET_PARAM: ERROR, psize is not "
     "sizeof(int32_t)";
@@ -170,8 +171,8 @@ CodeCase Invalid(const char *name, uint32_t code) {
 const std::vector<CodeCase> &CodeCases() {
     static const std::vector<CodeCase> cases = {
         {"Init", Plain(EFFECT_CMD_INIT), Reply(4), 0, 0, U, U, false},
-        {"SetConfig", EffectCommand{EFFECT_CMD_SET_CONFIG, OtherConfigBytes()}, Reply(4), 0, 0, U, U,
-         false},
+        {"SetConfig", EffectCommand{EFFECT_CMD_SET_CONFIG, OtherConfigBytes()}, Reply(4), 0, 0, U,
+         U, false},
         {"Reset", Plain(EFFECT_CMD_RESET), Reply(4), 0, 0, U, U, false},
         {"Enable", Enable(), Reply(4), 0, -38, Z, U, false},
         {"Disable", Disable(), Reply(4), -38, 0, U, Z, false},
@@ -180,7 +181,8 @@ const std::vector<CodeCase> &CodeCases() {
         Invalid("SetParamDeferred", EFFECT_CMD_SET_PARAM_DEFERRED),
         Invalid("SetParamCommit", EFFECT_CMD_SET_PARAM_COMMIT),
         {"GetParam",
-         EffectCommand{EFFECT_CMD_GET_PARAM, SetParamInt(android::HUSHTONE_PARAM_LAST_ESTIMATE, 0).data},
+         EffectCommand{EFFECT_CMD_GET_PARAM,
+                       SetParamInt(android::HUSHTONE_PARAM_LAST_ESTIMATE, 0).data},
          Reply(20), 0, 0, U, U, false},
         Invalid("SetDevice", EFFECT_CMD_SET_DEVICE),
         {"SetVolume", Plain(EFFECT_CMD_SET_VOLUME, 8), Reply(8), 0, 0, ReplyKind::UnityVolume,
@@ -217,7 +219,8 @@ TEST_P(CommandCodeTest, AnswersEveryCodeInBothStates) {
     EXPECT_EQ(r.replySize, c.offer.replySize) << "the reply size is never changed";
     EXPECT_EQ(r.data, c.command.data) << "the command data is never changed";
 
-    uint8_t stateAfter = active ? android::HUSHTONE_STATE_ACTIVE : android::HUSHTONE_STATE_INITIALIZED;
+    uint8_t stateAfter =
+        active ? android::HUSHTONE_STATE_ACTIVE : android::HUSHTONE_STATE_INITIALIZED;
     size_t helperCalls = 0;
     if (c.command.code == EFFECT_CMD_ENABLE && !active) {
         stateAfter = android::HUSHTONE_STATE_ACTIVE;
@@ -230,20 +233,20 @@ TEST_P(CommandCodeTest, AnswersEveryCodeInBothStates) {
     EXPECT_EQ(state(), stateAfter);
     EXPECT_EQ(kivra_stub_call_count(), helperCalls);
 
-    std::string warning = "Effect_command invalid command " +
-                          std::to_string(static_cast<int32_t>(c.command.code));
+    std::string warning =
+        "Effect_command invalid command " + std::to_string(static_cast<int32_t>(c.command.code));
     EXPECT_EQ(CountLogLines(kTag, warning, 5), c.invalid ? 1u : 0u);
     EXPECT_EQ(CountLogLinesWithPrefix(kTag, "Effect_command invalid command"), c.invalid ? 1u : 0u);
     if (c.command.code != EFFECT_CMD_SET_PARAM) ExpectSameParams(before, Params::Of(context()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, CommandCodeTest,
-    ::testing::Combine(::testing::Range<size_t>(0, CodeCases().size()), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<size_t, bool>> &info) {
-        return std::string(CodeCases()[std::get<0>(info.param)].name) +
-               (std::get<1>(info.param) ? "_Active" : "_Initialized");
-    });
+INSTANTIATE_TEST_SUITE_P(Codes, CommandCodeTest,
+                         ::testing::Combine(::testing::Range<size_t>(0, CodeCases().size()),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, bool>> &info) {
+                             return std::string(CodeCases()[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) ? "_Active" : "_Initialized");
+                         });
 
 TEST_F(CommandFixture, SetConfigLeavesTheDefaultConfiguration) {
     CommandResult set =
@@ -316,8 +319,8 @@ class CommandShapeTest : public CommandFixture,
 
 TEST_P(CommandShapeTest, RefusesBeforeLookingAtTheState) {
     const ShapeCase &c = ShapeCases()[std::get<0>(GetParam())];
-    const uint8_t wanted =
-        std::get<1>(GetParam()) ? android::HUSHTONE_STATE_ACTIVE : android::HUSHTONE_STATE_INITIALIZED;
+    const uint8_t wanted = std::get<1>(GetParam()) ? android::HUSHTONE_STATE_ACTIVE
+                                                   : android::HUSHTONE_STATE_INITIALIZED;
     GoTo(wanted);
     CommandResult r = RunCommand(handle_, c.command, c.offer);
     EXPECT_EQ(r.status, -22);
@@ -328,13 +331,13 @@ TEST_P(CommandShapeTest, RefusesBeforeLookingAtTheState) {
     EXPECT_TRUE(LogLines().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, CommandShapeTest,
-    ::testing::Combine(::testing::Range<size_t>(0, ShapeCases().size()), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<size_t, bool>> &info) {
-        return std::string(ShapeCases()[std::get<0>(info.param)].name) +
-               (std::get<1>(info.param) ? "_Active" : "_Initialized");
-    });
+INSTANTIATE_TEST_SUITE_P(Shapes, CommandShapeTest,
+                         ::testing::Combine(::testing::Range<size_t>(0, ShapeCases().size()),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, bool>> &info) {
+                             return std::string(ShapeCases()[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) ? "_Active" : "_Initialized");
+                         });
 
 // ---- Set-parameter: refused commands ----------------------------------------
 
@@ -367,8 +370,10 @@ const std::vector<BadParamCase> &BadParamCases() {
         {"NullReplySize", ParamOfSize(20), NullReplySize(), kSetParamError},
         {"Reply8", ParamOfSize(20), Reply(8), kSetParamError},
         {"Reply0", ParamOfSize(20), Reply(0), kSetParamError},
-        {"Psize8", SetParamInt(android::HUSHTONE_PARAM_AUDIO_LATENCY, 77, 8), Reply(4), kPsizeError},
-        {"Psize0", SetParamInt(android::HUSHTONE_PARAM_AUDIO_LATENCY, 77, 0), Reply(4), kPsizeError},
+        {"Psize8", SetParamInt(android::HUSHTONE_PARAM_AUDIO_LATENCY, 77, 8), Reply(4),
+         kPsizeError},
+        {"Psize0", SetParamInt(android::HUSHTONE_PARAM_AUDIO_LATENCY, 77, 0), Reply(4),
+         kPsizeError},
         {"PsizeHuge", SetParamInt(android::HUSHTONE_PARAM_AUDIO_LATENCY, 77, 0xFFFFFFFFu), Reply(4),
          kPsizeError},
         // A gain entry needs two floats; one word cannot fill it.
@@ -392,7 +397,8 @@ TEST_P(BadParamTest, RefusesAndChangesNothing) {
     ExpectSameParams(before, Params::Of(context()));
 }
 
-INSTANTIATE_TEST_SUITE_P(SetParam, BadParamTest, ::testing::Range<size_t>(0, BadParamCases().size()),
+INSTANTIATE_TEST_SUITE_P(SetParam, BadParamTest,
+                         ::testing::Range<size_t>(0, BadParamCases().size()),
                          [](const ::testing::TestParamInfo<size_t> &info) {
                              return std::string(BadParamCases()[info.param].name);
                          });
@@ -406,9 +412,9 @@ struct ParamCase {
     EffectCommand command;
     int32_t replyStatus;
     Target target;
-    int entry;           // Target::Entry
+    int entry;            // Target::Entry
     float gain, speaker;  // Target::Entry
-    int32_t value;       // Target::Force, Target::Latency
+    int32_t value;        // Target::Force, Target::Latency
 };
 
 EffectCommand TwoWords(int32_t id, int32_t first, int32_t second) {
@@ -471,13 +477,13 @@ TEST_P(ParamTest, StoresTheValueAndRepliesWithTheStatus) {
     EXPECT_TRUE(LogLines().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SetParam, ParamTest,
-    ::testing::Combine(::testing::Range<size_t>(0, ParamCases().size()), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<size_t, bool>> &info) {
-        return std::string(ParamCases()[std::get<0>(info.param)].name) +
-               (std::get<1>(info.param) ? "_Unaligned" : "_Aligned");
-    });
+INSTANTIATE_TEST_SUITE_P(SetParam, ParamTest,
+                         ::testing::Combine(::testing::Range<size_t>(0, ParamCases().size()),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, bool>> &info) {
+                             return std::string(ParamCases()[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) ? "_Unaligned" : "_Aligned");
+                         });
 
 // ---- Volume -----------------------------------------------------------------
 
@@ -522,13 +528,13 @@ TEST_P(VolumeTest, AnswersUnityWithinTheReply) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Volume, VolumeTest,
-    ::testing::Combine(::testing::Range<size_t>(0, VolumeCases().size()), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<size_t, bool>> &info) {
-        return std::string(VolumeCases()[std::get<0>(info.param)].name) +
-               (std::get<1>(info.param) ? "_Unaligned" : "_Aligned");
-    });
+INSTANTIATE_TEST_SUITE_P(Volume, VolumeTest,
+                         ::testing::Combine(::testing::Range<size_t>(0, VolumeCases().size()),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, bool>> &info) {
+                             return std::string(VolumeCases()[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) ? "_Unaligned" : "_Aligned");
+                         });
 
 TEST_F(CommandFixture, GetConfigWritesAnUnalignedReply) {
     CommandResult r = RunCommand(handle_, GetConfig(), Reply(kConfigSize), true);
@@ -599,7 +605,8 @@ TEST_P(SequenceTest, CallsTheSpeakerHelperInOrder) {
     EXPECT_EQ(CountLogLines(kTag, "EFFECT_CMD_DISABLE() OK", 3), disables);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sequences, SequenceTest, ::testing::Range<size_t>(0, SequenceCases().size()),
+INSTANTIATE_TEST_SUITE_P(Sequences, SequenceTest,
+                         ::testing::Range<size_t>(0, SequenceCases().size()),
                          [](const ::testing::TestParamInfo<size_t> &info) {
                              return std::string(SequenceCases()[info.param].name);
                          });

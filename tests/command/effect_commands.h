@@ -82,7 +82,9 @@ inline ReplyOffer ReplyWithRoom(uint32_t size, size_t capacity) {
     return ReplyOffer{size, capacity, false, false};
 }
 inline ReplyOffer NullReply(uint32_t size = 4) { return ReplyOffer{size, 0, true, false}; }
-inline ReplyOffer NullReplySize(size_t capacity = 4) { return ReplyOffer{0, capacity, false, true}; }
+inline ReplyOffer NullReplySize(size_t capacity = 4) {
+    return ReplyOffer{0, capacity, false, true};
+}
 
 inline int32_t ReplyWord(const CommandResult &r, size_t index = 0) {
     int32_t v = 0;

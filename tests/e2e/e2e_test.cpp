@@ -47,7 +47,8 @@ private:
         Library l;
         l.handle = dlopen(HUSHTONE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
         if (l.handle == nullptr) return l;
-        l.record = static_cast<audio_effect_library_t *>(dlsym(l.handle, AUDIO_EFFECT_LIBRARY_INFO_SYM_AS_STR));
+        l.record = static_cast<audio_effect_library_t *>(
+            dlsym(l.handle, AUDIO_EFFECT_LIBRARY_INFO_SYM_AS_STR));
         l.disconnect = reinterpret_cast<void (*)(void)>(dlsym(l.handle, "harkd_disconnect"));
         return l;
     }
@@ -71,7 +72,9 @@ std::string Session(effect_handle_t h) {
 size_t CountTimeOuts() {
     size_t n = 0;
     for (const LogLine &line : LogLines()) {
-        if (line.tag == kTag && line.text.find("timed out waiting for estimate") != std::string::npos) ++n;
+        if (line.tag == kTag &&
+            line.text.find("timed out waiting for estimate") != std::string::npos)
+            ++n;
     }
     return n;
 }
@@ -168,7 +171,8 @@ protected:
         size_t before = CountLogLinesWithPrefix(kTag, kDisconnectLine);
         sim_.stop();
         if (hadClient) {
-            EXPECT_TRUE(WaitUntil([&] { return CountLogLinesWithPrefix(kTag, kDisconnectLine) > before; }));
+            EXPECT_TRUE(
+                WaitUntil([&] { return CountLogLinesWithPrefix(kTag, kDisconnectLine) > before; }));
             Library::Get().disconnect();
         }
     }
@@ -256,13 +260,15 @@ TEST_F(EndToEnd, RingtoneFollowsTheDaemon) {
 
     std::vector<std::pair<int, int32_t>> commandThreadCalls;
     for (const auto &call : HelperCalls(0)) {
-        if (call.first != KIVRA_STUB_IS_RINGTONE_MODE && call.first != KIVRA_STUB_SET_RINGTONE_MODE_LEVEL) {
+        if (call.first != KIVRA_STUB_IS_RINGTONE_MODE &&
+            call.first != KIVRA_STUB_SET_RINGTONE_MODE_LEVEL) {
             commandThreadCalls.push_back(call);
         }
     }
-    EXPECT_EQ(commandThreadCalls, (std::vector<std::pair<int, int32_t>>{{KIVRA_STUB_ENABLE_OVERRIDE, 0},
-                                                                        {KIVRA_STUB_SET_AUDIO_LATENCY, 20},
-                                                                        {KIVRA_STUB_DISABLE_OVERRIDE, 0}}));
+    EXPECT_EQ(commandThreadCalls,
+              (std::vector<std::pair<int, int32_t>>{{KIVRA_STUB_ENABLE_OVERRIDE, 0},
+                                                    {KIVRA_STUB_SET_AUDIO_LATENCY, 20},
+                                                    {KIVRA_STUB_DISABLE_OVERRIDE, 0}}));
     EXPECT_EQ(ring.Release(), 0);
 }
 
@@ -276,12 +282,17 @@ TEST_F(EndToEnd, TwoInstancesAreServedByOneAnswer) {
     ASSERT_EQ(a.Send(Enable()), 0);
     ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 1, 5000));
     ASSERT_EQ(b.Send(Enable()), 0);
-    ASSERT_TRUE(WaitUntil([] { return CountLogLines(kTag, "noise list size: 2", ANDROID_LOG_DEBUG) == 1; }));
+    ASSERT_TRUE(WaitUntil(
+        [] { return CountLogLines(kTag, "noise list size: 2", ANDROID_LOG_DEBUG) == 1; }));
     EXPECT_EQ(a.ProcessedLevel(), 42);
     EXPECT_EQ(b.ProcessedLevel(), 42);
     EXPECT_EQ(sim_.counters().repliesSent, 1u);
-    EXPECT_EQ(CountLogLines(kTag, "dsp_noise_est_cb: session " + Session(a.handle()) + ", estimate received"), 1u);
-    EXPECT_EQ(CountLogLines(kTag, "dsp_noise_est_cb: session " + Session(b.handle()) + ", estimate received"), 1u);
+    EXPECT_EQ(CountLogLines(
+                  kTag, "dsp_noise_est_cb: session " + Session(a.handle()) + ", estimate received"),
+              1u);
+    EXPECT_EQ(CountLogLines(
+                  kTag, "dsp_noise_est_cb: session " + Session(b.handle()) + ", estimate received"),
+              1u);
 }
 
 TEST_F(EndToEnd, DaemonRestartedBetweenRingtones) {
@@ -294,7 +305,8 @@ TEST_F(EndToEnd, DaemonRestartedBetweenRingtones) {
         ASSERT_EQ(first.Send(Disable()), 0);
     }
     StopDaemon();
-    EXPECT_EQ(CountLogLinesWithPrefix(kTag, "received DSP disconnect callback (disconnect count "), 1u);
+    EXPECT_EQ(CountLogLinesWithPrefix(kTag, "received DSP disconnect callback (disconnect count "),
+              1u);
     StartDaemon(Config(45));
 
     Instance second(2);
@@ -319,12 +331,15 @@ TEST_F(EndToEnd, NoDaemonFirstBufferWaitsThenPlaysAtFifty) {
     EXPECT_GT(waited, 0.8);
     EXPECT_LT(waited, 5.0);
     std::string session = Session(ring.handle());
-    EXPECT_EQ(CountLogLines(kTag, "EffectHushtone_process: session " + session + ", waiting for estimate",
-                            ANDROID_LOG_DEBUG),
-              1u);
-    EXPECT_EQ(CountLogLines(kTag, "EffectHushtone_process: session " + session + ", timed out waiting for estimate",
-                            ANDROID_LOG_ERROR),
-              1u);
+    EXPECT_EQ(
+        CountLogLines(kTag, "EffectHushtone_process: session " + session + ", waiting for estimate",
+                      ANDROID_LOG_DEBUG),
+        1u);
+    EXPECT_EQ(
+        CountLogLines(
+            kTag, "EffectHushtone_process: session " + session + ", timed out waiting for estimate",
+            ANDROID_LOG_ERROR),
+        1u);
     // The wait is made once.
     EXPECT_EQ(ring.ProcessedLevel(), 50);
     EXPECT_EQ(CountLogLinesWithPrefix(kTag, "EffectHushtone_process: session"), 2u);
@@ -337,7 +352,8 @@ TEST_F(EndToEnd, ReleaseWhileTheFirstBufferWaits) {
     Instance ring(3);
     ring.SetGainTable();
     ASSERT_EQ(ring.Send(Enable()), 0);
-    std::string waiting = "EffectHushtone_process: session " + Session(ring.handle()) + ", waiting for estimate";
+    std::string waiting =
+        "EffectHushtone_process: session " + Session(ring.handle()) + ", waiting for estimate";
 
     int32_t processStatus = -1;
     std::vector<int16_t> out;

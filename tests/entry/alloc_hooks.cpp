@@ -91,7 +91,9 @@ void *operator new[](size_t size) {
     return p;
 }
 void *operator new(size_t size, const std::nothrow_t &) noexcept { return allocate_nothrow(size); }
-void *operator new[](size_t size, const std::nothrow_t &) noexcept { return allocate_nothrow(size); }
+void *operator new[](size_t size, const std::nothrow_t &) noexcept {
+    return allocate_nothrow(size);
+}
 void operator delete(void *p) noexcept { release(p); }
 void operator delete[](void *p) noexcept { release(p); }
 void operator delete(void *p, size_t) noexcept { release(p); }

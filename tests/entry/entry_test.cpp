@@ -1,6 +1,5 @@
 // Library record, descriptor, creation and release.
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <string>
@@ -23,19 +22,21 @@ const char kTag[] = "EffectHushtone";
 const char kNullPointer[] = "HUSHTONE_ERROR : EffectCreate() called with NULL pointer";
 const char kInvalidUuid[] = "HUSHTONE_ERROR : EffectCreate() invalid UUID";
 const size_t kContextSize = sizeof(EffectHushtoneContext);
-const size_t kGainTableSize = sizeof(android::HushtoneGainEntry) * android::HUSHTONE_GAIN_TABLE_SIZE;
+const size_t kGainTableSize =
+    sizeof(android::HushtoneGainEntry) * android::HUSHTONE_GAIN_TABLE_SIZE;
 
 // The 172 descriptor bytes, written out from the stored layout.
 std::vector<uint8_t> ExpectedDescriptorBytes() {
     const uint8_t head[] = {
         // type 74823d06-dd4a-11db-ba77-0002a5d5c51b
-        0x06, 0x3d, 0x82, 0x74, 0x4a, 0xdd, 0xdb, 0x11, 0x77, 0xba, 0x00, 0x02, 0xa5, 0xd5, 0xc5, 0x1b,
+        0x06, 0x3d, 0x82, 0x74, 0x4a, 0xdd, 0xdb, 0x11, 0x77, 0xba, 0x00, 0x02, 0xa5, 0xd5, 0xc5,
+        0x1b,
         // uuid bce61ec2-eca4-445c-9dcb-91cc7cce01bb
-        0xc2, 0x1e, 0xe6, 0xbc, 0xa4, 0xec, 0x5c, 0x44, 0xcb, 0x9d, 0x91, 0xcc, 0x7c, 0xce, 0x01, 0xbb,
-        0x00, 0x00, 0x02, 0x00,  // apiVersion 2.0
-        0x50, 0x00, 0x00, 0x00,  // flags: insert, last, volume control
-        0x00, 0x00,              // cpuLoad
-        0x01, 0x00,              // memoryUsage
+        0xc2, 0x1e, 0xe6, 0xbc, 0xa4, 0xec, 0x5c, 0x44, 0xcb, 0x9d, 0x91, 0xcc, 0x7c, 0xce, 0x01,
+        0xbb, 0x00, 0x00, 0x02, 0x00,  // apiVersion 2.0
+        0x50, 0x00, 0x00, 0x00,        // flags: insert, last, volume control
+        0x00, 0x00,                    // cpuLoad
+        0x01, 0x00,                    // memoryUsage
     };
     std::vector<uint8_t> bytes(head, head + sizeof(head));
     std::vector<uint8_t> name(64, 0), implementor(64, 0);
@@ -124,8 +125,10 @@ TEST_P(DescriptorTest, HasTheExactBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, DescriptorTest,
-                         ::testing::Values(DescriptorSource::Library, DescriptorSource::FreshInstance,
-                                           DescriptorSource::ActiveInstance, DescriptorSource::Table));
+                         ::testing::Values(DescriptorSource::Library,
+                                           DescriptorSource::FreshInstance,
+                                           DescriptorSource::ActiveInstance,
+                                           DescriptorSource::Table));
 
 // Every single differing byte makes another UUID; index 16 is the type UUID.
 class WrongUuidTest : public EntryTest, public ::testing::WithParamInterface<int> {
@@ -196,7 +199,8 @@ TEST_P(CreateNullTest, RefusesWithTheNullPointerLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Nulls, CreateNullTest,
-                         ::testing::Values(NullCase{"Uuid", true, false}, NullCase{"Handle", false, true},
+                         ::testing::Values(NullCase{"Uuid", true, false},
+                                           NullCase{"Handle", false, true},
                                            NullCase{"Both", true, true}),
                          [](const ::testing::TestParamInfo<NullCase> &info) {
                              return std::string(info.param.name);
@@ -234,7 +238,8 @@ TEST_F(EntryTest, TwoInstancesAreIndependent) {
     effect_handle_t b = Create();
     ASSERT_NE(a, b);
     ASSERT_EQ(SendWithStatusReply(a, Enable()), 0);
-    EXPECT_EQ(reinterpret_cast<EffectHushtoneContext *>(a)->state.load(), android::HUSHTONE_STATE_ACTIVE);
+    EXPECT_EQ(reinterpret_cast<EffectHushtoneContext *>(a)->state.load(),
+              android::HUSHTONE_STATE_ACTIVE);
     EXPECT_EQ(reinterpret_cast<EffectHushtoneContext *>(b)->state.load(),
               android::HUSHTONE_STATE_INITIALIZED);
     EXPECT_EQ(EffectRelease(a), 0);

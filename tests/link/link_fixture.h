@@ -110,7 +110,8 @@ protected:
 
     android::EffectHushtoneContext *NewContext() {
         effect_handle_t h = nullptr;
-        EXPECT_EQ(EffectCreate(&kImplementationUuid, static_cast<int32_t>(handles_.size()), 0, &h), 0);
+        EXPECT_EQ(EffectCreate(&kImplementationUuid, static_cast<int32_t>(handles_.size()), 0, &h),
+                  0);
         handles_.push_back(h);
         return reinterpret_cast<android::EffectHushtoneContext *>(h);
     }

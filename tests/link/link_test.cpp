@@ -40,20 +40,44 @@ const std::vector<EnableCase> &EnableCases() {
     static const std::vector<EnableCase> cases = {
         {"Fresh", Before::Fresh, {{D, kStale}, {D, kConnected}}, true, 0, 1, 1, true, 0},
         {"Connected", Before::Connected, {}, true, 0, 0, 1, true, 0},
-        {"NoDaemon", Before::NoDaemon, {{D, kStale}, {E, "Error -1 connecting to HARKD"}}, false, 1, 0,
-         0, false, 0},
-        {"OtherCaller", Before::OtherCaller, {{D, kStale}, {E, "Error -106 connecting to HARKD"}},
-         false, 1, 0, 0, false, 0},
+        {"NoDaemon",
+         Before::NoDaemon,
+         {{D, kStale}, {E, "Error -1 connecting to HARKD"}},
+         false,
+         1,
+         0,
+         0,
+         false,
+         0},
+        {"OtherCaller",
+         Before::OtherCaller,
+         {{D, kStale}, {E, "Error -106 connecting to HARKD"}},
+         false,
+         1,
+         0,
+         0,
+         false,
+         0},
         {"TableCleared",
          Before::TableCleared,
-         {{E, "Error -22 requesting noise estimate from DSP (error count %E)"}, {D, kStale}, {D, kConnected}},
+         {{E, "Error -22 requesting noise estimate from DSP (error count %E)"},
+          {D, kStale},
+          {D, kConnected}},
          true,
          1,
          1,
          0,
          true,
          50},
-        {"DaemonDropped", Before::DaemonDropped, {{D, kStale}, {D, kConnected}}, true, 0, 1, 1, true, 0},
+        {"DaemonDropped",
+         Before::DaemonDropped,
+         {{D, kStale}, {D, kConnected}},
+         true,
+         0,
+         1,
+         1,
+         true,
+         0},
     };
     return cases;
 }
@@ -272,7 +296,8 @@ TEST_P(ReplyTest, DeliversTheLevelWithItsLines) {
 
     Enable(context);
     ASSERT_TRUE(WaitUntil([&] { return Ready(context); }));
-    ASSERT_TRUE(WaitUntil([&] { return CountLogLinesWithPrefix(kEffectTag, "dsp_noise_est_cb") > 0; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return CountLogLinesWithPrefix(kEffectTag, "dsp_noise_est_cb") > 0; }));
 
     EXPECT_EQ(context->noiseEstimate.load(), c.expectedLevel);
     EXPECT_EQ(dsp_noise_list_size(), 0u);
@@ -286,9 +311,11 @@ TEST_P(ReplyTest, DeliversTheLevelWithItsLines) {
         expected.push_back({D, kEffectTag, "estimate: " + std::to_string(c.expectedLevel)});
     }
     expected.push_back(
-        {E, kEffectTag, "Received noise estimate (age " + std::to_string(c.status == 0 ? c.age : 0) + ")"});
+        {E, kEffectTag,
+         "Received noise estimate (age " + std::to_string(c.status == 0 ? c.age : 0) + ")"});
     expected.push_back({D, kEffectTag, "noise list size: 1"});
-    expected.push_back({E, kEffectTag, "dsp_noise_est_cb: session " + Session(context) + ", estimate received"});
+    expected.push_back(
+        {E, kEffectTag, "dsp_noise_est_cb: session " + Session(context) + ", estimate received"});
     EXPECT_TRUE(HasLinesInOrder(expected));
     EXPECT_EQ(gDspErrorCount.load() - errors, c.status != 0 ? 1u : 0u);
 }
