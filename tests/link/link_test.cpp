@@ -1,5 +1,8 @@
 // The DSP link against the daemon simulator: connection states, requests,
 // replies and their log lines.
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include "tests/link/link_fixture.h"
 
 namespace {
@@ -245,6 +248,63 @@ TEST_F(LinkFixture, FailedRequestIsServedByTheNextReply) {
     ASSERT_TRUE(WaitUntil([&] { return Ready(failed) && Ready(next); }));
     EXPECT_EQ(failed->noiseEstimate.load(), 31);
     EXPECT_EQ(next->noiseEstimate.load(), 31);
+}
+
+// A daemon that still holds the connection but no longer reads it: the
+// link's requests fail to be written while it stays connected.
+class DeafPeerTest : public LinkFixture {
+protected:
+    void TearDown() override {
+        LinkFixture::TearDown();  // disconnects first: no callback
+        if (client_ >= 0) close(client_);
+        if (listen_ >= 0) close(listen_);
+    }
+
+    void Listen() {
+        listen_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(listen_, 0);
+        sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(socketPath_.size(), sizeof(addr.sun_path));
+        memcpy(addr.sun_path, socketPath_.data(), socketPath_.size());
+        ASSERT_EQ(bind(listen_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(listen(listen_, 1), 0);
+    }
+
+    // Takes the link's pending connection and stops reading it.
+    void AcceptAndStopReading() {
+        client_ = accept(listen_, nullptr, nullptr);
+        ASSERT_GE(client_, 0);
+        ASSERT_EQ(shutdown(client_, SHUT_RD), 0);
+    }
+
+    int listen_ = -1;
+    int client_ = -1;
+};
+
+TEST_F(DeafPeerTest, FailedRequestKeepsTheConnectionAndGivesFifty) {
+    Listen();
+    Enable(NewContext());
+    ASSERT_TRUE(gDspConnected.load());
+    AcceptAndStopReading();
+
+    EffectHushtoneContext *context = NewContext();
+    uint32_t errors = gDspErrorCount.load();
+    size_t listed = dsp_noise_list_size();
+    uint64_t attempts = connect_redirect_count();
+    ClearLogLines();
+    Enable(context);
+
+    EXPECT_TRUE(gDspConnected.load()) << "only -22 makes the link reconnect";
+    EXPECT_EQ(connect_redirect_count(), attempts);
+    EXPECT_EQ(gDspErrorCount.load(), errors + 1);
+    EXPECT_EQ(dsp_noise_list_size(), listed + 1);
+    EXPECT_EQ(context->noiseEstimate.load(), 50);
+    std::vector<LogLine> lines = EffectLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].priority, E);
+    EXPECT_EQ(lines[0].text, "Error -5 requesting noise estimate from DSP (error count " +
+                                 std::to_string(errors + 1) + ")");
 }
 
 // ---- Replies -------------------------------------------------------------------------
