@@ -82,26 +82,21 @@ void FillSamples(FuzzInput &in, int16_t *samples, size_t count) {
 class Instance {
 public:
     Instance() {
-        context_ = new EffectHushtoneContext;
-        memset(static_cast<void *>(context_), 0x5A, sizeof(*context_));
-        context_->effectInterface = nullptr;  // Effect_process does not use it
-        context_->state.store(android::HUSHTONE_STATE_UNINITIALIZED);
-        context_->sessionId = 1;
-        FUZZ_CHECK(android::EffectHushtone_init(context_) == 0);
-        context_->state.store(android::HUSHTONE_STATE_INITIALIZED);
+        const effect_uuid_t uuid = gEffectHushtoneDescriptor.uuid;
+        effect_handle_t handle = nullptr;
+        FUZZ_CHECK(EffectCreate(&uuid, 1, 1, &handle) == 0);
+        context_ = reinterpret_cast<EffectHushtoneContext *>(handle);
     }
     ~Instance() {
-        dsp_cancel_noise_estimate(context_);
-        context_->state.store(android::HUSHTONE_STATE_UNINITIALIZED);
-        android::EffectHushtone_memFree(context_);
-        free(context_->workBuffer);
-        delete context_;
+        FUZZ_CHECK(EffectRelease(reinterpret_cast<effect_handle_t>(context_)) == 0);
     }
     Instance(const Instance &) = delete;
     Instance &operator=(const Instance &) = delete;
 
     EffectHushtoneContext *context() { return context_; }
 
+    // The enable command's effect on the context, with a level delivered
+    // through the waiting list at once (the daemon's part is fuzzed apart).
     void Enable(int32_t level) {
         context_->state.store(android::HUSHTONE_STATE_ACTIVE);
         context_->estimateReady.store(0);
