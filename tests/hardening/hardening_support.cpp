@@ -12,6 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HUSHTONE_SANITIZER_HEAP 1
+// From the sanitizer runtime (its header does not ship with every compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
 #include <mutex>
 
 #include "host/testsupport/connect_redirect.h"
@@ -71,11 +77,35 @@ Resources Sample() {
         }
         fclose(f);
     }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+#if defined(HUSHTONE_SANITIZER_HEAP)
+    // The sanitizer's allocator keeps freed blocks in quarantine and grows
+    // its shadow memory, so the resident set says nothing about leaks
+    // there; its count of live bytes does.
+    r.heapBytes = __sanitizer_get_current_allocated_bytes();
+    r.rssMeaningful = false;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
     struct mallinfo2 info = mallinfo2();
     r.heapBytes = info.uordblks + info.hblkhd;
 #endif
     return r;
+}
+
+void ExpectFlat(const Resources &before, const Resources &after, int cycles) {
+    // Generous bounds: a leak of one descriptor, one thread, or of a small
+    // block per cycle shows beyond them after the cycles of a soak.
+    const long kRssSlackKb = 16 * 1024;
+    const size_t kHeapSlackBytes = 64 * 1024;
+    SCOPED_TRACE("after " + std::to_string(cycles) + " cycles: " + Describe(before) + " -> " +
+                 Describe(after));
+    printf("soak: %d cycles: %s -> %s\n", cycles, Describe(before).c_str(), Describe(after).c_str());
+    EXPECT_EQ(after.fds, before.fds);
+    EXPECT_EQ(after.threads, before.threads);
+    if (before.rssMeaningful) {
+        EXPECT_LT(after.rssKb - before.rssKb, kRssSlackKb);
+    }
+    if (before.heapBytes != 0) {
+        EXPECT_LT(after.heapBytes, before.heapBytes + kHeapSlackBytes);
+    }
 }
 
 std::string Describe(const Resources &r) {

@@ -40,9 +40,13 @@ uint32_t HostileSeed();
 struct Resources {
     int fds = 0;
     int threads = 0;
-    long rssKb = 0;       // resident set, /proc/self/statm
-    size_t heapBytes = 0;  // malloc'd bytes in use (0 where the allocator cannot say)
+    long rssKb = 0;             // resident set, /proc/self/statm
+    bool rssMeaningful = true;  // false under the sanitizers (quarantine, shadow)
+    size_t heapBytes = 0;       // allocated bytes in use (0 where the allocator cannot say)
 };
+// Fails the test unless descriptors and threads are back where they were
+// and memory grew by no more than a generous slack.
+void ExpectFlat(const Resources &before, const Resources &after, int cycles);
 Resources Sample();
 std::string Describe(const Resources &r);
 

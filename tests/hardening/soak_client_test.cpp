@@ -20,22 +20,6 @@ namespace {
 using namespace hushtone_hardening;
 namespace rec = hushtone_hardening::recorder;
 
-// Generous bounds: a leak of one descriptor, one thread or a few bytes per
-// cycle shows far beyond them after thousands of cycles.
-constexpr long kRssSlackKb = 16 * 1024;
-constexpr size_t kHeapSlackBytes = 512 * 1024;
-
-void ExpectFlat(const Resources &before, const Resources &after, int cycles) {
-    SCOPED_TRACE("after " + std::to_string(cycles) + " cycles: " + Describe(before) + " -> " +
-                 Describe(after));
-    EXPECT_EQ(after.fds, before.fds);
-    EXPECT_EQ(after.threads, before.threads);
-    EXPECT_LT(after.rssKb - before.rssKb, kRssSlackKb);
-    if (before.heapBytes != 0) {
-        EXPECT_LT(after.heapBytes, before.heapBytes + kHeapSlackBytes);
-    }
-}
-
 class SoakClientTest : public ::testing::Test {
 protected:
     void SetUp() override {

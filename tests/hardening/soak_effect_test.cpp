@@ -22,8 +22,6 @@ namespace {
 using namespace hushtone_hardening;
 
 constexpr int kLevel = 41;
-constexpr long kRssSlackKb = 16 * 1024;
-constexpr size_t kHeapSlackBytes = 512 * 1024;
 
 class SoakEffectTest : public ::testing::Test {
 protected:
@@ -97,15 +95,7 @@ TEST_F(SoakEffectTest, InstanceLifecyclesLeaveNothingBehind) {
         Cycle(i);
         if (HasFatalFailure()) return;
     }
-    const Resources after = Settled(threads);
-    SCOPED_TRACE("after " + std::to_string(cycles) + " cycles: " + Describe(before) + " -> " +
-                 Describe(after));
-    EXPECT_EQ(after.fds, before.fds);
-    EXPECT_EQ(after.threads, before.threads);
-    EXPECT_LT(after.rssKb - before.rssKb, kRssSlackKb);
-    if (before.heapBytes != 0) {
-        EXPECT_LT(after.heapBytes, before.heapBytes + kHeapSlackBytes);
-    }
+    ExpectFlat(before, Settled(threads), cycles);
     // Every interruption was followed by a reconnection on the next enable.
     EXPECT_GE(connect_redirect_count() - connections, static_cast<uint64_t>(cycles / 97));
     EXPECT_EQ(dsp_noise_list_size(), 0u);
