@@ -87,6 +87,9 @@ Resources Sample() {
     struct mallinfo2 info = mallinfo2();
     r.heapBytes = info.uordblks + info.hblkhd;
 #endif
+#if defined(HUSHTONE_EMULATED)
+    r.rssMeaningful = false;
+#endif
     return r;
 }
 
