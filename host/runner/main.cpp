@@ -67,6 +67,9 @@ int main(int argc, char **argv) {
     }
     RunInputs inputs;
     if (!prepare_inputs(options, &inputs, &error)) return fail(error);
+    // Refuse an unwritable result before anything runs.
+    const std::string &result = options.sweep ? options.plot : options.output;
+    if (!check_output_folder(result, &error)) return fail(error);
     if (options.sweep) return run_sweep(options, inputs);
     return run_single(options, inputs);
 }

@@ -52,9 +52,10 @@ Layout make_layout(const PlotData &data) {
         lo -= 1;
         hi += 1;
     }
-    l.xMin = lo;
-    l.xMax = hi;
-    l.xStep = (hi - lo) > 15 ? 5 : ((hi - lo) > 6 ? 2 : 1);
+    // A level of room on either side keeps the end points off the frame.
+    l.xMin = lo - 1;
+    l.xMax = hi + 1;
+    l.xStep = (hi - lo) >= 15 ? 5 : ((hi - lo) > 6 ? 2 : 1);
     double span = std::max(6.0, yHi - yLo);
     l.yStep = span > 24 ? 6 : 3;
     l.yMin = floor((yLo - 1.5) / l.yStep) * l.yStep;

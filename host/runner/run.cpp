@@ -149,6 +149,13 @@ bool run_once(const Options &options, const RunInputs &inputs, Pcm16Stereo *outp
               std::string *error) {
     // The library's log goes to memory only; the report shows it on request.
     hostlog_set_echo(0);
+    // The library first: nothing in it runs before an instance is enabled,
+    // and a library that cannot be used needs no daemon.
+    std::string path = options.library.empty() ? default_library_path() : options.library;
+    LoadedLibrary library;
+    if (!load_effect_library(path, &library, error)) return false;
+    fill_library_facts(path, library, result);
+
     SimulatedDaemon daemon;
     if (options.daemonSocket.empty()) {
         std::string simulator = options.simulator.empty() ? default_simulator_path() : options.simulator;
@@ -159,11 +166,6 @@ bool run_once(const Options &options, const RunInputs &inputs, Pcm16Stereo *outp
         connect_redirect_set_path(options.daemonSocket.c_str());
         result->daemonDescription = "running daemon at " + options.daemonSocket;
     }
-
-    std::string path = options.library.empty() ? default_library_path() : options.library;
-    LoadedLibrary library;
-    if (!load_effect_library(path, &library, error)) return false;
-    fill_library_facts(path, library, result);
 
     EffectSettings settings;
     settings.gainTable = inputs.gainTable;

@@ -34,6 +34,24 @@ void set_default_mode(int fd) {
 
 }  // namespace
 
+bool check_output_folder(const std::string &path, std::string *error) {
+    std::string folder = folder_of(path);
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0) {
+        *error = "cannot write " + path + ": " + strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *error = "cannot write " + path + ": " + strerror(ENOTDIR);
+        return false;
+    }
+    if (access(folder.c_str(), W_OK) != 0) {
+        *error = "cannot write " + path + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 bool read_audio_file(const std::string &path, const char *what, FloatAudio *audio,
                      std::string *error) {
     struct stat st;

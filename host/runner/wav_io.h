@@ -23,4 +23,8 @@ bool read_audio_file(const std::string &path, const char *what, FloatAudio *audi
 // failure nothing is left behind and `path` is untouched.
 bool write_wav_atomically(const std::string &path, const Pcm16Stereo &audio, std::string *error);
 
+// Whether a file can be created next to `path` (its folder exists and is
+// writable); if not, `error` says why, naming `path`.
+bool check_output_folder(const std::string &path, std::string *error);
+
 }  // namespace hushtone_runner
