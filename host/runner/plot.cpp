@@ -59,7 +59,7 @@ Layout make_layout(const PlotData &data) {
     double span = std::max(6.0, yHi - yLo);
     l.yStep = span > 24 ? 6 : 3;
     l.yMin = floor((yLo - 1.5) / l.yStep) * l.yStep;
-    l.yMax = ceil((yHi + 1.5) / l.yStep) * l.yStep;
+    l.yMax = ceil((yHi + 2.0) / l.yStep) * l.yStep;
     return l;
 }
 
@@ -129,6 +129,16 @@ public:
             square(static_cast<int>(lround(x0 + (x1 - x0) * t)), static_cast<int>(lround(y0 + (y1 - y0) * t)),
                    thickness, c);
         }
+    }
+    // A white box with a frame.
+    void box(double x, double y, int w, int h, uint32_t frame) {
+        int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
+        for (int dy = 0; dy <= h; ++dy)
+            for (int dx = 0; dx <= w; ++dx) dot(x0 + dx, y0 + dy, 0);
+        line(x0, y0, x0 + w, y0, 1, frame);
+        line(x0, y0 + h, x0 + w, y0 + h, 1, frame);
+        line(x0, y0, x0, y0 + h, 1, frame);
+        line(x0 + w, y0, x0 + w, y0 + h, 1, frame);
     }
     void disc(double cx, double cy, int radius, uint32_t rgb) {
         uint8_t c = colour(rgb);
@@ -216,7 +226,9 @@ std::string render_svg(const PlotData &data) {
              fmt("room level %.0f: ", p.roomLevel) + escape_xml(isinf(p.outputDbfs) ? "-inf" : fmt("%.1f", p.outputDbfs)) +
              " dBFS RMS" + (p.fallback ? " (fallback to level 50)" : "") + "</title></circle>\n";
     }
-    double lx = kLeft + 16, ly = kTop + 18;
+    double lx = kWidth - kRight - 130, ly = kHeight - kBottom - 46;
+    s += fmt("<rect x=\"%.0f\" y=\"%.0f\" width=\"118\" height=\"42\" fill=\"white\" stroke=\"", lx - 8, ly - 12) +
+         css(kGridColour) + "\"/>\n";
     s += fmt("<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke-width=\"3\" stroke=\"", lx, ly, lx + 30, ly) +
          css(kOutputColour) + "\"/>\n";
     s += fmt("<text x=\"%.0f\" y=\"%.0f\" font-size=\"13\">output</text>\n", lx + 38, ly + 4);
@@ -258,7 +270,8 @@ std::vector<uint8_t> render_png(const PlotData &data) {
     for (const PlotPoint &p : data.points) {
         c.disc(l.px(p.roomLevel), l.py(p.outputDbfs), 5, p.fallback ? kFallbackColour : kOutputColour);
     }
-    double lx = kLeft + 16, ly = kTop + 18;
+    double lx = kWidth - kRight - 130, ly = kHeight - kBottom - 46;
+    c.box(lx - 8, ly - 12, 118, 46, kGridColour);
     c.line(lx, ly, lx + 30, ly, 3, kOutputColour);
     c.text(lx + 38, ly - 7, "output", 2, kAxisColour);
     c.line(lx, ly + 22, lx + 30, ly + 22, 2, kInputColour, 8);

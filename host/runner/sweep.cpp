@@ -140,10 +140,15 @@ std::string table_row(const SweepPoint &p) {
         snprintf(c, sizeof(c), "%+.1f", p.outputDbfs - p.inputDbfs);
         change = c;
     }
-    snprintf(text, sizeof(text), "%10d  %10u  %5d%s %-8s %6.4f  %7d  %11s  %9s  %7lld\n", p.roomLevel, p.raw,
-             p.level, p.fallback ? "*" : " ", p.speakerHelper ? "helper" : "software",
-             static_cast<double>(p.gain), p.speakerLevel, format_db(p.outputDbfs).c_str(), change.c_str(),
-             p.medianNs);
+    char gain[32] = "-", speaker[32] = "-";
+    if (p.speakerHelper) {
+        snprintf(speaker, sizeof(speaker), "%d", static_cast<int>(p.speakerLevel));
+    } else {
+        snprintf(gain, sizeof(gain), "%.4f", static_cast<double>(p.gain));
+    }
+    snprintf(text, sizeof(text), "%10d  %10u  %5d%s %-8s %6s  %7s  %11s  %9s  %7lld\n", p.roomLevel, p.raw,
+             p.level, p.fallback ? "*" : " ", p.speakerHelper ? "helper" : "software", gain, speaker,
+             format_db(p.outputDbfs).c_str(), change.c_str(), p.medianNs);
     return text;
 }
 
