@@ -1,0 +1,725 @@
+#include "host/harkd-sim/harkd_sim.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <math.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadChunk = 65536;
+constexpr size_t kHeaderSize = 4;
+constexpr uint32_t kMaxRaw = 0xFFFFFFu;  // raw * 256 must fit in 32 bits
+constexpr uint32_t kPreEnableValue = 2000000;
+constexpr size_t kLoggedBytes = 16;
+
+void put16(std::vector<uint8_t> &b, size_t at, uint16_t v) {
+    b[at] = static_cast<uint8_t>(v >> 8);
+    b[at + 1] = static_cast<uint8_t>(v);
+}
+
+void put32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
+    b[at] = static_cast<uint8_t>(v >> 24);
+    b[at + 1] = static_cast<uint8_t>(v >> 16);
+    b[at + 2] = static_cast<uint8_t>(v >> 8);
+    b[at + 3] = static_cast<uint8_t>(v);
+}
+
+uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+uint32_t get32(const uint8_t *p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+std::vector<uint8_t> makeFrame(uint16_t code, uint16_t length, const uint8_t *payload, size_t n) {
+    std::vector<uint8_t> f(kHeaderSize + n);
+    put16(f, 0, code);
+    put16(f, 2, length);
+    if (n > 0) memcpy(&f[kHeaderSize], payload, n);
+    return f;
+}
+
+bool isControlCode(uint16_t code) {
+    return code == kSimMsgEventLogCtrl || code == kSimMsgAudioLogCtrl || code == kSimMsgAudioBufCtrl;
+}
+
+uint32_t xorshift32(uint32_t &state) {
+    uint32_t x = state;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    state = x;
+    return x;
+}
+
+uint32_t seedState(uint32_t seed) { return seed == 0 ? 0x9E3779B9u : seed; }
+
+}  // namespace
+
+bool harkd_sim_is_request_code(uint16_t code) {
+    switch (code) {
+        case kSimMsgRecognitionCtrl:
+        case kSimMsgMicTest:
+        case kSimMsgSensorHubTest:
+        case kSimMsgEventLogCtrl:
+        case kSimMsgAudioLogCtrl:
+        case kSimMsgPreEnable:
+        case kSimMsgDockState:
+        case kSimMsgNoiseEstimate:
+        case kSimMsgDspVersion:
+        case kSimMsgInterruptTest:
+        case kSimMsgModeTimes:
+        case kSimMsgKeyValue:
+        case kSimMsgAcousticModel:
+        case kSimMsgLanguageModel:
+        case kSimMsgLoadFirmware:
+        case kSimMsgAudioBufCtrl:
+            return true;
+        default:
+            return false;
+    }
+}
+
+uint32_t harkd_sim_raw_for_level(int level) {
+    if (level <= 0) return 1;
+    if (level >= 72) return kMaxRaw;
+    double raw = round(pow(10.0, level / 10.0));
+    return raw >= kMaxRaw ? kMaxRaw : static_cast<uint32_t>(raw);
+}
+
+std::array<uint32_t, kSimNoiseValueCount> harkd_sim_values_for_raw(uint32_t raw) {
+    std::array<uint32_t, kSimNoiseValueCount> v{};
+    for (size_t i = 0; i < v.size(); ++i) v[i] = 0x00F00000u + static_cast<uint32_t>(i);
+    const uint32_t total = std::min(raw, kMaxRaw) * 256u;
+    for (uint32_t i = 0; i < 6; ++i) v[3 + i] = total / 6 + (i < total % 6 ? 1 : 0);
+    return v;
+}
+
+const char *harkd_sim_fault_name(SimFaultMode mode) {
+    switch (mode) {
+        case SimFaultMode::None: return "none";
+        case SimFaultMode::NoAnswer: return "no-answer";
+        case SimFaultMode::Status: return "status";
+        case SimFaultMode::Short: return "short";
+        case SimFaultMode::PartialClose: return "partial-close";
+        case SimFaultMode::Garbage: return "garbage";
+    }
+    return "?";
+}
+
+struct HarkdSim::Connection {
+    int fd = -1;
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> out;
+    size_t outPos = 0;
+    bool closeAfterFlush = false;
+    uint64_t frames = 0;
+    bool expectingControl = false;
+    // A reply held back by a delay; no further frame is handled until it is
+    // released, so replies keep the order of their requests.
+    bool hasDelayed = false;
+    Clock::time_point due;
+    std::vector<uint8_t> delayedBytes;
+    bool delayedClose = false;
+};
+
+HarkdSim::HarkdSim() = default;
+
+HarkdSim::~HarkdSim() { stop(); }
+
+bool HarkdSim::start(const HarkdSimConfig &config, std::string *error) {
+    auto fail = [&](const std::string &msg) {
+        if (error != nullptr) *error = msg;
+        if (listenFd_ >= 0) close(listenFd_);
+        if (wakeRead_ >= 0) close(wakeRead_);
+        if (wakeWrite_ >= 0) close(wakeWrite_);
+        listenFd_ = wakeRead_ = wakeWrite_ = -1;
+        return false;
+    };
+    if (running()) return fail("already running");
+    const std::string &path = config.socketPath;
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    if (path.empty()) return fail("no socket path");
+    if (path.size() >= sizeof(addr.sun_path)) return fail("socket path too long: " + path);
+    memcpy(addr.sun_path, path.c_str(), path.size());
+
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) return fail("refusing to replace non-socket file " + path);
+        if (unlink(path.c_str()) != 0) return fail("cannot remove stale socket " + path + ": " + strerror(errno));
+    }
+    listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listenFd_ < 0) return fail(std::string("socket: ") + strerror(errno));
+    if (bind(listenFd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0)
+        return fail("bind " + path + ": " + strerror(errno));
+    if (listen(listenFd_, 8) != 0) {
+        int e = errno;
+        unlink(path.c_str());
+        return fail(std::string("listen: ") + strerror(e));
+    }
+    if (stat(path.c_str(), &st) != 0) {
+        int e = errno;
+        return fail("stat " + path + ": " + strerror(e));
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        int e = errno;
+        unlink(path.c_str());
+        return fail(std::string("pipe: ") + strerror(e));
+    }
+    wakeRead_ = fds[0];
+    wakeWrite_ = fds[1];
+
+    if (!config.logPath.empty()) {
+        log_ = fopen(config.logPath.c_str(), "ae");
+        if (log_ == nullptr) {
+            int e = errno;
+            unlink(path.c_str());
+            return fail("cannot open log " + config.logPath + ": " + strerror(e));
+        }
+        ownLog_ = true;
+    } else {
+        log_ = stderr;
+        ownLog_ = false;
+    }
+    socketPath_ = path;
+    socketInode_ = st.st_ino;
+    quiet_ = config.quiet;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        config_ = config;
+        ruleHits_.assign(config.faults.size(), 0);
+        frames_.clear();
+        counters_ = SimCounters{};
+        pendingOut_.clear();
+        dropRequested_ = stopRequested_ = clientConnected_ = false;
+        running_ = true;
+    }
+    rngState_ = seedState(config.seed);
+    thread_ = std::thread(&HarkdSim::run, this);
+    return true;
+}
+
+void HarkdSim::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!running_) return;
+        stopRequested_ = true;
+        wake();
+    }
+    if (thread_.joinable()) thread_.join();
+    {
+        // Other threads only wake the thread while running_ holds, under the
+        // lock, so the pipe can be closed once it is cleared.
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = false;
+        clientConnected_ = false;
+        changed_.notify_all();
+    }
+    close(listenFd_);
+    close(wakeRead_);
+    close(wakeWrite_);
+    listenFd_ = wakeRead_ = wakeWrite_ = -1;
+    // Remove the socket file only if it is still the one this run created.
+    struct stat st;
+    if (lstat(socketPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == socketInode_)
+        unlink(socketPath_.c_str());
+    if (ownLog_ && log_ != nullptr) fclose(log_);
+    log_ = nullptr;
+    ownLog_ = false;
+}
+
+bool HarkdSim::running() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_;
+}
+
+// Called with mutex_ held.
+void HarkdSim::wake() {
+    if (wakeWrite_ < 0) return;
+    const char b = 1;
+    // A full pipe already holds a wake-up; nothing else can fail here.
+    ssize_t r = write(wakeWrite_, &b, 1);
+    (void)r;
+}
+
+void HarkdSim::dropClient() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!running_ || !clientConnected_) return;
+        dropRequested_ = true;
+        wake();
+    }
+}
+
+bool HarkdSim::queueOutput(std::vector<uint8_t> bytes, bool isNotify) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!running_ || !clientConnected_) return false;
+        pendingOut_.insert(pendingOut_.end(), bytes.begin(), bytes.end());
+        if (isNotify) ++counters_.notificationsSent;
+        wake();
+    }
+    return true;
+}
+
+bool HarkdSim::sendNotify(uint8_t kind) {
+    const uint8_t payload[2] = {0, kind};
+    return queueOutput(makeFrame(kSimMsgNotify, 2, payload, 2), true);
+}
+
+bool HarkdSim::sendRaw(const std::vector<uint8_t> &bytes) { return queueOutput(bytes, false); }
+
+void HarkdSim::setConfig(const HarkdSimConfig &config) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string path = config_.socketPath;
+    const std::string logPath = config_.logPath;
+    config_ = config;
+    config_.socketPath = path;
+    config_.logPath = logPath;
+    ruleHits_.assign(config_.faults.size(), 0);
+    quiet_ = config_.quiet;
+    rngState_ = seedState(config_.seed);
+}
+
+HarkdSimConfig HarkdSim::config() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return config_;
+}
+
+void HarkdSim::setLevel(int level) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    config_.noiseSource = SimNoiseSource::Level;
+    config_.level = level;
+}
+
+void HarkdSim::setRawNoise(uint32_t raw) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    config_.noiseSource = SimNoiseSource::Raw;
+    config_.raw = raw;
+}
+
+void HarkdSim::setValues(const std::array<uint32_t, kSimNoiseValueCount> &values) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    config_.noiseSource = SimNoiseSource::Values;
+    config_.values = values;
+}
+
+void HarkdSim::setAge(uint32_t age) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    config_.age = age;
+}
+
+void HarkdSim::setFaults(const std::vector<SimFault> &faults) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    config_.faults = faults;
+    ruleHits_.assign(faults.size(), 0);
+}
+
+SimCounters HarkdSim::counters() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counters_;
+}
+
+uint64_t HarkdSim::connectionCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counters_.connections;
+}
+
+bool HarkdSim::clientConnected() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clientConnected_;
+}
+
+std::vector<SimReceivedFrame> HarkdSim::frames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+}
+
+size_t HarkdSim::frameCount(uint16_t code) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count_if(frames_.begin(), frames_.end(),
+                                             [code](const SimReceivedFrame &f) { return f.code == code; }));
+}
+
+void HarkdSim::clearFrames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.clear();
+}
+
+bool HarkdSim::waitForFrames(uint16_t code, size_t n, int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        size_t seen = 0;
+        for (const SimReceivedFrame &f : frames_) seen += f.code == code ? 1 : 0;
+        return seen >= n;
+    });
+}
+
+bool HarkdSim::waitForConnections(uint64_t n, int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return counters_.connections >= n; });
+}
+
+bool HarkdSim::waitForNoClient(int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !clientConnected_; });
+}
+
+void HarkdSim::logLine(const char *fmt, ...) {
+    if (quiet_ || log_ == nullptr) return;
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    fprintf(log_, "harkd-sim: %s\n", line);
+    fflush(log_);
+}
+
+// ---- the thread ----
+
+void HarkdSim::run() {
+    for (;;) {
+        bool drop = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopRequested_) break;
+            drop = dropRequested_;
+            dropRequested_ = false;
+            if (client_ && !pendingOut_.empty()) {
+                client_->out.insert(client_->out.end(), pendingOut_.begin(), pendingOut_.end());
+            }
+            pendingOut_.clear();
+        }
+        if (drop && client_) closeClient("dropped");
+        if (client_) releaseDelayed();
+        if (client_ && !flushClient()) closeClient("write failed");
+        if (client_ && client_->closeAfterFlush && !client_->hasDelayed && client_->outPos >= client_->out.size())
+            closeClient("closing as configured");
+
+        struct pollfd pfds[2];
+        pfds[0] = {wakeRead_, POLLIN, 0};
+        pfds[1] = {client_ ? client_->fd : listenFd_, POLLIN, 0};
+        if (client_) {
+            short events = 0;
+            if (!client_->hasDelayed && !client_->closeAfterFlush) events |= POLLIN;
+            if (client_->outPos < client_->out.size()) events |= POLLOUT;
+            pfds[1].events = events;
+        }
+        int r = poll(pfds, 2, pollTimeoutMs());
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            logLine("poll failed: %s", strerror(errno));
+            break;
+        }
+        if (pfds[0].revents & POLLIN) {
+            char buf[64];
+            while (read(wakeRead_, buf, sizeof(buf)) > 0) {
+            }
+        }
+        if (!client_) {
+            if (pfds[1].revents & POLLIN) acceptClient();
+            continue;
+        }
+        const short rev = pfds[1].revents;
+        if ((rev & POLLOUT) && !flushClient()) {
+            closeClient("write failed");
+            continue;
+        }
+        if (rev & (POLLIN | POLLHUP | POLLERR)) {
+            if (pfds[1].events & POLLIN) {
+                if (!readClient()) closeClient("peer closed");
+            } else if (rev & (POLLHUP | POLLERR)) {
+                closeClient("peer gone");
+            }
+        }
+    }
+    if (client_) closeClient("stopping");
+}
+
+int HarkdSim::pollTimeoutMs() const {
+    if (!client_ || !client_->hasDelayed) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(client_->due - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > 1000 * 60 * 60 ? 1000 * 60 * 60 : static_cast<int>(left) + 1;
+}
+
+void HarkdSim::acceptClient() {
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    client_.reset(new Connection);
+    client_->fd = fd;
+    uint64_t n;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        n = ++counters_.connections;
+        clientConnected_ = true;
+        changed_.notify_all();
+    }
+    logLine("client connected (connection %llu)", static_cast<unsigned long long>(n));
+}
+
+void HarkdSim::closeClient(const char *why) {
+    if (!client_) return;
+    close(client_->fd);
+    client_.reset();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clientConnected_ = false;
+        pendingOut_.clear();
+        changed_.notify_all();
+    }
+    logLine("client disconnected (%s)", why);
+}
+
+bool HarkdSim::flushClient() {
+    Connection &c = *client_;
+    while (c.outPos < c.out.size()) {
+        ssize_t n = send(c.fd, &c.out[c.outPos], c.out.size() - c.outPos, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c.outPos += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true;
+        } else {
+            return false;
+        }
+    }
+    c.out.clear();
+    c.outPos = 0;
+    return true;
+}
+
+// Reads what is there (one chunk) and handles every complete frame.
+bool HarkdSim::readClient() {
+    Connection &c = *client_;
+    const size_t old = c.in.size();
+    c.in.resize(old + kReadChunk);
+    ssize_t n;
+    do {
+        n = recv(c.fd, &c.in[old], kReadChunk, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        c.in.resize(old);
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    c.in.resize(old + static_cast<size_t>(n));
+    if (n == 0) {
+        if (!c.in.empty()) logLine("peer closed with %zu bytes of an unfinished frame", c.in.size());
+        return false;
+    }
+    size_t pos = 0;
+    while (client_ && !client_->hasDelayed && !client_->closeAfterFlush && c.in.size() - pos >= kHeaderSize) {
+        const uint16_t code = get16(&c.in[pos]);
+        const uint16_t len = get16(&c.in[pos + 2]);
+        if (c.in.size() - pos < kHeaderSize + len) break;
+        std::vector<uint8_t> payload(c.in.begin() + static_cast<std::ptrdiff_t>(pos + kHeaderSize),
+                                     c.in.begin() + static_cast<std::ptrdiff_t>(pos + kHeaderSize + len));
+        pos += kHeaderSize + len;
+        handleFrame(code, payload);
+    }
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(pos));
+    return true;
+}
+
+// Sends a held-back reply once its time has come, then handles the frames
+// that arrived meanwhile.
+void HarkdSim::releaseDelayed() {
+    Connection &c = *client_;
+    if (!c.hasDelayed || Clock::now() < c.due) return;
+    c.hasDelayed = false;
+    c.out.insert(c.out.end(), c.delayedBytes.begin(), c.delayedBytes.end());
+    c.delayedBytes.clear();
+    if (c.delayedClose) c.closeAfterFlush = true;
+    size_t pos = 0;
+    while (!c.hasDelayed && !c.closeAfterFlush && c.in.size() - pos >= kHeaderSize) {
+        const uint16_t len = get16(&c.in[pos + 2]);
+        if (c.in.size() - pos < kHeaderSize + len) break;
+        const uint16_t code = get16(&c.in[pos]);
+        std::vector<uint8_t> payload(c.in.begin() + static_cast<std::ptrdiff_t>(pos + kHeaderSize),
+                                     c.in.begin() + static_cast<std::ptrdiff_t>(pos + kHeaderSize + len));
+        pos += kHeaderSize + len;
+        handleFrame(code, payload);
+    }
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+const SimFault *HarkdSim::pickFault(uint16_t code, HarkdSimConfig &snapshot) {
+    // Called with mutex_ held; the snapshot holds the rules.
+    for (size_t i = 0; i < snapshot.faults.size() && i < ruleHits_.size(); ++i) {
+        const SimFault &rule = snapshot.faults[i];
+        if (rule.code != kSimAnyCode && rule.code != static_cast<int32_t>(code)) continue;
+        const uint32_t seen = ruleHits_[i]++;
+        if (seen < rule.skip) continue;
+        if (rule.times != 0 && seen - rule.skip >= rule.times) continue;
+        return &rule;
+    }
+    return nullptr;
+}
+
+void HarkdSim::handleFrame(uint16_t code, const std::vector<uint8_t> &payload) {
+    HarkdSimConfig cfg;
+    SimFault fault;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (config_.recordFrames) frames_.push_back(SimReceivedFrame{code, payload});
+        ++counters_.framesReceived;
+        cfg = config_;
+        if (harkd_sim_is_request_code(code)) {
+            const SimFault *f = pickFault(code, cfg);
+            if (f != nullptr) fault = *f;
+        } else {
+            ++counters_.unknownFrames;
+        }
+        changed_.notify_all();
+    }
+    Connection &c = *client_;
+    ++c.frames;
+
+    char hex[kLoggedBytes * 3 + 4];
+    size_t at = 0;
+    for (size_t i = 0; i < payload.size() && i < kLoggedBytes; ++i)
+        at += static_cast<size_t>(snprintf(hex + at, sizeof(hex) - at, i ? " %02x" : "%02x", payload[i]));
+    if (payload.size() > kLoggedBytes) snprintf(hex + at, sizeof(hex) - at, " ..");
+    if (payload.empty()) snprintf(hex, sizeof(hex), "-");
+    logLine("recv code=0x%04X len=%zu data=%s", code, payload.size(), hex);
+
+    if (!harkd_sim_is_request_code(code)) {
+        logLine("no reply: code 0x%04X is not a request", code);
+    } else {
+        if (code == kSimMsgPreEnable && (payload.size() != 4 || get32(payload.data()) != kPreEnableValue))
+            logLine("pre-enable request with an unexpected payload");
+        if (isControlCode(code) && c.expectingControl) {
+            c.expectingControl = false;
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counters_.preEnableCompleted;
+        }
+        deliver(code, buildReply(code, payload, cfg), fault);
+        if (code == kSimMsgPreEnable && fault.mode == SimFaultMode::None) c.expectingControl = true;
+    }
+    if (cfg.closeAfter != 0 && c.frames >= cfg.closeAfter) {
+        if (c.hasDelayed) {
+            c.delayedClose = true;
+        } else {
+            c.closeAfterFlush = true;
+        }
+    }
+}
+
+std::vector<uint8_t> HarkdSim::buildReply(uint16_t code, const std::vector<uint8_t> &request,
+                                          const HarkdSimConfig &cfg) const {
+    std::vector<uint8_t> p(2, 0);  // status word 0
+    switch (code) {
+        case kSimMsgNoiseEstimate: {
+            std::array<uint32_t, kSimNoiseValueCount> values;
+            if (cfg.noiseSource == SimNoiseSource::Values) {
+                values = cfg.values;
+            } else if (cfg.noiseSource == SimNoiseSource::Raw) {
+                values = harkd_sim_values_for_raw(cfg.raw);
+            } else {
+                values = harkd_sim_values_for_raw(harkd_sim_raw_for_level(cfg.level));
+            }
+            p.resize(kSimNoiseReplySize);
+            put16(p, 2, cfg.noiseField);
+            put32(p, 4, cfg.age);
+            for (size_t i = 0; i < values.size(); ++i) put32(p, 8 + 4 * i, values[i]);
+            for (size_t i = 0; i < cfg.noiseTail.size(); ++i) put16(p, 92 + 2 * i, cfg.noiseTail[i]);
+            break;
+        }
+        case kSimMsgDspVersion:
+            p.resize(2 + sizeof(kSimVersionText));
+            memcpy(&p[2], kSimVersionText, sizeof(kSimVersionText));
+            break;
+        case kSimMsgModeTimes:
+            for (uint32_t t : kSimModeTimes) {
+                p.resize(p.size() + 4);
+                put32(p, p.size() - 4, t);
+            }
+            break;
+        case kSimMsgKeyValue:
+            // Echoes the two numbers of the request.
+            p.resize(kSimKeyValueReplySize);
+            if (request.size() >= 4) put32(p, 2, get32(&request[0]));
+            if (request.size() >= 8) put32(p, 6, get32(&request[4]));
+            break;
+        default:
+            break;
+    }
+    return p;
+}
+
+void HarkdSim::deliver(uint16_t code, std::vector<uint8_t> payload, const SimFault &fault) {
+    Connection &c = *client_;
+    const uint16_t replyCode = static_cast<uint16_t>(code | kSimResponseFlag);
+    std::vector<uint8_t> bytes;
+    bool closeAfter = false;
+    bool wellFormed = false;
+    switch (fault.mode) {
+        case SimFaultMode::None:
+            bytes = makeFrame(replyCode, static_cast<uint16_t>(payload.size()), payload.data(), payload.size());
+            wellFormed = true;
+            break;
+        case SimFaultMode::NoAnswer:
+            logLine("fault: no answer to 0x%04X", code);
+            break;
+        case SimFaultMode::Status:
+            put16(payload, 0, static_cast<uint16_t>(fault.value));
+            bytes = makeFrame(replyCode, static_cast<uint16_t>(payload.size()), payload.data(), payload.size());
+            logLine("fault: status %u for 0x%04X", fault.value & 0xFFFFu, code);
+            wellFormed = true;
+            break;
+        case SimFaultMode::Short: {
+            payload.resize(std::min<uint32_t>(fault.value, 0xFFFF), 0);
+            bytes = makeFrame(replyCode, static_cast<uint16_t>(payload.size()), payload.data(), payload.size());
+            logLine("fault: %zu-byte reply to 0x%04X", payload.size(), code);
+            wellFormed = true;
+            break;
+        }
+        case SimFaultMode::PartialClose: {
+            size_t sent = fault.value > 0 && fault.value < payload.size() ? fault.value : payload.size() / 2;
+            bytes = makeFrame(replyCode, static_cast<uint16_t>(payload.size()), payload.data(), sent);
+            closeAfter = true;
+            logLine("fault: partial reply to 0x%04X (%zu of %zu bytes), then close", code, sent, payload.size());
+            break;
+        }
+        case SimFaultMode::Garbage: {
+            bytes.resize(fault.value);
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (uint8_t &b : bytes) b = static_cast<uint8_t>(xorshift32(rngState_) >> 24);
+            break;
+        }
+    }
+    if (fault.mode == SimFaultMode::Garbage) logLine("fault: %u garbage bytes for 0x%04X", fault.value, code);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fault.mode != SimFaultMode::None) ++counters_.faultsInjected;
+        if (wellFormed) ++counters_.repliesSent;
+    }
+    if (fault.delayMs > 0 && fault.mode != SimFaultMode::NoAnswer) {
+        logLine("delaying the reply to 0x%04X by %u ms", code, fault.delayMs);
+        c.hasDelayed = true;
+        c.due = Clock::now() + std::chrono::milliseconds(fault.delayMs);
+        c.delayedBytes = std::move(bytes);
+        c.delayedClose = closeAfter;
+        return;
+    }
+    c.out.insert(c.out.end(), bytes.begin(), bytes.end());
+    if (closeAfter) c.closeAfterFlush = true;
+}

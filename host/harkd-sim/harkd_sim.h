@@ -1,0 +1,215 @@
+// harkd-sim: a stand-in for the DSP daemon, for tests and the host runner.
+//
+// Listens on a Unix-domain stream socket, serves one client at a time on its
+// own thread and answers every request of the daemon protocol with one frame
+// of the request's code | 0x8000. Faults (no answer, failed status, short
+// reply, partial frame then close, delay, garbage, close after N frames) can
+// be scheduled per request code through a small table of rules.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Message codes of the daemon protocol.
+constexpr uint16_t kSimMsgNotify = 0x0001;
+constexpr uint16_t kSimMsgRecognitionCtrl = 0x0003;
+constexpr uint16_t kSimMsgMicTest = 0x0004;
+constexpr uint16_t kSimMsgSensorHubTest = 0x0005;
+constexpr uint16_t kSimMsgEventLogCtrl = 0x0006;
+constexpr uint16_t kSimMsgAudioLogCtrl = 0x0007;
+constexpr uint16_t kSimMsgPreEnable = 0x0008;
+constexpr uint16_t kSimMsgDockState = 0x0009;
+constexpr uint16_t kSimMsgNoiseEstimate = 0x000A;
+constexpr uint16_t kSimMsgDspVersion = 0x000B;
+constexpr uint16_t kSimMsgInterruptTest = 0x000C;
+constexpr uint16_t kSimMsgModeTimes = 0x000E;
+constexpr uint16_t kSimMsgKeyValue = 0x000F;
+constexpr uint16_t kSimMsgAcousticModel = 0x0100;
+constexpr uint16_t kSimMsgLanguageModel = 0x0101;
+constexpr uint16_t kSimMsgLoadFirmware = 0x4000;
+constexpr uint16_t kSimMsgAudioBufCtrl = 0x4001;
+constexpr uint16_t kSimResponseFlag = 0x8000;
+
+constexpr size_t kSimNoiseReplySize = 98;
+constexpr size_t kSimNoiseValueCount = 21;
+constexpr size_t kSimKeyValueReplySize = 10;
+// Version bytes of the DSP version reply, NUL included.
+constexpr char kSimVersionText[] = "harkd-sim 1.0";
+// Values of the mode times reply.
+constexpr std::array<uint32_t, 3> kSimModeTimes = {1000, 2000, 3000};
+
+constexpr int kSimMinLevel = 20;
+constexpr int kSimMaxLevel = 50;
+
+// True for the sixteen request codes the daemon answers.
+bool harkd_sim_is_request_code(uint16_t code);
+
+// Raw noise value for a level: round(10^(level/10)).
+uint32_t harkd_sim_raw_for_level(int level);
+// The 21 values of a noise reply whose values 3..8 add up to raw * 256,
+// spread as evenly as possible (so their sum >> 8 is raw). The other values
+// carry a filler that a client summing the wrong indexes would notice.
+std::array<uint32_t, kSimNoiseValueCount> harkd_sim_values_for_raw(uint32_t raw);
+
+enum class SimFaultMode {
+    None,          // answer normally (a rule of this mode may still delay)
+    NoAnswer,      // send nothing
+    Status,        // status word = value (other fields as usual)
+    Short,         // payload cut (or zero-padded) to value bytes
+    PartialClose,  // header of the full reply, some payload bytes, then close
+    Garbage,       // value random bytes instead of a reply
+};
+
+// Returns the mode's command-line name ("none", "no-answer", ...).
+const char *harkd_sim_fault_name(SimFaultMode mode);
+
+constexpr int32_t kSimAnyCode = -1;
+
+// One fault rule. A request is matched against the rules in order; the first
+// rule whose code matches and whose window (skip, times) covers the request
+// applies. Matching is counted per rule over the simulator's life (reset by
+// setConfig).
+struct SimFault {
+    SimFaultMode mode = SimFaultMode::None;
+    // Status word (Status), payload length (Short), payload bytes sent
+    // (PartialClose; 0 = half the reply), byte count (Garbage).
+    uint32_t value = 0;
+    uint32_t delayMs = 0;        // wait before answering
+    int32_t code = kSimAnyCode;  // request code, or kSimAnyCode for every one
+    uint32_t skip = 0;           // matching requests answered normally first
+    uint32_t times = 0;          // matching requests hit after that; 0 = all
+};
+
+enum class SimNoiseSource { Level, Raw, Values };
+
+struct HarkdSimConfig {
+    std::string socketPath;
+    SimNoiseSource noiseSource = SimNoiseSource::Level;
+    int level = 35;                                   // 20..50
+    uint32_t raw = 0;                                 // raw noise value, for Raw
+    std::array<uint32_t, kSimNoiseValueCount> values{};  // for Values
+    uint32_t age = 0;                                 // estimate age, offset 4
+    uint16_t noiseField = 0;                          // 16-bit field, offset 2
+    std::array<uint16_t, 3> noiseTail{};              // fields at offsets 92..97
+    std::vector<SimFault> faults;
+    uint32_t closeAfter = 0;  // close a connection after answering N frames; 0 = never
+    uint32_t seed = 1;        // garbage bytes
+    std::string logPath;      // empty: stderr
+    bool quiet = false;
+    bool recordFrames = true;  // keep every received frame for frames() and the waits
+};
+
+struct SimReceivedFrame {
+    uint16_t code = 0;
+    std::vector<uint8_t> payload;
+};
+
+struct SimCounters {
+    uint64_t connections = 0;       // clients accepted
+    uint64_t framesReceived = 0;
+    uint64_t repliesSent = 0;       // complete, well-formed reply frames
+    uint64_t faultsInjected = 0;    // requests answered by a fault other than None
+    uint64_t notificationsSent = 0;
+    uint64_t preEnableCompleted = 0;  // control requests that followed a pre-enable reply
+    uint64_t unknownFrames = 0;     // frames of codes outside the protocol
+};
+
+class HarkdSim {
+public:
+    HarkdSim();
+    ~HarkdSim();  // stops
+    HarkdSim(const HarkdSim &) = delete;
+    HarkdSim &operator=(const HarkdSim &) = delete;
+
+    // Binds and listens on config.socketPath (a stale socket file there is
+    // removed first; any other file is refused) and starts the thread.
+    bool start(const HarkdSimConfig &config, std::string *error);
+    // Closes the listening and client sockets, joins the thread and removes
+    // the socket file. Prompt whatever the client is doing.
+    void stop();
+    bool running() const;
+
+    // Closes the current client connection; the next client is accepted.
+    void dropClient();
+    // Queues a notification frame (code 0x0001, payload 00 kind). False when
+    // no client is connected.
+    bool sendNotify(uint8_t kind);
+    // Queues bytes as they stand. False when no client is connected.
+    bool sendRaw(const std::vector<uint8_t> &bytes);
+
+    // Run-time changes; the socket path stays as started.
+    void setConfig(const HarkdSimConfig &config);
+    HarkdSimConfig config() const;
+    void setLevel(int level);
+    void setRawNoise(uint32_t raw);
+    void setValues(const std::array<uint32_t, kSimNoiseValueCount> &values);
+    void setAge(uint32_t age);
+    void setFaults(const std::vector<SimFault> &faults);
+
+    SimCounters counters() const;
+    uint64_t connectionCount() const;
+    bool clientConnected() const;
+    std::vector<SimReceivedFrame> frames() const;
+    size_t frameCount(uint16_t code) const;
+    void clearFrames();
+    // Waits until at least n frames of `code` have been received (since the
+    // last clearFrames). False on time-out.
+    bool waitForFrames(uint16_t code, size_t n, int timeoutMs) const;
+    // Waits until at least n connections have been accepted.
+    bool waitForConnections(uint64_t n, int timeoutMs) const;
+    // Waits until no client is connected.
+    bool waitForNoClient(int timeoutMs) const;
+
+private:
+    struct Connection;
+    void run();
+    void wake();
+    bool queueOutput(std::vector<uint8_t> bytes, bool isNotify);
+    void acceptClient();
+    void closeClient(const char *why);
+    bool readClient();
+    bool flushClient();
+    void handleFrame(uint16_t code, const std::vector<uint8_t> &payload);
+    const SimFault *pickFault(uint16_t code, HarkdSimConfig &snapshot);
+    std::vector<uint8_t> buildReply(uint16_t code, const std::vector<uint8_t> &request,
+                                    const HarkdSimConfig &cfg) const;
+    void deliver(uint16_t code, std::vector<uint8_t> payload, const SimFault &fault);
+    void logLine(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    int pollTimeoutMs() const;
+    void releaseDelayed();
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    HarkdSimConfig config_;
+    std::vector<uint32_t> ruleHits_;
+    std::vector<SimReceivedFrame> frames_;
+    SimCounters counters_;
+    std::vector<uint8_t> pendingOut_;  // queued by other threads
+    bool dropRequested_ = false;
+    bool stopRequested_ = false;
+    bool clientConnected_ = false;
+    bool running_ = false;
+
+    // Owned by the thread while it runs.
+    std::thread thread_;
+    int listenFd_ = -1;
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    std::string socketPath_;
+    uint64_t socketInode_ = 0;
+    FILE *log_ = nullptr;
+    bool ownLog_ = false;
+    std::atomic<bool> quiet_{false};
+    std::unique_ptr<Connection> client_;
+    uint32_t rngState_ = 1;
+};
