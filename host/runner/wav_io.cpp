@@ -49,6 +49,10 @@ bool check_output_folder(const std::string &path, std::string *error) {
         *error = "cannot write " + path + ": " + strerror(errno);
         return false;
     }
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        *error = "cannot write " + path + ": " + strerror(EISDIR);
+        return false;
+    }
     return true;
 }
 
