@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -28,9 +29,12 @@ inline uint32_t Be32(const uint8_t *p) {
 }
 
 inline std::vector<uint8_t> MakeFrame(uint16_t code, const std::vector<uint8_t> &payload) {
-    std::vector<uint8_t> f = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code),
-                              static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
-    f.insert(f.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> f(4 + payload.size());
+    f[0] = static_cast<uint8_t>(code >> 8);
+    f[1] = static_cast<uint8_t>(code);
+    f[2] = static_cast<uint8_t>(payload.size() >> 8);
+    f[3] = static_cast<uint8_t>(payload.size());
+    std::copy(payload.begin(), payload.end(), f.begin() + 4);
     return f;
 }
 

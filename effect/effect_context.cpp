@@ -1,0 +1,150 @@
+// The effect context: initialisation, gain table, parameters, configuration.
+#include <errno.h>
+#include <string.h>
+#include <time.h>
+
+#include <new>
+
+#include "effect/EffectHushtone.h"
+
+namespace android {
+
+namespace {
+
+constexpr uint32_t kSamplingRate = 48000;
+
+void set_default_buffer_config(buffer_config_t *cfg, uint8_t accessMode) {
+    memset(cfg, 0, sizeof(*cfg));  // no buffer and no provider
+    cfg->samplingRate = kSamplingRate;
+    cfg->channels = AUDIO_CHANNEL_OUT_STEREO;
+    cfg->format = AUDIO_FORMAT_PCM_16_BIT;
+    cfg->accessMode = accessMode;
+    cfg->mask = EFFECT_CONFIG_ALL;
+}
+
+// Until the client sets an entry, a level plays at unity gain and speaker
+// level 0.
+void reset_gain_table(HushtoneGainEntry *table) {
+    for (int32_t i = 0; i < HUSHTONE_GAIN_TABLE_SIZE; ++i) {
+        table[i].gain.store(1.0f, std::memory_order_relaxed);
+        table[i].speakerLevel.store(0.0f, std::memory_order_relaxed);
+    }
+}
+
+// The one-time wait measures its second on the monotonic clock, so a change
+// of the wall clock can neither stretch nor cut it.
+void init_estimate_cond(pthread_cond_t *cond) {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+int32_t read_int32(const void *p) {
+    int32_t value;
+    memcpy(&value, p, sizeof(value));
+    return value;
+}
+
+void write_int32(void *p, int32_t value) { memcpy(p, &value, sizeof(value)); }
+
+}  // namespace
+
+int EffectHushtone_init(EffectHushtoneContext *context) {
+    set_default_buffer_config(&context->config.inputCfg, EFFECT_BUFFER_ACCESS_READ);
+    set_default_buffer_config(&context->config.outputCfg, EFFECT_BUFFER_ACCESS_ACCUMULATE);
+    context->workBuffer = nullptr;
+    context->workBufferFrames = -1;
+    context->estimateWaitDone = 0;
+    context->forceSoftwareGain.store(0, std::memory_order_relaxed);
+    context->audioLatency.store(0, std::memory_order_relaxed);
+    context->lastEstimate.store(0, std::memory_order_relaxed);
+    context->softwareGainApplied.store(0, std::memory_order_relaxed);
+    context->activeProcessCalls.store(0, std::memory_order_relaxed);
+
+    int status = EffectHushtone_memInit(context);
+    if (status == 0) {
+        context->estimateReady.store(0, std::memory_order_relaxed);
+        context->noiseEstimate.store(0, std::memory_order_relaxed);
+    }
+    return status;
+}
+
+int EffectHushtone_memInit(EffectHushtoneContext *context) {
+    // The lock and the condition come first so that memFree may always
+    // destroy them, whether or not the table could be had.
+    pthread_mutex_init(&context->lock, nullptr);
+    init_estimate_cond(&context->estimateCond);
+    context->gainTable = new (std::nothrow) HushtoneGainEntry[HUSHTONE_GAIN_TABLE_SIZE];
+    if (context->gainTable == nullptr) return -ENOMEM;
+    reset_gain_table(context->gainTable);
+    return 0;
+}
+
+void EffectHushtone_memFree(EffectHushtoneContext *context) {
+    if (context->gainTable != nullptr) {
+        delete[] context->gainTable;
+        context->gainTable = nullptr;
+    }
+    pthread_cond_destroy(&context->estimateCond);
+    pthread_mutex_destroy(&context->lock);
+}
+
+int EffectHushtone_setParameter(EffectHushtoneContext *context, void *pParam, void *pValue) {
+    const int32_t id = read_int32(pParam);
+    if (id >= HUSHTONE_MIN_ESTIMATE && id <= HUSHTONE_MAX_ESTIMATE) {
+        // Two floats, gain then speaker level, taken bit for bit.
+        float gain;
+        float speakerLevel;
+        memcpy(&gain, pValue, sizeof(gain));
+        memcpy(&speakerLevel, static_cast<const uint8_t *>(pValue) + sizeof(gain),
+               sizeof(speakerLevel));
+        HushtoneGainEntry &entry = context->gainTable[id - HUSHTONE_MIN_ESTIMATE];
+        entry.gain.store(gain, std::memory_order_relaxed);
+        entry.speakerLevel.store(speakerLevel, std::memory_order_relaxed);
+        return 0;
+    }
+    switch (id) {
+        case HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN:
+            context->forceSoftwareGain.store(read_int32(pValue) == 1 ? 1 : 0,
+                                             std::memory_order_relaxed);
+            return 0;
+        case HUSHTONE_PARAM_AUDIO_LATENCY:
+            context->audioLatency.store(read_int32(pValue), std::memory_order_relaxed);
+            return 0;
+        default:
+            return -1;  // names nothing
+    }
+}
+
+int EffectHushtone_getParameter(EffectHushtoneContext *context, void *pParam, uint32_t *pValueSize,
+                                void *pValue) {
+    uint32_t size;
+    memcpy(&size, pValueSize, sizeof(size));
+    if (size < sizeof(int32_t)) return -EINVAL;
+    size = sizeof(int32_t);
+    memcpy(pValueSize, &size, sizeof(size));
+    switch (read_int32(pParam)) {
+        case HUSHTONE_PARAM_LAST_ESTIMATE:
+            write_int32(pValue, context->lastEstimate.load(std::memory_order_relaxed));
+            break;
+        case HUSHTONE_PARAM_SOFTWARE_GAIN_APPLIED:
+            write_int32(pValue, context->softwareGainApplied.load(std::memory_order_relaxed));
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+void EffectHushtone_getConfig(EffectHushtoneContext *context, effect_config_t *pConfig) {
+    memcpy(pConfig, &context->config, sizeof(*pConfig));
+}
+
+void EffectHushtone_setVolume(EffectHushtoneContext * /*context*/, uint32_t *pVolume) {
+    const uint32_t unity[2] = {HUSHTONE_UNITY_VOLUME, HUSHTONE_UNITY_VOLUME};
+    memcpy(pVolume, unity, sizeof(unity));
+}
+
+}  // namespace android

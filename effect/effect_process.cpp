@@ -1,0 +1,164 @@
+// Per-buffer processing: accumulate the input into the output and, when
+// active, apply the noise-dependent level.
+#include <errno.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "effect/EffectHushtone.h"
+#include "effect/sample_ops.h"
+#include "platform/android_log.h"
+#include "platform/kivra_speaker_helper.h"
+
+namespace android {
+
+namespace {
+
+const char kTag[] = "EffectHushtone";
+
+constexpr int kSamplesPerFrame = 2;
+constexpr size_t kBytesPerFrame = kSamplesPerFrame * sizeof(int16_t);
+
+// Frame counts the audio path can address: within int, and with the byte
+// count of a buffer within size_t (which is 32 bits wide on the device).
+bool frame_count_ok(size_t frameCount) {
+    return frameCount >= 1 && frameCount <= static_cast<size_t>(INT32_MAX) &&
+           frameCount <= SIZE_MAX / kBytesPerFrame;
+}
+
+// Gain table index of a level; levels outside 20..50 use the nearest entry.
+int32_t gain_index(int32_t level) {
+    if (level < HUSHTONE_MIN_ESTIMATE) level = HUSHTONE_MIN_ESTIMATE;
+    if (level > HUSHTONE_MAX_ESTIMATE) level = HUSHTONE_MAX_ESTIMATE;
+    return level - HUSHTONE_MIN_ESTIMATE;
+}
+
+// Speaker level as the helper takes it: truncated toward zero, NaN as 0,
+// values beyond int32 saturated.
+int32_t speaker_level_to_int(float level) {
+    if (level != level) return 0;
+    if (level >= 2147483648.0f) return INT32_MAX;
+    if (level <= -2147483648.0f) return INT32_MIN;
+    return static_cast<int32_t>(level);
+}
+
+timespec monotonic_deadline(int seconds) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
+    return deadline;
+}
+
+// Once in the context's life, waits up to a second for a level. A level
+// already delivered (or a withdrawal) means no wait; the lock is skipped
+// altogether once the wait has been made.
+void wait_for_first_estimate(EffectHushtoneContext *context) {
+    if (context->estimateWaitDone != 0) return;
+    if (context->estimateReady.load(std::memory_order_acquire) != 0) return;
+
+    pthread_mutex_lock(&context->lock);
+    if (context->estimateReady.load(std::memory_order_relaxed) == 0 &&
+        context->estimateWaitDone == 0) {
+        context->estimateWaitDone = 1;
+        __android_log_print(ANDROID_LOG_DEBUG, kTag,
+                            "EffectHushtone_process: session %p, waiting for estimate",
+                            static_cast<void *>(context));
+        const timespec deadline = monotonic_deadline(HUSHTONE_ESTIMATE_WAIT_SECONDS);
+        while (context->estimateReady.load(std::memory_order_relaxed) == 0) {
+            if (pthread_cond_timedwait(&context->estimateCond, &context->lock, &deadline) != 0) {
+                break;
+            }
+        }
+        if (context->estimateReady.load(std::memory_order_relaxed) == 0) {
+            __android_log_print(
+                ANDROID_LOG_ERROR, kTag,
+                "EffectHushtone_process: session %p, timed out waiting for estimate",
+                static_cast<void *>(context));
+            context->noiseEstimate.store(HUSHTONE_DEFAULT_ESTIMATE, std::memory_order_relaxed);
+        }
+    }
+    pthread_mutex_unlock(&context->lock);
+}
+
+// Makes sure the work buffer holds frameCount frames; allocates only when
+// the frame count changes. On failure the context keeps no buffer.
+bool ensure_work_buffer(EffectHushtoneContext *context, int frameCount) {
+    if (context->workBuffer != nullptr && context->workBufferFrames == frameCount) return true;
+    free(context->workBuffer);
+    context->workBuffer = nullptr;
+    context->workBufferFrames = -1;
+    void *buffer = malloc(static_cast<size_t>(frameCount) * kBytesPerFrame);
+    if (buffer == nullptr) return false;
+    context->workBuffer = static_cast<int16_t *>(buffer);
+    context->workBufferFrames = frameCount;
+    return true;
+}
+
+void apply_level(EffectHushtoneContext *context, int16_t *out, size_t sampleCount) {
+    const int32_t level = context->noiseEstimate.load(std::memory_order_relaxed);
+    context->lastEstimate.store(level, std::memory_order_relaxed);
+    const HushtoneGainEntry &entry = context->gainTable[gain_index(level)];
+
+    if (KivraSpeakerHelper_isRingtoneMode() != 0 &&
+        context->forceSoftwareGain.load(std::memory_order_relaxed) == 0) {
+        KivraSpeakerHelper_setRingtoneModeLevel(
+            speaker_level_to_int(entry.speakerLevel.load(std::memory_order_relaxed)));
+        context->softwareGainApplied.store(0, std::memory_order_relaxed);
+        return;
+    }
+    apply_gain_i16(out, sampleCount, entry.gain.load(std::memory_order_relaxed));
+    context->softwareGainApplied.store(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int EffectHushtone_process(int16_t *in, int16_t *out, int frameCount,
+                           EffectHushtoneContext *context) {
+    if (in == nullptr || out == nullptr || context == nullptr || frameCount < 1 ||
+        !frame_count_ok(static_cast<size_t>(frameCount))) {
+        return -EINVAL;
+    }
+    wait_for_first_estimate(context);
+
+    if (!ensure_work_buffer(context, frameCount)) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "HUSHTONE_ERROR : Could not allocate workBuffer");
+        return -ENOMEM;
+    }
+    const size_t sampleCount = static_cast<size_t>(frameCount) * kSamplesPerFrame;
+    // The copy makes the accumulation safe whatever the input and output share.
+    memcpy(context->workBuffer, in, sampleCount * sizeof(int16_t));
+    accumulate_saturate_i16(out, context->workBuffer, sampleCount);
+    apply_level(context, out, sampleCount);
+    return 0;
+}
+
+}  // namespace android
+
+extern "C" int32_t Effect_process(effect_handle_t self, audio_buffer_t *inBuffer,
+                                  audio_buffer_t *outBuffer) {
+    using android::EffectHushtoneContext;
+    EffectHushtoneContext *context = reinterpret_cast<EffectHushtoneContext *>(self);
+    if (context == nullptr || inBuffer == nullptr || inBuffer->raw == nullptr ||
+        outBuffer == nullptr || outBuffer->raw == nullptr ||
+        inBuffer->frameCount != outBuffer->frameCount ||
+        !android::frame_count_ok(inBuffer->frameCount)) {
+        return -EINVAL;
+    }
+    const size_t frameCount = inBuffer->frameCount;
+
+    if (context->state.load(std::memory_order_relaxed) == android::HUSHTONE_STATE_ACTIVE) {
+        // Release waits for this count to drop to zero, so a call woken from
+        // its wait by the withdrawal can still finish on a live context.
+        context->activeProcessCalls.fetch_add(1, std::memory_order_acq_rel);
+        int status = android::EffectHushtone_process(inBuffer->s16, outBuffer->s16,
+                                                     static_cast<int>(frameCount), context);
+        context->activeProcessCalls.fetch_sub(1, std::memory_order_acq_rel);
+        return status;
+    }
+    android::accumulate_saturate_i16(outBuffer->s16, inBuffer->s16,
+                                     frameCount * android::kSamplesPerFrame);
+    return 0;
+}

@@ -1,0 +1,154 @@
+// Contexts made the way EffectCreate makes them, and small helpers shared by
+// the effect and noise list tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "effect/EffectHushtone.h"
+#include "host/kivra/kivra_stub.h"
+#include "tests/support/log_capture.h"
+
+namespace hushtone_test {
+
+using android::EffectHushtoneContext;
+using android::HushtoneGainEntry;
+
+// A context in the initialized state. Its storage is filled with a pattern
+// first, as creation does not clear it, so that a field left unset shows.
+inline EffectHushtoneContext *NewContext() {
+    EffectHushtoneContext *context = new EffectHushtoneContext;
+    memset(static_cast<void *>(context), 0xA5, sizeof(*context));
+    context->effectInterface = nullptr;
+    context->state.store(android::HUSHTONE_STATE_UNINITIALIZED);
+    context->sessionId = 7;
+    EXPECT_EQ(android::EffectHushtone_init(context), 0);
+    context->state.store(android::HUSHTONE_STATE_INITIALIZED);
+    return context;
+}
+
+inline void FreeContext(EffectHushtoneContext *context) {
+    android::EffectHushtone_memFree(context);
+    free(context->workBuffer);
+    delete context;
+}
+
+inline std::string PointerText(const void *p) {
+    char text[32];
+    snprintf(text, sizeof(text), "%p", p);
+    return text;
+}
+
+inline std::string WaitingLine(const void *context) {
+    return "EffectHushtone_process: session " + PointerText(context) + ", waiting for estimate";
+}
+
+inline std::string TimedOutLine(const void *context) {
+    return "EffectHushtone_process: session " + PointerText(context) +
+           ", timed out waiting for estimate";
+}
+
+inline std::string ReceivedLine(const void *context) {
+    return "dsp_noise_est_cb: session " + PointerText(context) + ", estimate received";
+}
+
+// Polls the kept log lines until one matches; false after `limit`.
+inline bool WaitForLogLine(const std::string &text,
+                           std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (CountLogLines("EffectHushtone", text) == 0) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+inline int32_t Process(EffectHushtoneContext *context, int16_t *in, int16_t *out, size_t frames) {
+    audio_buffer_t inBuffer;
+    audio_buffer_t outBuffer;
+    inBuffer.frameCount = frames;
+    inBuffer.s16 = in;
+    outBuffer.frameCount = frames;
+    outBuffer.s16 = out;
+    return Effect_process(reinterpret_cast<effect_handle_t>(context), &inBuffer, &outBuffer);
+}
+
+inline uint32_t FloatBits(float f) {
+    uint32_t bits;
+    memcpy(&bits, &f, sizeof(bits));
+    return bits;
+}
+
+// Sets gain table entry `level` through the parameter interface.
+inline void SetGainEntry(EffectHushtoneContext *context, int32_t level, float gain,
+                         float speakerLevel) {
+    float value[2] = {gain, speakerLevel};
+    ASSERT_EQ(android::EffectHushtone_setParameter(context, &level, value), 0);
+}
+
+// Replaces the context's gain table by one with a guard entry on each side,
+// so that any read or write outside the 31 entries shows. Entry i holds gain
+// (i + 1) / 64 and speaker level i; the guards hold gain 100 and speaker
+// levels 900 (below) and 901 (above).
+class GuardedGainTable {
+public:
+    static constexpr float kGuardGain = 100.0f;
+    static constexpr float kGuardLevelBelow = 900.0f;
+    static constexpr float kGuardLevelAbove = 901.0f;
+
+    explicit GuardedGainTable(EffectHushtoneContext *context)
+        : context_(context), own_(context->gainTable) {
+        Fill(0, kGuardGain, kGuardLevelBelow);
+        Fill(kSize + 1, kGuardGain, kGuardLevelAbove);
+        for (int i = 0; i < kSize; ++i) Fill(i + 1, (i + 1) / 64.0f, static_cast<float>(i));
+        context_->gainTable = &entries_[1];
+    }
+    ~GuardedGainTable() { context_->gainTable = own_; }
+    GuardedGainTable(const GuardedGainTable &) = delete;
+    GuardedGainTable &operator=(const GuardedGainTable &) = delete;
+
+    static float GainOf(int index) { return (index + 1) / 64.0f; }
+    // Bits of all 33 entries, guards included, gain then speaker level.
+    std::vector<uint32_t> Bits() const {
+        std::vector<uint32_t> bits;
+        for (const HushtoneGainEntry &e : entries_) {
+            bits.push_back(FloatBits(e.gain.load()));
+            bits.push_back(FloatBits(e.speakerLevel.load()));
+        }
+        return bits;
+    }
+
+private:
+    static constexpr int kSize = android::HUSHTONE_GAIN_TABLE_SIZE;
+    void Fill(int slot, float gain, float level) {
+        entries_[slot].gain.store(gain);
+        entries_[slot].speakerLevel.store(level);
+    }
+
+    EffectHushtoneContext *context_;
+    HushtoneGainEntry *own_;
+    HushtoneGainEntry entries_[kSize + 2];
+};
+
+// Clean log, speaker helper stand-in in its default state, one fresh context.
+class ContextTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ClearLogLines();
+        kivra_stub_reset();
+        kivra_stub_set_ringtone_mode(0);
+        context_ = NewContext();
+    }
+    void TearDown() override { FreeContext(context_); }
+
+    EffectHushtoneContext *context_ = nullptr;
+};
+
+}  // namespace hushtone_test

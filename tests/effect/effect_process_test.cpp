@@ -1,0 +1,401 @@
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <limits>
+#include <vector>
+
+#include "effect/EffectHushtone.h"
+#include "host/kivra/kivra_stub.h"
+#include "tests/effect/context_fixture.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using android::EffectHushtoneContext;
+using hushtone_test::ContextTest;
+using hushtone_test::GuardedGainTable;
+using hushtone_test::Process;
+using hushtone_test::SetGainEntry;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// An active context that has made its one-time wait, at a given level.
+void MakeActive(EffectHushtoneContext *context, int32_t level) {
+    context->state.store(android::HUSHTONE_STATE_ACTIVE);
+    context->estimateWaitDone = 1;
+    context->noiseEstimate.store(level);
+}
+
+// One sample's output before, input, and output after.
+struct Sample {
+    int16_t out;
+    int16_t in;
+    int16_t expected;
+};
+
+// Runs the samples as one buffer (padded to whole frames) and checks them.
+void RunSamples(EffectHushtoneContext *context, const std::vector<Sample> &samples) {
+    std::vector<int16_t> in, out, expected;
+    for (const Sample &s : samples) {
+        in.push_back(s.in);
+        out.push_back(s.out);
+        expected.push_back(s.expected);
+    }
+    if (in.size() % 2 != 0) {
+        in.push_back(0);
+        out.push_back(0);
+        expected.push_back(0);
+    }
+    ASSERT_EQ(Process(context, in.data(), out.data(), in.size() / 2), 0);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_EQ(out[i], expected[i])
+            << "sample " << i << ": out " << samples[i].out << " in " << samples[i].in;
+    }
+}
+
+// ---- bad arguments -------------------------------------------------------
+
+struct BadArgsCase {
+    const char *name;
+    bool nullSelf, nullIn, nullInRaw, nullOut, nullOutRaw;
+    size_t inFrames, outFrames;
+};
+
+class BadArgsTest : public ContextTest,
+                    public ::testing::WithParamInterface<std::tuple<BadArgsCase, int>> {};
+
+TEST_P(BadArgsTest, ReturnsEinvalAndTouchesNothing) {
+    const BadArgsCase &c = std::get<0>(GetParam());
+    context_->state.store(static_cast<uint8_t>(std::get<1>(GetParam())));
+    // Nothing delivered and no wait made: a wait would show in the log.
+    context_->lastEstimate.store(33);
+    context_->softwareGainApplied.store(1);
+    kivra_stub_set_ringtone_mode(1);
+
+    int16_t in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    int16_t out[8] = {-1, -2, -3, -4, -5, -6, -7, -8};
+    audio_buffer_t inBuffer{c.inFrames, {c.nullInRaw ? nullptr : in}};
+    audio_buffer_t outBuffer{c.outFrames, {c.nullOutRaw ? nullptr : out}};
+    effect_handle_t self = c.nullSelf ? nullptr : reinterpret_cast<effect_handle_t>(context_);
+    EXPECT_EQ(
+        Effect_process(self, c.nullIn ? nullptr : &inBuffer, c.nullOut ? nullptr : &outBuffer),
+        -22);
+
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(in[i], i + 1);
+        EXPECT_EQ(out[i], -(i + 1));
+    }
+    EXPECT_EQ(context_->workBuffer, nullptr);
+    EXPECT_EQ(context_->workBufferFrames, -1);
+    EXPECT_EQ(context_->estimateWaitDone, 0);
+    EXPECT_EQ(context_->lastEstimate.load(), 33);
+    EXPECT_EQ(context_->softwareGainApplied.load(), 1);
+    EXPECT_EQ(context_->activeProcessCalls.load(), 0);
+    EXPECT_EQ(kivra_stub_call_count(), 0u);
+    EXPECT_EQ(hushtone_test::LogLines().size(), 0u);
+}
+
+constexpr size_t kMaxSize = std::numeric_limits<size_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, BadArgsTest,
+    ::testing::Combine(
+        ::testing::Values(
+            BadArgsCase{"NullSelf", true, false, false, false, false, 4, 4},
+            BadArgsCase{"NullIn", false, true, false, false, false, 4, 4},
+            BadArgsCase{"NullInRaw", false, false, true, false, false, 4, 4},
+            BadArgsCase{"NullOut", false, false, false, true, false, 4, 4},
+            BadArgsCase{"NullOutRaw", false, false, false, false, true, 4, 4},
+            BadArgsCase{"ZeroFrames", false, false, false, false, false, 0, 0},
+            BadArgsCase{"InLonger", false, false, false, false, false, 4, 3},
+            BadArgsCase{"OutLonger", false, false, false, false, false, 3, 4},
+            // Beyond int.
+            BadArgsCase{"AboveInt32", false, false, false, false, false,
+                        static_cast<size_t>(INT32_MAX) + 1, static_cast<size_t>(INT32_MAX) + 1},
+            // Four bytes a frame no longer fit size_t (within int on 32 bits).
+            BadArgsCase{"ByteCountOverflows", false, false, false, false, false, kMaxSize / 4 + 1,
+                        kMaxSize / 4 + 1},
+            BadArgsCase{"MaxSize", false, false, false, false, false, kMaxSize, kMaxSize}),
+        ::testing::Values(int{android::HUSHTONE_STATE_INITIALIZED},
+                          int{android::HUSHTONE_STATE_ACTIVE})),
+    [](const ::testing::TestParamInfo<std::tuple<BadArgsCase, int>> &info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == android::HUSHTONE_STATE_ACTIVE ? "Active"
+                                                                          : "Initialized");
+    });
+
+// ---- inactive instance ---------------------------------------------------
+
+const std::vector<Sample> kSaturatingSums = {{30000, 10000, 32767},
+                                             {-30000, -10000, -32768},
+                                             {100, -50, 50},
+                                             {32767, 32767, 32767},
+                                             {-32768, -32768, -32768},
+                                             {32767, -32768, -1},
+                                             {0, 0, 0},
+                                             {-1, 1, 0},
+                                             {16384, 16383, 32767},
+                                             {-16384, -16385, -32768},
+                                             {-16384, -16384, -32768}};
+
+class InactiveTest : public ContextTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InactiveTest, AddsInputIntoOutputWithSaturation) {
+    context_->state.store(static_cast<uint8_t>(GetParam()));
+    context_->lastEstimate.store(33);
+    kivra_stub_set_ringtone_mode(1);
+    SetGainEntry(context_, 20, 0.5f, 3.0f);  // level 0 would use it if the gain were applied
+    RunSamples(context_, kSaturatingSums);
+    EXPECT_EQ(kivra_stub_call_count(), 0u);
+    EXPECT_EQ(context_->workBuffer, nullptr);
+    EXPECT_EQ(context_->lastEstimate.load(), 33);
+    EXPECT_EQ(hushtone_test::LogLines().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, InactiveTest,
+                         ::testing::Values(int{android::HUSHTONE_STATE_UNINITIALIZED},
+                                           int{android::HUSHTONE_STATE_INITIALIZED}));
+
+// ---- active instance, speaker helper path -------------------------------
+
+struct SpeakerCase {
+    const char *name;
+    float speakerLevel;
+    int32_t expected;
+};
+
+class SpeakerPathTest : public ContextTest, public ::testing::WithParamInterface<SpeakerCase> {};
+
+TEST_P(SpeakerPathTest, HandsTruncatedLevelToHelperAndLeavesGain) {
+    const SpeakerCase &c = GetParam();
+    MakeActive(context_, 37);
+    context_->softwareGainApplied.store(1);
+    SetGainEntry(context_, 37, 0.5f, c.speakerLevel);
+    kivra_stub_set_ringtone_mode(1);
+
+    // The sum is kept as it is: no gain.
+    RunSamples(context_, kSaturatingSums);
+
+    ASSERT_EQ(kivra_stub_call_count(), 2u);
+    int function = 0;
+    int32_t argument = 0;
+    ASSERT_EQ(kivra_stub_call(0, &function, &argument), 0);
+    EXPECT_EQ(function, KIVRA_STUB_IS_RINGTONE_MODE);
+    ASSERT_EQ(kivra_stub_call(1, &function, &argument), 0);
+    EXPECT_EQ(function, KIVRA_STUB_SET_RINGTONE_MODE_LEVEL);
+    EXPECT_EQ(argument, c.expected);
+    EXPECT_EQ(context_->softwareGainApplied.load(), 0);
+    EXPECT_EQ(context_->lastEstimate.load(), 37);
+    EXPECT_EQ(hushtone_test::LogLines().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, SpeakerPathTest,
+    ::testing::Values(
+        SpeakerCase{"Positive", 7.9f, 7}, SpeakerCase{"Negative", -2.7f, -2},
+        SpeakerCase{"BelowOne", 0.99f, 0}, SpeakerCase{"Whole", 12.0f, 12},
+        SpeakerCase{"NaN", kNaN, 0}, SpeakerCase{"LargestBelowLimit", 2147483520.0f, 2147483520},
+        SpeakerCase{"TooLarge", 1e10f, INT32_MAX}, SpeakerCase{"TooSmall", -1e10f, INT32_MIN},
+        SpeakerCase{"Infinite", kInf, INT32_MAX}, SpeakerCase{"MinusInfinite", -kInf, INT32_MIN}),
+    [](const ::testing::TestParamInfo<SpeakerCase> &info) { return std::string(info.param.name); });
+
+// ---- active instance, software gain ------------------------------------
+
+struct GainCase {
+    const char *name;
+    float gain;
+    int ringtoneMode;
+    int force;
+    std::vector<Sample> samples;
+};
+
+class SoftwareGainTest : public ContextTest, public ::testing::WithParamInterface<GainCase> {};
+
+TEST_P(SoftwareGainTest, ScalesTheAccumulatedOutput) {
+    const GainCase &c = GetParam();
+    MakeActive(context_, 44);
+    SetGainEntry(context_, 44, c.gain, 9.0f);
+    int32_t id = android::HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN;
+    int32_t value = c.force;
+    ASSERT_EQ(android::EffectHushtone_setParameter(context_, &id, &value), 0);
+    kivra_stub_set_ringtone_mode(c.ringtoneMode);
+
+    RunSamples(context_, c.samples);
+
+    EXPECT_EQ(kivra_stub_count(KIVRA_STUB_IS_RINGTONE_MODE), 1u);
+    EXPECT_EQ(kivra_stub_count(KIVRA_STUB_SET_RINGTONE_MODE_LEVEL), 0u);
+    EXPECT_EQ(context_->softwareGainApplied.load(), 1);
+    EXPECT_EQ(context_->lastEstimate.load(), 44);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gains, SoftwareGainTest,
+    ::testing::Values(
+        GainCase{
+            "Half", 0.5f, 0, 0, {{0, 3, 1}, {0, -3, -1}, {0, 32767, 16383}, {0, -32768, -16384}}},
+        GainCase{"SumThenScale",
+                 0.5f,
+                 0,
+                 0,
+                 {{20000, 20000, 16383}, {-20000, -20000, -16384}, {100, 50, 75}, {-7, 2, -2}}},
+        GainCase{"ForcedInRingtoneMode", 0.5f, 1, 1, {{0, 3, 1}, {0, -32768, -16384}}},
+        GainCase{"Unity", 1.0f, 0, 0, {{0, 12345, 12345}, {0, -32768, -32768}, {1, 32767, 32767}}},
+        GainCase{"Zero", 0.0f, 0, 0, {{0, 12345, 0}, {-5, -32768, 0}}},
+        GainCase{"NegativeZero", -0.0f, 0, 0, {{0, 12345, 0}, {0, -1, 0}}},
+        GainCase{
+            "TruncatesTowardZero", 0.3f, 0, 0, {{0, 10, 3}, {0, -10, -3}, {0, 3, 0}, {0, -3, 0}}},
+        GainCase{"Double",
+                 2.0f,
+                 0,
+                 0,
+                 {{0, 20000, 32767},
+                  {0, -20000, -32768},
+                  {0, 100, 200},
+                  {0, -16384, -32768},
+                  {0, 16384, 32767},
+                  {0, 16383, 32766}}},
+        GainCase{"MinusOne", -1.0f, 0, 0, {{0, -32768, 32767}, {0, 32767, -32767}, {0, 5, -5}}},
+        GainCase{"NaN", kNaN, 0, 0, {{0, 12345, 0}, {0, -32768, 0}, {100, 100, 0}}},
+        GainCase{"Infinite", kInf, 0, 0, {{0, 1, 32767}, {0, -1, -32768}, {0, 0, 0}}},
+        GainCase{"MinusInfinite", -kInf, 0, 0, {{0, 1, -32768}, {0, -1, 32767}, {0, 0, 0}}},
+        GainCase{"Huge", 1e30f, 0, 0, {{0, 1, 32767}, {0, -32768, -32768}, {0, 0, 0}}},
+        GainCase{"Denormal", 1.4e-45f, 0, 0, {{0, 32767, 0}, {0, -32768, 0}}}),
+    [](const ::testing::TestParamInfo<GainCase> &info) { return std::string(info.param.name); });
+
+// ---- levels outside the table -------------------------------------------
+
+struct LevelCase {
+    const char *name;
+    int32_t level;
+    int index;
+};
+
+class LevelRangeTest : public ContextTest, public ::testing::WithParamInterface<LevelCase> {};
+
+TEST_P(LevelRangeTest, UsesNearestEntryAndNothingOutsideTable) {
+    const LevelCase &c = GetParam();
+    GuardedGainTable guarded(context_);
+    const std::vector<uint32_t> before = guarded.Bits();
+    MakeActive(context_, c.level);
+
+    // Speaker helper path: the entry's speaker level is its index.
+    kivra_stub_set_ringtone_mode(1);
+    int16_t in[2] = {0, 0};
+    int16_t out[2] = {0, 0};
+    ASSERT_EQ(Process(context_, in, out, 1), 0);
+    EXPECT_EQ(kivra_stub_last_argument(KIVRA_STUB_SET_RINGTONE_MODE_LEVEL), c.index);
+
+    // Software path: 6400 times (index + 1) / 64.
+    kivra_stub_set_ringtone_mode(0);
+    int16_t in2[2] = {6400, -6400};
+    int16_t out2[2] = {0, 0};
+    ASSERT_EQ(Process(context_, in2, out2, 1), 0);
+    EXPECT_EQ(out2[0], 100 * (c.index + 1));
+    EXPECT_EQ(out2[1], -100 * (c.index + 1));
+
+    EXPECT_EQ(context_->lastEstimate.load(), c.level);
+    EXPECT_EQ(guarded.Bits(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, LevelRangeTest,
+                         ::testing::Values(LevelCase{"Unset", 0, 0}, LevelCase{"Below", 19, 0},
+                                           LevelCase{"Lowest", 20, 0}, LevelCase{"Middle", 35, 15},
+                                           LevelCase{"Highest", 50, 30}, LevelCase{"Above", 51, 30},
+                                           LevelCase{"Far", 1000, 30}, LevelCase{"Negative", -5, 0},
+                                           LevelCase{"Min", INT32_MIN, 0},
+                                           LevelCase{"Max", INT32_MAX, 30}),
+                         [](const ::testing::TestParamInfo<LevelCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- work buffer, in-place and allocation failure -----------------------
+
+TEST_F(ContextTest, WorkBufferFollowsFrameCountAndIsReused) {
+    MakeActive(context_, 30);
+    const size_t counts[] = {256, 512, 512, 256};
+    const int16_t *previous = nullptr;
+    for (size_t n = 0; n < 4; ++n) {
+        const size_t frames = counts[n];
+        std::vector<int16_t> in(frames * 2), out(frames * 2, 1);
+        for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>(i * 7 - 3000);
+        ASSERT_EQ(Process(context_, in.data(), out.data(), frames), 0);
+        for (size_t i = 0; i < in.size(); ++i)
+            ASSERT_EQ(out[i], in[i] + 1) << "call " << n << " sample " << i;
+        EXPECT_EQ(context_->workBufferFrames, static_cast<int32_t>(frames));
+        ASSERT_NE(context_->workBuffer, nullptr);
+        if (n == 2) {
+            EXPECT_EQ(context_->workBuffer, previous) << "same count reuses the buffer";
+        }
+        previous = context_->workBuffer;
+    }
+}
+
+struct InPlaceCase {
+    const char *name;
+    int state;
+    float gain;
+    std::vector<std::pair<int16_t, int16_t>> samples;  // before, after
+};
+
+class InPlaceTest : public ContextTest, public ::testing::WithParamInterface<InPlaceCase> {};
+
+TEST_P(InPlaceTest, SameBufferForInputAndOutput) {
+    const InPlaceCase &c = GetParam();
+    MakeActive(context_, 20);
+    context_->state.store(static_cast<uint8_t>(c.state));
+    SetGainEntry(context_, 20, c.gain, 0.0f);
+    std::vector<int16_t> buffer;
+    for (const auto &s : c.samples) buffer.push_back(s.first);
+    ASSERT_EQ(Process(context_, buffer.data(), buffer.data(), buffer.size() / 2), 0);
+    for (size_t i = 0; i < c.samples.size(); ++i) EXPECT_EQ(buffer[i], c.samples[i].second) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, InPlaceTest,
+    ::testing::Values(InPlaceCase{"Inactive",
+                                  android::HUSHTONE_STATE_INITIALIZED,
+                                  0.5f,
+                                  {{1000, 2000}, {-1000, -2000}, {20000, 32767}, {-20000, -32768}}},
+                      InPlaceCase{
+                          "Active",
+                          android::HUSHTONE_STATE_ACTIVE,
+                          0.5f,
+                          {{1000, 1000}, {-1000, -1000}, {20000, 16383}, {-20000, -16384}}}),
+    [](const ::testing::TestParamInfo<InPlaceCase> &info) { return std::string(info.param.name); });
+
+// On a 32-bit target a frame count just below the size limit asks for
+// almost 4 GiB, which the allocator cannot give.
+TEST_F(ContextTest, FailedWorkBufferAllocationLeavesOutputAlone) {
+    if (sizeof(size_t) != 4) GTEST_SKIP() << "needs a 32-bit address space";
+    MakeActive(context_, 30);
+    int16_t in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    int16_t out[8] = {0};
+    ASSERT_EQ(Process(context_, in, out, 4), 0);
+    context_->lastEstimate.store(33);
+    context_->softwareGainApplied.store(0);
+    memset(out, 0, sizeof(out));
+    hushtone_test::ClearLogLines();
+    kivra_stub_reset();
+
+    EXPECT_EQ(Process(context_, in, out, 0x3FFFFFFF), -12);
+    for (int16_t s : out) EXPECT_EQ(s, 0);
+    EXPECT_EQ(context_->workBuffer, nullptr);
+    EXPECT_EQ(context_->workBufferFrames, -1);
+    EXPECT_EQ(context_->lastEstimate.load(), 33);
+    EXPECT_EQ(context_->softwareGainApplied.load(), 0);
+    EXPECT_EQ(context_->activeProcessCalls.load(), 0);
+    EXPECT_EQ(kivra_stub_call_count(), 0u);
+    EXPECT_EQ(hushtone_test::CountLogLines("EffectHushtone",
+                                           "HUSHTONE_ERROR : Could not allocate workBuffer", 6),
+              1u);
+
+    // The next call allocates again.
+    ASSERT_EQ(Process(context_, in, out, 4), 0);
+    EXPECT_EQ(context_->workBufferFrames, 4);
+    EXPECT_EQ(out[7], 8);
+}
+
+}  // namespace
