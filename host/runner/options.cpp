@@ -68,7 +68,10 @@ const char *usage_text() {
            "                           default hushtone-sweep.svg\n"
            "  --accept-fallback        keep the result when no noise estimate came (level 50)\n"
            "  --verbose                also print the library's log lines\n"
-           "  --help                   this text\n";
+           "  --help                   this text\n"
+           "\n"
+           "Exit status: 0 done, 1 an error, 2 a bad command line, 3 no noise estimate came\n"
+           "(the effect fell back to level 50; nothing written without --accept-fallback).\n";
 }
 
 bool parse_options(int argc, char **argv, Options *o, std::string *error) {
