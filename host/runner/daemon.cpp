@@ -71,8 +71,8 @@ std::string default_library_path() {
 
 SimulatedDaemon::~SimulatedDaemon() { stop(); }
 
-bool SimulatedDaemon::start(const std::string &simulator, uint32_t raw, bool keepLog,
-                            std::string *error) {
+bool SimulatedDaemon::start(const std::string &simulator, uint32_t raw,
+                            const std::vector<std::string> &extraArgs, bool keepLog, std::string *error) {
     if (access(simulator.c_str(), X_OK) != 0) {
         *error = "cannot start the daemon simulator " + simulator + ": " + strerror(errno) +
                  " (build the harkd-sim target, or name one with --simulator)";
@@ -96,6 +96,7 @@ bool SimulatedDaemon::start(const std::string &simulator, uint32_t raw, bool kee
         return false;
     }
     std::vector<std::string> args = {simulator, "--socket", socketPath_, "--raw", std::to_string(raw)};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     if (keepLog) {
         args.push_back("--log");
         args.push_back(logPath_);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace hushtone_runner {
 
@@ -19,7 +20,9 @@ public:
     // socket in a new private folder, and waits (bounded) until it says it
     // is listening. On failure returns false with a one-line `error`; the
     // child, if any, is stopped and reaped.
-    bool start(const std::string &simulator, uint32_t raw, bool keepLog, std::string *error);
+    // `extraArgs` are handed to the simulator as they stand.
+    bool start(const std::string &simulator, uint32_t raw, const std::vector<std::string> &extraArgs,
+               bool keepLog, std::string *error);
     // Stops the child (SIGTERM, then SIGKILL if it lingers), reaps it and
     // removes the private folder. Safe to call more than once.
     void stop();

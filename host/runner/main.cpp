@@ -40,8 +40,8 @@ int run_single(const Options &options, const RunInputs &inputs) {
     if (result.fallback && !options.acceptFallback) {
         printf("%s", format_report(options, inputs, result, "").c_str());
         fflush(stdout);
-        return fail("no noise estimate (" + result.fallbackReason + "); the level fell back to 50; " +
-                        "nothing written (--accept-fallback keeps the result)",
+        return fail("the level fell back to 50: " + result.fallbackReason +
+                        "; nothing written (--accept-fallback keeps the result)",
                     kExitFallback);
     }
     if (!write_wav_atomically(options.output, output, &error)) return fail(error);

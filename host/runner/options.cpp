@@ -38,6 +38,22 @@ bool parse_sweep(const std::string &text, Options *o, std::string *error) {
     return true;
 }
 
+bool known_fault(const std::string &mode) {
+    static const char *const kPlain[] = {"none", "no-answer", "partial-close"};
+    static const char *const kWithNumber[] = {"status=", "short=", "partial-close=", "garbage="};
+    for (const char *name : kPlain) {
+        if (mode == name) return true;
+    }
+    for (const char *prefix : kWithNumber) {
+        size_t n = strlen(prefix);
+        if (mode.compare(0, n, prefix) == 0 && mode.size() > n &&
+            mode.find_first_not_of("0123456789", n) == std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool looks_like_range(const char *arg) {
     return arg != nullptr && arg[0] >= '0' && arg[0] <= '9' && strchr(arg, ':') != nullptr;
 }
@@ -63,6 +79,9 @@ const char *usage_text() {
            "  --library PATH           effect library; default <runner dir>/../lib/libhushtone.so\n"
            "  --simulator PATH         daemon simulator; default <runner dir>/harkd-sim\n"
            "  --daemon-socket PATH     use a running daemon at PATH instead of the simulator\n"
+           "  --daemon-fault MODE      the simulator answers noise requests with a fault: no-answer,\n"
+           "                           status=N, short=N, partial-close, garbage=N\n"
+           "  --daemon-delay-ms N      the simulator holds its noise answers back N ms\n"
            "  --sweep [FROM:TO:STEP]   run through room levels (default 20:50:5), print a table\n"
            "  --plot FILE              sweep picture (SVG; a PNG is written next to it);\n"
            "                           default hushtone-sweep.svg\n"
@@ -152,6 +171,19 @@ bool parse_options(int argc, char **argv, Options *o, std::string *error) {
             if (!take(&o->simulator)) return false;
         } else if (arg == "--daemon-socket") {
             if (!take(&o->daemonSocket)) return false;
+        } else if (arg == "--daemon-fault") {
+            if (!take(&o->daemonFault)) return false;
+            if (!known_fault(o->daemonFault)) {
+                *error = "--daemon-fault takes no-answer, status=N, short=N, partial-close[=N] or garbage=N, not '" +
+                         o->daemonFault + "'";
+                return false;
+            }
+        } else if (arg == "--daemon-delay-ms") {
+            if (!take(&text)) return false;
+            if (!parse_int_in(text, 0, 60000, &o->daemonDelayMs)) {
+                *error = "--daemon-delay-ms takes milliseconds from 0 to 60000, not '" + text + "'";
+                return false;
+            }
         } else if (arg == "--sweep") {
             o->sweep = true;
             if (hasInlineValue) {
@@ -185,6 +217,10 @@ bool parse_options(int argc, char **argv, Options *o, std::string *error) {
     if (!o->daemonSocket.empty() && (roomLevelGiven || !o->roomNoise.empty() || o->sweep)) {
         *error = "with --daemon-socket the running daemon measures the room; leave out "
                  "--room-level, --room-noise and --sweep";
+        return false;
+    }
+    if (!o->daemonSocket.empty() && (!o->daemonFault.empty() || o->daemonDelayMs >= 0)) {
+        *error = "--daemon-fault and --daemon-delay-ms are for the simulator; leave them out with --daemon-socket";
         return false;
     }
     if (o->roomLevel < 0) o->roomLevel = kDefaultRoomLevel;

@@ -22,6 +22,8 @@ struct Options {
     std::string library;       // empty: next to the runner's build tree
     std::string simulator;     // empty: next to the runner
     std::string daemonSocket;  // a running daemon instead of the simulator
+    std::string daemonFault;   // a fault for the simulator to inject into its noise answers
+    int daemonDelayMs = -1;    // how long the simulator holds its noise answers back
     bool sweep = false;
     int sweepFrom = 20, sweepTo = 50, sweepStep = 5;
     std::string plot = "hushtone-sweep.svg";

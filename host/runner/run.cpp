@@ -97,6 +97,15 @@ void fill_library_facts(const std::string &path, const LoadedLibrary &library, R
     result->controlVersion = library.descriptor.apiVersion;
 }
 
+// The fault and the delay apply to noise estimate requests only.
+std::vector<std::string> simulator_args(const Options &options) {
+    std::vector<std::string> args;
+    if (!options.daemonFault.empty()) args.insert(args.end(), {"--fault", options.daemonFault});
+    if (options.daemonDelayMs >= 0) args.insert(args.end(), {"--delay-ms", std::to_string(options.daemonDelayMs)});
+    if (!args.empty()) args.insert(args.end(), {"--fault-code", "0x000A"});
+    return args;
+}
+
 }  // namespace
 
 Room room_for_level(int level) {
@@ -159,9 +168,13 @@ bool run_once(const Options &options, const RunInputs &inputs, Pcm16Stereo *outp
     SimulatedDaemon daemon;
     if (options.daemonSocket.empty()) {
         std::string simulator = options.simulator.empty() ? default_simulator_path() : options.simulator;
-        if (!daemon.start(simulator, inputs.room.raw, options.verbose, error)) return false;
+        if (!daemon.start(simulator, inputs.room.raw, simulator_args(options), options.verbose, error)) return false;
         connect_redirect_set_path(daemon.socket_path().c_str());
         result->daemonDescription = "harkd-sim on a private socket (" + daemon.socket_path() + ")";
+        if (!options.daemonFault.empty()) result->daemonDescription += ", noise answers with fault " + options.daemonFault;
+        if (options.daemonDelayMs >= 0) {
+            result->daemonDescription += ", noise answers held back " + std::to_string(options.daemonDelayMs) + " ms";
+        }
     } else {
         connect_redirect_set_path(options.daemonSocket.c_str());
         result->daemonDescription = "running daemon at " + options.daemonSocket;

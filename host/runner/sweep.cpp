@@ -181,7 +181,7 @@ int run_sweep(const Options &options, const RunInputs &inputs) {
     if (anyFallback) printf("* no noise estimate came; the effect fell back to level 50\n");
     fflush(stdout);
     if (anyFallback && !options.acceptFallback) {
-        fprintf(stderr, "hushtone: error: no noise estimate (%s); the level fell back to 50; no plot written "
+        fprintf(stderr, "hushtone: error: the level fell back to 50: %s; no plot written "
                         "(--accept-fallback keeps it)\n", reason.c_str());
         return 3;
     }

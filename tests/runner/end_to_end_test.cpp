@@ -5,6 +5,8 @@
 #include <math.h>
 #include <sys/stat.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <fstream>
@@ -132,6 +134,18 @@ TEST(EndToEndTest, UsersRingtoneAndGainTable) {
     ASSERT_EQ(forced.run.exitStatus, 0) << forced.run.err;
     EXPECT_TRUE(has(forced.run.out, "path       software gain")) << forced.run.out;
     EXPECT_NEAR(forced.outputDbfs, -12.0 - 6.02, 0.1);
+}
+
+// A late answer still arrives within the effect's second: the first buffer
+// waits for it and the report shows how long that took.
+TEST(EndToEndTest, LateAnswerIsWaitedFor) {
+    hushtone_test::TempDir dir;
+    Outcome o = run_and_measure(dir, {"--daemon-delay-ms", "300", "--room-level", "45"});
+    ASSERT_EQ(o.run.exitStatus, 0) << o.run.err;
+    size_t at = o.run.out.find("level      45 received, raw 31623; first buffer done ");
+    ASSERT_NE(at, std::string::npos) << o.run.out;
+    double ms = atof(o.run.out.c_str() + at + strlen("level      45 received, raw 31623; first buffer done "));
+    EXPECT_GE(ms, 250.0) << o.run.out;
 }
 
 // Odd buffer sizes: the last buffer is padded, the output keeps the length.
