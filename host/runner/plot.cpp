@@ -243,7 +243,7 @@ std::vector<uint8_t> render_png(const PlotData &data) {
     Layout l = make_layout(data);
     Canvas c;
     c.text(kWidth / 2.0, 18, kTitle, 2, kAxisColour, true);
-    c.text(kWidth / 2.0, 44, data.subtitle, 1, kInputColour, true);
+    c.text(kWidth / 2.0, 44, data.subtitle, 1, kAxisColour, true);
     for (double y = l.yMin; y <= l.yMax + 1e-9; y += l.yStep) {
         c.line(kLeft, l.py(y), kWidth - kRight, l.py(y), 1, kGridColour);
         std::string label = tick_label(y);
