@@ -58,7 +58,9 @@ std::string format_report(const Options &options, const RunInputs &inputs, const
         out += row("level", printf_string("%d received%s; first buffer done %.1f ms after enable", r.level,
                                           raw.c_str(), r.stats.enableToFirstBufferNs / 1e6));
     }
-    out += row("path", r.path == GainPath::kSpeakerHelper ? "speaker helper (ringtone mode)" : "software gain");
+    std::string path = r.path == GainPath::kSpeakerHelper ? "speaker helper (ringtone mode)" : "software gain";
+    if (r.latencySent) path += printf_string("; the helper was told an audio latency of %d ms", r.latencyMs);
+    out += row("path", path);
     out += row("gain", gain_text(r));
     std::string change = (isinf(r.inputDbfs) || isinf(r.outputDbfs))
                              ? ""

@@ -206,6 +206,10 @@ bool run_once(const Options &options, const RunInputs &inputs, Pcm16Stereo *outp
     } else {
         result->path = GainPath::kSoftware;
     }
+    if (options.latencyGiven && kivra_stub_count(KIVRA_STUB_SET_AUDIO_LATENCY) > 0) {
+        result->latencySent = true;
+        result->latencyMs = kivra_stub_last_argument(KIVRA_STUB_SET_AUDIO_LATENCY);
+    }
     if (result->level >= kMinLevel && result->level <= kMaxLevel) result->entry = inputs.gainTable.at(result->level);
     result->inputDbfs = rms_dbfs(inputs.ringtone.samples);
     result->outputDbfs = rms_dbfs(output->samples);

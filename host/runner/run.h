@@ -43,6 +43,8 @@ struct RunResult {
     std::string fallbackReason;
     GainPath path = GainPath::kSoftware;
     int32_t speakerLevelSent = 0;
+    bool latencySent = false;   // the helper was told the audio latency given
+    int32_t latencyMs = 0;
     GainEntry entry = {0, 0};   // the table entry of the applied level
     double inputDbfs = 0, outputDbfs = 0;
     ProcessStats stats;

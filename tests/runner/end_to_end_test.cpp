@@ -124,9 +124,11 @@ TEST(EndToEndTest, UsersRingtoneAndGainTable) {
 
     // In ringtone mode the speaker helper gets the truncated speaker level
     // and the samples keep their loudness, unless software gain is forced.
-    Outcome helper = run_and_measure(dir, {"--ringtone", "tone.wav", "--gain-table", "half.txt", "--speaker-helper"});
+    Outcome helper = run_and_measure(
+        dir, {"--ringtone", "tone.wav", "--gain-table", "half.txt", "--speaker-helper", "--latency", "40"});
     ASSERT_EQ(helper.run.exitStatus, 0) << helper.run.err;
-    EXPECT_TRUE(has(helper.run.out, "path       speaker helper")) << helper.run.out;
+    EXPECT_TRUE(has(helper.run.out, "path       speaker helper (ringtone mode); the helper was told an audio "
+                                    "latency of 40 ms")) << helper.run.out;
     EXPECT_TRUE(has(helper.run.out, "speaker level 9 ")) << helper.run.out;
     EXPECT_NEAR(helper.outputDbfs, -12.0, 0.1);
     Outcome forced = run_and_measure(
