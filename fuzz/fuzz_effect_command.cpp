@@ -138,9 +138,12 @@ uint32_t PickCommandSize(FuzzInput &in, uint32_t code) {
     const uint8_t how = in.u8();
     if ((how & 0x80) != 0) return in.u16() % (kMaxBytes + 1);
     switch (code) {
-        case EFFECT_CMD_SET_PARAM: return (how & 1) ? 24 : 20;
-        case EFFECT_CMD_SET_VOLUME: return 8;
-        default: return how & 0x7F;
+        case EFFECT_CMD_SET_PARAM:
+            return (how & 1) ? 24 : 20;
+        case EFFECT_CMD_SET_VOLUME:
+            return 8;
+        default:
+            return how & 0x7F;
     }
 }
 
@@ -148,9 +151,12 @@ uint32_t PickReplySize(FuzzInput &in, uint32_t code) {
     const uint8_t how = in.u8();
     if ((how & 0x80) != 0) return in.u16() % (kMaxBytes + 1);
     switch (code) {
-        case EFFECT_CMD_GET_CONFIG: return sizeof(effect_config_t);
-        case EFFECT_CMD_SET_VOLUME: return 8;
-        default: return 4;
+        case EFFECT_CMD_GET_CONFIG:
+            return sizeof(effect_config_t);
+        case EFFECT_CMD_SET_VOLUME:
+            return 8;
+        default:
+            return 4;
     }
 }
 
@@ -271,10 +277,9 @@ void CommandOnce(FuzzInput &in, Instance &instance) {
     const uint64_t enableCalls = kivra_stub_count(KIVRA_STUB_ENABLE_OVERRIDE);
     const uint64_t disableCalls = kivra_stub_count(KIVRA_STUB_DISABLE_OVERRIDE);
 
-    const int32_t status =
-        Effect_command(selfNull ? nullptr : instance.handle(), code, cmd.size,
-                       cmdNull ? nullptr : cmd.data, replySizeNull ? nullptr : &replySize,
-                       replyNull ? nullptr : reply.data);
+    const int32_t status = Effect_command(
+        selfNull ? nullptr : instance.handle(), code, cmd.size, cmdNull ? nullptr : cmd.data,
+        replySizeNull ? nullptr : &replySize, replyNull ? nullptr : reply.data);
 
     FUZZ_CHECK(replySize == reply.size);  // never changed
     FUZZ_CHECK(cmd.same(cmdBefore));      // the command data is only read

@@ -87,9 +87,7 @@ public:
         FUZZ_CHECK(EffectCreate(&uuid, 1, 1, &handle) == 0);
         context_ = reinterpret_cast<EffectHushtoneContext *>(handle);
     }
-    ~Instance() {
-        FUZZ_CHECK(EffectRelease(reinterpret_cast<effect_handle_t>(context_)) == 0);
-    }
+    ~Instance() { FUZZ_CHECK(EffectRelease(reinterpret_cast<effect_handle_t>(context_)) == 0); }
     Instance(const Instance &) = delete;
     Instance &operator=(const Instance &) = delete;
 

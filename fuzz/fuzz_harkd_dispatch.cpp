@@ -127,7 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 uint8_t arg[2];
                 memcpy(arg, &argBefore, sizeof(arg));  // held in wire order
                 const uint8_t frame[6] = {static_cast<uint8_t>(pendingBefore >> 8),
-                                          static_cast<uint8_t>(pendingBefore), 0, 2, arg[0],
+                                          static_cast<uint8_t>(pendingBefore),
+                                          0,
+                                          2,
+                                          arg[0],
                                           arg[1]};
                 FUZZ_CHECK(sent.size() == sizeof(frame));
                 FUZZ_CHECK(memcmp(sent.data(), frame, sizeof(frame)) == 0);

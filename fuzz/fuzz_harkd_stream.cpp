@@ -176,8 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint16_t length = static_cast<uint16_t>(stream[at + 2] << 8 | stream[at + 3]);
         if (at + 4 + length > streamSize) break;  // cut: the connection ends inside it
         const int16_t pendingBefore = pending;
-        Expected e = hushtone_fuzz::ModelFrame(code, length > 0 ? stream + at + 4 : nullptr,
-                                               length, mask, &pending, true);
+        Expected e = hushtone_fuzz::ModelFrame(code, length > 0 ? stream + at + 4 : nullptr, length,
+                                               mask, &pending, true);
         if (e.call) wantCalls.push_back(e.what);
         if (e.sendsPending) {
             uint8_t arg[2];

@@ -70,8 +70,8 @@ void QuietHostStandIns();
 // Aborts with a message: a broken property is a finding like a crash.
 [[noreturn]] void FuzzFail(const char *what);
 
-#define FUZZ_CHECK(cond)                                                           \
-    do {                                                                           \
+#define FUZZ_CHECK(cond)                                                                    \
+    do {                                                                                    \
         if (!(cond)) ::hushtone_fuzz::FuzzFail(__FILE__ ":" FUZZ_STR(__LINE__) ": " #cond); \
     } while (0)
 #define FUZZ_STR(x) FUZZ_STR2(x)

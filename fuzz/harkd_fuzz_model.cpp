@@ -140,18 +140,30 @@ bool HasSlot(uint32_t mask, int slot) { return slot == kSlotDisconnect || (mask 
 
 int StatusSlotOf(uint16_t code) {
     switch (code) {
-        case HARKD_MSG_LOAD_FIRMWARE: return kSlotLoadFirmware;
-        case HARKD_MSG_ACOUSTIC_MODEL: return kSlotAcousticModel;
-        case HARKD_MSG_LANGUAGE_MODEL: return kSlotLanguageModel;
-        case HARKD_MSG_RECOGNITION_CTRL: return kSlotRecognitionCtrl;
-        case HARKD_MSG_MIC_TEST: return kSlotMicTest;
-        case HARKD_MSG_SENSOR_HUB_TEST: return kSlotSensorHubTest;
-        case HARKD_MSG_EVENT_LOG_CTRL: return kSlotEventLogCtrl;
-        case HARKD_MSG_AUDIO_LOG_CTRL: return kSlotAudioLogCtrl;
-        case HARKD_MSG_DOCK_STATE: return kSlotDockState;
-        case HARKD_MSG_INTERRUPT_TEST: return kSlotInterruptTest;
-        case HARKD_MSG_AUDIO_BUF_CTRL: return kSlotAudioBufCtrl;
-        default: return -1;
+        case HARKD_MSG_LOAD_FIRMWARE:
+            return kSlotLoadFirmware;
+        case HARKD_MSG_ACOUSTIC_MODEL:
+            return kSlotAcousticModel;
+        case HARKD_MSG_LANGUAGE_MODEL:
+            return kSlotLanguageModel;
+        case HARKD_MSG_RECOGNITION_CTRL:
+            return kSlotRecognitionCtrl;
+        case HARKD_MSG_MIC_TEST:
+            return kSlotMicTest;
+        case HARKD_MSG_SENSOR_HUB_TEST:
+            return kSlotSensorHubTest;
+        case HARKD_MSG_EVENT_LOG_CTRL:
+            return kSlotEventLogCtrl;
+        case HARKD_MSG_AUDIO_LOG_CTRL:
+            return kSlotAudioLogCtrl;
+        case HARKD_MSG_DOCK_STATE:
+            return kSlotDockState;
+        case HARKD_MSG_INTERRUPT_TEST:
+            return kSlotInterruptTest;
+        case HARKD_MSG_AUDIO_BUF_CTRL:
+            return kSlotAudioBufCtrl;
+        default:
+            return -1;
     }
 }
 

@@ -45,8 +45,8 @@ EffectDriver::EffectDriver() {
         Command(EFFECT_CMD_SET_PARAM, ParamCommand(level, value, sizeof(value)), 4, nullptr);
     }
     int32_t force = 1;  // software gain, whatever the speaker helper says
-    Command(EFFECT_CMD_SET_PARAM, ParamCommand(android::HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN, &force, 4),
-            4, nullptr);
+    Command(EFFECT_CMD_SET_PARAM,
+            ParamCommand(android::HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN, &force, 4), 4, nullptr);
 }
 
 EffectDriver::~EffectDriver() { Release(); }
@@ -55,9 +55,9 @@ int32_t EffectDriver::Command(uint32_t code, std::vector<uint8_t> data, uint32_t
                               std::vector<uint8_t> *reply) {
     std::vector<uint8_t> replyBytes(replySize == 0 ? 1 : replySize, 0xA5);
     uint32_t size = replySize;
-    int32_t status = (*handle_)->command(handle_, code, static_cast<uint32_t>(data.size()),
-                                         data.empty() ? nullptr : data.data(), &size,
-                                         replyBytes.data());
+    int32_t status =
+        (*handle_)->command(handle_, code, static_cast<uint32_t>(data.size()),
+                            data.empty() ? nullptr : data.data(), &size, replyBytes.data());
     if (reply != nullptr) *reply = replyBytes;
     return status;
 }

@@ -18,7 +18,7 @@ float GainForLevel(int32_t level);
 
 class EffectDriver {
 public:
-    EffectDriver();  // EffectCreate, then every gain entry set
+    EffectDriver();   // EffectCreate, then every gain entry set
     ~EffectDriver();  // EffectRelease, if not yet released
     EffectDriver(const EffectDriver &) = delete;
     EffectDriver &operator=(const EffectDriver &) = delete;

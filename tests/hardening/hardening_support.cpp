@@ -1,6 +1,7 @@
 #include "tests/hardening/hardening_support.h"
 
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <poll.h>
 #include <stdio.h>
@@ -9,8 +10,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define HUSHTONE_SANITIZER_HEAP 1
@@ -100,7 +99,8 @@ void ExpectFlat(const Resources &before, const Resources &after, int cycles) {
     const size_t kHeapSlackBytes = 64 * 1024;
     SCOPED_TRACE("after " + std::to_string(cycles) + " cycles: " + Describe(before) + " -> " +
                  Describe(after));
-    printf("soak: %d cycles: %s -> %s\n", cycles, Describe(before).c_str(), Describe(after).c_str());
+    printf("soak: %d cycles: %s -> %s\n", cycles, Describe(before).c_str(),
+           Describe(after).c_str());
     EXPECT_EQ(after.fds, before.fds);
     EXPECT_EQ(after.threads, before.threads);
     if (before.rssMeaningful) {
@@ -233,11 +233,23 @@ void KeyValueCb(int status, uint32_t first, uint32_t second) {
 }
 
 const harkd_callbacks kTable = {
-    StatusCb<kLoadFirmware>, NotifyCb,  StatusCb<kAcousticModel>, StatusCb<kLanguageModel>,
-    StatusCb<kMicTest>,      StatusCb<kSensorHubTest>, StatusCb<kInterruptTest>,
-    StatusCb<kEventLogCtrl>, StatusCb<kAudioLogCtrl>,  StatusCb<kAudioBufCtrl>,
-    StatusCb<kDockState>,    StatusCb<kRecognitionCtrl>, NoiseCb, VersionCb, ModeTimesCb,
-    DisconnectCb,            KeyValueCb,
+    StatusCb<kLoadFirmware>,
+    NotifyCb,
+    StatusCb<kAcousticModel>,
+    StatusCb<kLanguageModel>,
+    StatusCb<kMicTest>,
+    StatusCb<kSensorHubTest>,
+    StatusCb<kInterruptTest>,
+    StatusCb<kEventLogCtrl>,
+    StatusCb<kAudioLogCtrl>,
+    StatusCb<kAudioBufCtrl>,
+    StatusCb<kDockState>,
+    StatusCb<kRecognitionCtrl>,
+    NoiseCb,
+    VersionCb,
+    ModeTimesCb,
+    DisconnectCb,
+    KeyValueCb,
 };
 
 }  // namespace

@@ -80,9 +80,24 @@ private:
 // failure, pointers that can be read over their whole layout.
 namespace recorder {
 enum Slot : int {
-    kLoadFirmware, kNotify, kAcousticModel, kLanguageModel, kMicTest, kSensorHubTest,
-    kInterruptTest, kEventLogCtrl, kAudioLogCtrl, kAudioBufCtrl, kDockState, kRecognitionCtrl,
-    kNoiseEstimate, kDspVersion, kModeTimes, kDisconnect, kKeyValue, kSlotCount
+    kLoadFirmware,
+    kNotify,
+    kAcousticModel,
+    kLanguageModel,
+    kMicTest,
+    kSensorHubTest,
+    kInterruptTest,
+    kEventLogCtrl,
+    kAudioLogCtrl,
+    kAudioBufCtrl,
+    kDockState,
+    kRecognitionCtrl,
+    kNoiseEstimate,
+    kDspVersion,
+    kModeTimes,
+    kDisconnect,
+    kKeyValue,
+    kSlotCount
 };
 const harkd_callbacks *FullTable();
 void Reset();

@@ -43,21 +43,36 @@ public:
     // Returns true when the request's frame was written.
     bool Send(int which, uint16_t value) {
         switch (which) {
-            case 0: return harkd_load_firmware() == 0;
-            case 1: return harkd_load_acoustic_model(model_.c_str()) == 0;
-            case 2: return harkd_load_language_model(model_.c_str()) == 0;
-            case 3: return harkd_mic_test(value) == 0;
-            case 4: return harkd_sensor_hub_test() == 0;
-            case 5: return harkd_interrupt_test() == 0;
-            case 6: return harkd_event_log_ctrl(value) == 0;
-            case 7: return harkd_audio_log_ctrl(value) == 0;
-            case 8: return harkd_audio_buf_ctrl(value) == 0;
-            case 9: return harkd_dock_state(value) == 0;
-            case 10: return harkd_recognition_ctrl(value, 2) == 0;
-            case 11: return harkd_get_noise_estimate(1) == 0;
-            case 12: return harkd_dsp_version() == 0;
-            case 13: return harkd_mode_times() == 0;
-            default: return harkd_key_value(value, 7) == 0;
+            case 0:
+                return harkd_load_firmware() == 0;
+            case 1:
+                return harkd_load_acoustic_model(model_.c_str()) == 0;
+            case 2:
+                return harkd_load_language_model(model_.c_str()) == 0;
+            case 3:
+                return harkd_mic_test(value) == 0;
+            case 4:
+                return harkd_sensor_hub_test() == 0;
+            case 5:
+                return harkd_interrupt_test() == 0;
+            case 6:
+                return harkd_event_log_ctrl(value) == 0;
+            case 7:
+                return harkd_audio_log_ctrl(value) == 0;
+            case 8:
+                return harkd_audio_buf_ctrl(value) == 0;
+            case 9:
+                return harkd_dock_state(value) == 0;
+            case 10:
+                return harkd_recognition_ctrl(value, 2) == 0;
+            case 11:
+                return harkd_get_noise_estimate(1) == 0;
+            case 12:
+                return harkd_dsp_version() == 0;
+            case 13:
+                return harkd_mode_times() == 0;
+            default:
+                return harkd_key_value(value, 7) == 0;
         }
     }
     int SendAll(uint16_t value) {
@@ -191,17 +206,20 @@ TEST_P(FaultModeTest, EveryRequestEndsInCallbacksDropsOrALostConnection) {
                 EXPECT_EQ(rec::Total(), 0u);
                 break;
             case Outcome::Lost:
-                EXPECT_TRUE(WaitUntil([] { return rec::Count(rec::kDisconnect) == 1; },
-                                      kStuckLimitMs))
+                EXPECT_TRUE(
+                    WaitUntil([] { return rec::Count(rec::kDisconnect) == 1; }, kStuckLimitMs))
                     << rec::Summary();
                 break;
             case Outcome::Any:
                 // Either the frames are read as whatever they are, or a
                 // length that never arrives ends the connection within the
                 // receive time-out.
-                WaitUntil([&] { return rec::Total() >= static_cast<uint64_t>(sent) ||
-                                       rec::Count(rec::kDisconnect) > 0; },
-                          kStuckLimitMs);
+                WaitUntil(
+                    [&] {
+                        return rec::Total() >= static_cast<uint64_t>(sent) ||
+                               rec::Count(rec::kDisconnect) > 0;
+                    },
+                    kStuckLimitMs);
                 break;
         }
         TimedDisconnect();
@@ -218,9 +236,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, FaultModeTest, ::testing::ValuesIn(kFaultCases),
 
 // --- random schedules of faults over many connections ---------------------
 
-const int32_t kCodes[] = {kSimAnyCode,        kSimMsgNoiseEstimate, kSimMsgPreEnable,
-                          kSimMsgModeTimes,   kSimMsgKeyValue,      kSimMsgDspVersion,
-                          kSimMsgAudioLogCtrl, kSimMsgLoadFirmware, kSimMsgAcousticModel};
+const int32_t kCodes[] = {kSimAnyCode,         kSimMsgNoiseEstimate, kSimMsgPreEnable,
+                          kSimMsgModeTimes,    kSimMsgKeyValue,      kSimMsgDspVersion,
+                          kSimMsgAudioLogCtrl, kSimMsgLoadFirmware,  kSimMsgAcousticModel};
 
 std::vector<SimFault> RandomFaults(std::mt19937 &rng) {
     std::vector<SimFault> faults;
@@ -230,11 +248,20 @@ std::vector<SimFault> RandomFaults(std::mt19937 &rng) {
         f.mode = static_cast<SimFaultMode>(rng() % 6);
         f.code = kCodes[rng() % (sizeof(kCodes) / sizeof(kCodes[0]))];
         switch (f.mode) {
-            case SimFaultMode::Status: f.value = 1 + rng() % 0xFFFF; break;
-            case SimFaultMode::Short: f.value = rng() % 120; break;
-            case SimFaultMode::PartialClose: f.value = rng() % 8; break;
-            case SimFaultMode::Garbage: f.value = 1 + rng() % 300; break;
-            default: break;
+            case SimFaultMode::Status:
+                f.value = 1 + rng() % 0xFFFF;
+                break;
+            case SimFaultMode::Short:
+                f.value = rng() % 120;
+                break;
+            case SimFaultMode::PartialClose:
+                f.value = rng() % 8;
+                break;
+            case SimFaultMode::Garbage:
+                f.value = 1 + rng() % 300;
+                break;
+            default:
+                break;
         }
         f.delayMs = rng() % 4 == 0 ? rng() % 20 : 0;
         f.skip = rng() % 3;
@@ -274,14 +301,16 @@ TEST_F(HostileFixture, RandomFaultSchedulesAcrossManyConnections) {
                 break;
             case 1:
                 sim_.dropClient();
-                EXPECT_TRUE(WaitUntil([&] { return rec::Count(rec::kDisconnect) > disconnectsBefore; },
-                                      kStuckLimitMs));
+                EXPECT_TRUE(
+                    WaitUntil([&] { return rec::Count(rec::kDisconnect) > disconnectsBefore; },
+                              kStuckLimitMs));
                 break;
             default: {
                 // The daemon restarts: its listening socket goes away too.
                 sim_.stop();
-                EXPECT_TRUE(WaitUntil([&] { return rec::Count(rec::kDisconnect) > disconnectsBefore; },
-                                      kStuckLimitMs));
+                EXPECT_TRUE(
+                    WaitUntil([&] { return rec::Count(rec::kDisconnect) > disconnectsBefore; },
+                              kStuckLimitMs));
                 std::string error;
                 ASSERT_TRUE(sim_.start(config, &error)) << error;
                 break;

@@ -136,8 +136,8 @@ TEST_P(LinkFaultTest, EachInstanceGetsTheLevelOr50AndTheNextEnableReconnects) {
             EXPECT_EQ(connect_redirect_count(), connections + 1);
         }
         if (lf.loses) {
-            EXPECT_TRUE(WaitUntil([&] { return gDspDisconnectCount.load() > disconnects; },
-                                  kStuckLimitMs));
+            EXPECT_TRUE(
+                WaitUntil([&] { return gDspDisconnectCount.load() > disconnects; }, kStuckLimitMs));
             EXPECT_FALSE(gDspConnected.load());
         }
     }
@@ -196,9 +196,9 @@ TEST_F(HostileLinkTest, RandomSchedulesAcrossManyReconnections) {
                 continue;
         }
         ++interruptions;
-        EXPECT_TRUE(WaitUntil([&] { return gDspDisconnectCount.load() > disconnects ||
-                                           !gDspConnected.load(); },
-                              kStuckLimitMs));
+        EXPECT_TRUE(WaitUntil(
+            [&] { return gDspDisconnectCount.load() > disconnects || !gDspConnected.load(); },
+            kStuckLimitMs));
     }
     EXPECT_GE(connect_redirect_count() - connectionsBefore, interruptions);
     ExpectRecovered();

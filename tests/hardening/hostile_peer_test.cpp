@@ -132,13 +132,14 @@ std::vector<uint8_t> NoiseCut(size_t n) {
     return b;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stalls, StallTest,
-    ::testing::Values(StallCase{"announces_65535", Announce65535()},
-                      StallCase{"half_a_header", {0x80, 0x0A}},
-                      StallCase{"header_only", {0x80, 0x0A, 0x00, 0x62}},
-                      StallCase{"noise_cut", NoiseCut(60)}),
-    [](const ::testing::TestParamInfo<StallCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stalls, StallTest,
+                         ::testing::Values(StallCase{"announces_65535", Announce65535()},
+                                           StallCase{"half_a_header", {0x80, 0x0A}},
+                                           StallCase{"header_only", {0x80, 0x0A, 0x00, 0x62}},
+                                           StallCase{"noise_cut", NoiseCut(60)}),
+                         [](const ::testing::TestParamInfo<StallCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // A flood of frames in one burst: every one is delivered, in order, and the
 // reader keeps up without losing the connection.

@@ -1,8 +1,8 @@
 // The connection with its socket above descriptor 1023, beyond what a
 // select() read set can hold: replies, notifications, a stalled frame and
 // the loss of the connection all work there as they do below.
-#include <gtest/gtest.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>

@@ -86,8 +86,8 @@ TEST_F(SoakClientTest, DaemonRestartsAreSeenAndRecoveredFrom) {
         ASSERT_TRUE(WaitUntil([&] { return rec::CountStatus(rec::kNoiseEstimate, 0) > replies; }));
         // The daemon goes away and comes back on the same path.
         sim_.stop();
-        ASSERT_TRUE(WaitUntil([&] { return rec::Count(rec::kDisconnect) == lost + 1; },
-                              kStuckLimitMs));
+        ASSERT_TRUE(
+            WaitUntil([&] { return rec::Count(rec::kDisconnect) == lost + 1; }, kStuckLimitMs));
         std::string error;
         ASSERT_TRUE(sim_.start(config_, &error)) << error;
     };

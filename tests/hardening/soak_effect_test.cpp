@@ -71,8 +71,8 @@ protected:
             std::string error;
             ASSERT_TRUE(sim_.start(config_, &error)) << error;
         }
-        ASSERT_TRUE(WaitUntil([&] { return gDspDisconnectCount.load() > disconnects; },
-                              kStuckLimitMs));
+        ASSERT_TRUE(
+            WaitUntil([&] { return gDspDisconnectCount.load() > disconnects; }, kStuckLimitMs));
         ASSERT_FALSE(gDspConnected.load());
     }
 

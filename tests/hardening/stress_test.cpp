@@ -81,7 +81,8 @@ protected:
                     std::lock_guard<std::mutex> guard(lock_);
                     ADD_FAILURE() << "instance got level " << level << " sample " << sample;
                 }
-                for (int b = static_cast<int>(rng() % 4); b > 0; --b) effect.Process(64, nullptr, nullptr);
+                for (int b = static_cast<int>(rng() % 4); b > 0; --b)
+                    effect.Process(64, nullptr, nullptr);
             }
             if (rng() % 2 == 0 && effect.Disable() != 0) outcomes_.wrong.fetch_add(1);
             if (effect.Release() != 0) outcomes_.wrong.fetch_add(1);
@@ -172,13 +173,14 @@ TEST_F(StressTest, EveryInstanceIsServedOrTimesOutWithoutDeadlock) {
     EXPECT_EQ(dsp_noise_list_size(), 0u);
     RecordProperty("served", std::to_string(outcomes_.served.load()));
     RecordProperty("timed_out", std::to_string(outcomes_.timedOut.load()));
-    printf("stress: %llu instances, %llu served, %llu at level 50, %llu released unprocessed, "
-           "%llu daemon restarts\n",
-           static_cast<unsigned long long>(total),
-           static_cast<unsigned long long>(outcomes_.served.load()),
-           static_cast<unsigned long long>(outcomes_.timedOut.load()),
-           static_cast<unsigned long long>(skipped_.load()),
-           static_cast<unsigned long long>(restarts_.load()));
+    printf(
+        "stress: %llu instances, %llu served, %llu at level 50, %llu released unprocessed, "
+        "%llu daemon restarts\n",
+        static_cast<unsigned long long>(total),
+        static_cast<unsigned long long>(outcomes_.served.load()),
+        static_cast<unsigned long long>(outcomes_.timedOut.load()),
+        static_cast<unsigned long long>(skipped_.load()),
+        static_cast<unsigned long long>(restarts_.load()));
 
     // Afterwards the path works as on the first day: an instance enabled on a
     // connection that was just lost may still time out, the next one is
