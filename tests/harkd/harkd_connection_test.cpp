@@ -166,6 +166,21 @@ TEST_F(ConnectionTest, DaemonClosingCallsDisconnectOnceAndAllowsReconnect) {
     }
 }
 
+// disconnect_cb runs while the lost connection is still registered; a
+// caller that reconnects the moment it hears of the loss must not be refused
+// with -106 for the few steps the reader still needs to clear it.
+TEST_F(ConnectionTest, ReconnectRightAfterDisconnectCallbackSucceeds) {
+    for (int round = 0; round < 50; ++round) {
+        ResetEvents();
+        peer_->CloseClient();
+        ASSERT_TRUE(WaitForSlot(kDisconnect, 1));
+        ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table_), 0) << "round " << round;
+        ASSERT_TRUE(peer_->Accept());
+    }
+    ASSERT_EQ(harkd_get_noise_estimate(1), 0);
+    EXPECT_EQ(Hex(ReadRawFrame()), "00 0a 00 02 00 01");
+}
+
 TEST_F(ConnectionTest, DisconnectTwiceIsHarmless) {
     int fds = CountOpenFds();
     harkd_disconnect();
