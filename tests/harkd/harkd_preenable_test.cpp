@@ -221,9 +221,6 @@ TEST_F(PreEnableRecordTest, RacingEnablingCallsRecordExactlyOne) {
         uint16_t expectedValue = winner % 3 == 0 ? 1 : static_cast<uint16_t>(winner + 1);
         EXPECT_EQ(Hex(payload), Hex(Bytes{static_cast<uint8_t>(expectedValue >> 8),
                                           static_cast<uint8_t>(expectedValue)}));
-        // The reader clears the record just after it has written the request:
-        // the next round starts once that dispatch is over.
-        Barrier();
     }
     ExpectNothingWritten();
 }
