@@ -96,19 +96,38 @@ bool ensure_work_buffer(EffectHushtoneContext *context, int frameCount) {
     return true;
 }
 
-void apply_level(EffectHushtoneContext *context, int16_t *out, size_t sampleCount) {
+// True when the input starts inside the output before the output's start:
+// accumulating in index order would then read input samples already
+// overwritten, so the input goes through the work buffer first. For any
+// other layout (the same buffer, disjoint buffers, input after output) the
+// kernels read every input sample before its place is written, and the copy
+// would give the same result.
+bool input_trails_output(const int16_t *in, const int16_t *out, size_t byteCount) {
+    const uintptr_t i = reinterpret_cast<uintptr_t>(in);
+    const uintptr_t o = reinterpret_cast<uintptr_t>(out);
+    return i < o && o - i < byteCount;
+}
+
+// Accumulates `in` into `out` and applies the context's level. The path is
+// decided before the samples are touched, so that the software gain runs in
+// the same pass as the accumulation; the result is that of accumulating
+// first and scaling the whole output after.
+void accumulate_and_apply_level(EffectHushtoneContext *context, const int16_t *in, int16_t *out,
+                                size_t sampleCount) {
     const int32_t level = context->noiseEstimate.load(std::memory_order_relaxed);
     context->lastEstimate.store(level, std::memory_order_relaxed);
     const HushtoneGainEntry &entry = context->gainTable[gain_index(level)];
 
     if (KivraSpeakerHelper_isRingtoneMode() != 0 &&
         context->forceSoftwareGain.load(std::memory_order_relaxed) == 0) {
+        accumulate_saturate_i16(out, in, sampleCount);
         KivraSpeakerHelper_setRingtoneModeLevel(
             speaker_level_to_int(entry.speakerLevel.load(std::memory_order_relaxed)));
         context->softwareGainApplied.store(0, std::memory_order_relaxed);
         return;
     }
-    apply_gain_i16(out, sampleCount, entry.gain.load(std::memory_order_relaxed));
+    accumulate_saturate_gain_i16(out, in, sampleCount,
+                                 entry.gain.load(std::memory_order_relaxed));
     context->softwareGainApplied.store(1, std::memory_order_relaxed);
 }
 
@@ -128,10 +147,13 @@ int EffectHushtone_process(int16_t *in, int16_t *out, int frameCount,
         return -ENOMEM;
     }
     const size_t sampleCount = static_cast<size_t>(frameCount) * kSamplesPerFrame;
-    // The copy makes the accumulation safe whatever the input and output share.
-    memcpy(context->workBuffer, in, sampleCount * sizeof(int16_t));
-    accumulate_saturate_i16(out, context->workBuffer, sampleCount);
-    apply_level(context, out, sampleCount);
+    const size_t byteCount = sampleCount * sizeof(int16_t);
+    const int16_t *source = in;
+    if (input_trails_output(in, out, byteCount)) {
+        memcpy(context->workBuffer, in, byteCount);
+        source = context->workBuffer;
+    }
+    accumulate_and_apply_level(context, source, out, sampleCount);
     return 0;
 }
 
