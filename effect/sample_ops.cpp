@@ -86,13 +86,24 @@ const SampleKernels *default_variant() {
 // load of the pointer suffices; racing first uses store the same value.
 std::atomic<const SampleKernels *> gActive{nullptr};
 
-inline const SampleKernels *active() {
-    const SampleKernels *kernels = gActive.load(std::memory_order_relaxed);
-    if (kernels != nullptr) return kernels;
+__attribute__((noinline)) const SampleKernels *choose_first() {
+    const SampleKernels *expected = nullptr;
     const SampleKernels *chosen = default_variant();
     // A selection made meanwhile wins over the default.
-    if (gActive.compare_exchange_strong(kernels, chosen, std::memory_order_relaxed)) return chosen;
-    return kernels;
+    if (gActive.compare_exchange_strong(expected, chosen, std::memory_order_relaxed)) return chosen;
+    return expected;
+}
+
+inline const SampleKernels *active() {
+    const SampleKernels *kernels = gActive.load(std::memory_order_relaxed);
+    return kernels != nullptr ? kernels : choose_first();
+}
+
+inline float sanitize(float gain) {
+    if (gain != gain) return 0.0f;  // NaN
+    if (gain > HUSHTONE_MAX_GAIN) return HUSHTONE_MAX_GAIN;
+    if (gain < -HUSHTONE_MAX_GAIN) return -HUSHTONE_MAX_GAIN;
+    return gain;
 }
 
 }  // namespace
@@ -100,23 +111,18 @@ inline const SampleKernels *active() {
 const SampleKernels gSampleKernelsScalar = {"scalar", scalar_accumulate, scalar_gain,
                                             scalar_accumulate_gain};
 
-float sanitize_gain(float gain) {
-    if (gain != gain) return 0.0f;  // NaN
-    if (gain > HUSHTONE_MAX_GAIN) return HUSHTONE_MAX_GAIN;
-    if (gain < -HUSHTONE_MAX_GAIN) return -HUSHTONE_MAX_GAIN;
-    return gain;
-}
+float sanitize_gain(float gain) { return sanitize(gain); }
 
 void accumulate_saturate_i16(int16_t *dst, const int16_t *src, size_t count) {
     active()->accumulate(dst, src, count);
 }
 
 void apply_gain_i16(int16_t *samples, size_t count, float gain) {
-    active()->gain(samples, count, sanitize_gain(gain));
+    active()->gain(samples, count, sanitize(gain));
 }
 
 void accumulate_saturate_gain_i16(int16_t *dst, const int16_t *src, size_t count, float gain) {
-    active()->accumulateGain(dst, src, count, sanitize_gain(gain));
+    active()->accumulateGain(dst, src, count, sanitize(gain));
 }
 
 size_t sample_kernels_count() { return runnable_variants().count; }

@@ -91,80 +91,131 @@ inline void accumulate_gain8(int16_t *dst, const int16_t *src, __m128 prescaled)
     store_dst<kAligned>(dst, scale8(_mm_adds_epi16(load_u(src), load_dst<kAligned>(dst)), prescaled));
 }
 
-// The bodies handle whole vectors, four at a time while they last, and
+// The bodies handle whole vectors, eight at a time while they last, and
 // return how many samples they did.
+constexpr size_t kUnroll = 8;
+
 template <bool kAligned>
 size_t accumulate_body(int16_t *dst, const int16_t *src, size_t count) {
-    size_t i = 0;
-    for (; i + 4 * kLanes <= count; i += 4 * kLanes) {
-        accumulate8<kAligned>(dst + i, src + i);
-        accumulate8<kAligned>(dst + i + kLanes, src + i + kLanes);
-        accumulate8<kAligned>(dst + i + 2 * kLanes, src + i + 2 * kLanes);
-        accumulate8<kAligned>(dst + i + 3 * kLanes, src + i + 3 * kLanes);
+    const size_t vectors = count / kLanes;
+    for (size_t b = vectors / kUnroll; b != 0; --b) {
+#pragma GCC unroll 8
+        for (size_t j = 0; j < kUnroll; ++j) accumulate8<kAligned>(dst + j * kLanes, src + j * kLanes);
+        dst += kUnroll * kLanes;
+        src += kUnroll * kLanes;
     }
-    for (; i + kLanes <= count; i += kLanes) accumulate8<kAligned>(dst + i, src + i);
-    return i;
+    for (size_t b = vectors % kUnroll; b != 0; --b) {
+        accumulate8<kAligned>(dst, src);
+        dst += kLanes;
+        src += kLanes;
+    }
+    return vectors * kLanes;
 }
 
 template <bool kAligned>
 size_t gain_body(int16_t *samples, size_t count, __m128 prescaled) {
-    size_t i = 0;
-    for (; i + 4 * kLanes <= count; i += 4 * kLanes) {
-        gain8<kAligned>(samples + i, prescaled);
-        gain8<kAligned>(samples + i + kLanes, prescaled);
-        gain8<kAligned>(samples + i + 2 * kLanes, prescaled);
-        gain8<kAligned>(samples + i + 3 * kLanes, prescaled);
+    const size_t vectors = count / kLanes;
+    for (size_t b = vectors / kUnroll; b != 0; --b) {
+#pragma GCC unroll 8
+        for (size_t j = 0; j < kUnroll; ++j) gain8<kAligned>(samples + j * kLanes, prescaled);
+        samples += kUnroll * kLanes;
     }
-    for (; i + kLanes <= count; i += kLanes) gain8<kAligned>(samples + i, prescaled);
-    return i;
+    for (size_t b = vectors % kUnroll; b != 0; --b) {
+        gain8<kAligned>(samples, prescaled);
+        samples += kLanes;
+    }
+    return vectors * kLanes;
 }
 
+// The fused kernel is the one the gain path runs on every buffer: its loop
+// takes 128 samples a turn, then 64, then single vectors.
 template <bool kAligned>
 size_t accumulate_gain_body(int16_t *dst, const int16_t *src, size_t count, __m128 prescaled) {
-    size_t i = 0;
-    for (; i + 4 * kLanes <= count; i += 4 * kLanes) {
-        accumulate_gain8<kAligned>(dst + i, src + i, prescaled);
-        accumulate_gain8<kAligned>(dst + i + kLanes, src + i + kLanes, prescaled);
-        accumulate_gain8<kAligned>(dst + i + 2 * kLanes, src + i + 2 * kLanes, prescaled);
-        accumulate_gain8<kAligned>(dst + i + 3 * kLanes, src + i + 3 * kLanes, prescaled);
+    const size_t vectors = count / kLanes;
+    for (size_t b = vectors / (2 * kUnroll); b != 0; --b) {
+#pragma GCC unroll 16
+        for (size_t j = 0; j < 2 * kUnroll; ++j) {
+            accumulate_gain8<kAligned>(dst + j * kLanes, src + j * kLanes, prescaled);
+        }
+        dst += 2 * kUnroll * kLanes;
+        src += 2 * kUnroll * kLanes;
     }
-    for (; i + kLanes <= count; i += kLanes) accumulate_gain8<kAligned>(dst + i, src + i, prescaled);
-    return i;
+    if ((vectors & kUnroll) != 0) {
+#pragma GCC unroll 8
+        for (size_t j = 0; j < kUnroll; ++j) {
+            accumulate_gain8<kAligned>(dst + j * kLanes, src + j * kLanes, prescaled);
+        }
+        dst += kUnroll * kLanes;
+        src += kUnroll * kLanes;
+    }
+    for (size_t b = vectors % kUnroll; b != 0; --b) {
+        accumulate_gain8<kAligned>(dst, src, prescaled);
+        dst += kLanes;
+        src += kLanes;
+    }
+    return vectors * kLanes;
+}
+
+// Scalar loops for the samples before and after the vectors (fewer than
+// eight each: the mask tells the compiler so, and it adds no vector code of
+// its own), and for the layouts the vectors cannot take.
+void accumulate_scalar(int16_t *dst, const int16_t *src, size_t count) {
+    for (size_t i = 0; i < count; ++i) dst[i] = clamp16(int32_t{dst[i]} + src[i]);
+}
+
+void gain_scalar(int16_t *samples, size_t count, float gain) {
+    for (size_t i = 0; i < count; ++i) samples[i] = scale16(samples[i], gain);
+}
+
+void accumulate_gain_scalar(int16_t *dst, const int16_t *src, size_t count, float gain) {
+    for (size_t i = 0; i < count; ++i) dst[i] = scale16(clamp16(int32_t{dst[i]} + src[i]), gain);
+}
+
+inline bool aligned(const int16_t *p) {
+    return (reinterpret_cast<uintptr_t>(p) & (kVectorBytes - 1)) == 0;
 }
 
 void sse2_accumulate(int16_t *dst, const int16_t *src, size_t count) {
-    size_t i = 0;
-    if (!src_trails_dst(dst, src, count)) {
-        const size_t head = head_count(dst, count);
-        for (; i < head; ++i) dst[i] = clamp16(int32_t{dst[i]} + src[i]);
-        const bool aligned = (reinterpret_cast<uintptr_t>(dst + i) & (kVectorBytes - 1)) == 0;
-        i += aligned ? accumulate_body<true>(dst + i, src + i, count - i)
-                     : accumulate_body<false>(dst + i, src + i, count - i);
+    if (src_trails_dst(dst, src, count)) {
+        accumulate_scalar(dst, src, count);
+        return;
     }
-    for (; i < count; ++i) dst[i] = clamp16(int32_t{dst[i]} + src[i]);
+    size_t i = 0;
+    if (!aligned(dst)) {
+        i = head_count(dst, count) & (kLanes - 1);
+        accumulate_scalar(dst, src, i);
+    }
+    i += aligned(dst + i) ? accumulate_body<true>(dst + i, src + i, count - i)
+                          : accumulate_body<false>(dst + i, src + i, count - i);
+    if (i != count) accumulate_scalar(dst + i, src + i, (count - i) & (kLanes - 1));
 }
 
 void sse2_gain(int16_t *samples, size_t count, float gain) {
     const __m128 prescaled = _mm_set1_ps(gain * (1.0f / 65536.0f));
-    size_t i = head_count(samples, count);
-    for (size_t h = 0; h < i; ++h) samples[h] = scale16(samples[h], gain);
-    const bool aligned = (reinterpret_cast<uintptr_t>(samples + i) & (kVectorBytes - 1)) == 0;
-    i += aligned ? gain_body<true>(samples + i, count - i, prescaled)
-                 : gain_body<false>(samples + i, count - i, prescaled);
-    for (; i < count; ++i) samples[i] = scale16(samples[i], gain);
+    size_t i = 0;
+    if (!aligned(samples)) {
+        i = head_count(samples, count) & (kLanes - 1);
+        gain_scalar(samples, i, gain);
+    }
+    i += aligned(samples + i) ? gain_body<true>(samples + i, count - i, prescaled)
+                              : gain_body<false>(samples + i, count - i, prescaled);
+    if (i != count) gain_scalar(samples + i, (count - i) & (kLanes - 1), gain);
 }
 
 void sse2_accumulate_gain(int16_t *dst, const int16_t *src, size_t count, float gain) {
-    size_t i = 0;
-    if (!src_trails_dst(dst, src, count)) {
-        const __m128 prescaled = _mm_set1_ps(gain * (1.0f / 65536.0f));
-        const size_t head = head_count(dst, count);
-        for (; i < head; ++i) dst[i] = scale16(clamp16(int32_t{dst[i]} + src[i]), gain);
-        const bool aligned = (reinterpret_cast<uintptr_t>(dst + i) & (kVectorBytes - 1)) == 0;
-        i += aligned ? accumulate_gain_body<true>(dst + i, src + i, count - i, prescaled)
-                     : accumulate_gain_body<false>(dst + i, src + i, count - i, prescaled);
+    if (src_trails_dst(dst, src, count)) {
+        accumulate_gain_scalar(dst, src, count, gain);
+        return;
     }
-    for (; i < count; ++i) dst[i] = scale16(clamp16(int32_t{dst[i]} + src[i]), gain);
+    const __m128 prescaled = _mm_set1_ps(gain * (1.0f / 65536.0f));
+    size_t i = 0;
+    if (!aligned(dst)) {
+        i = head_count(dst, count) & (kLanes - 1);
+        accumulate_gain_scalar(dst, src, i, gain);
+    }
+    i += aligned(dst + i) ? accumulate_gain_body<true>(dst + i, src + i, count - i, prescaled)
+                          : accumulate_gain_body<false>(dst + i, src + i, count - i, prescaled);
+    if (i != count) accumulate_gain_scalar(dst + i, src + i, (count - i) & (kLanes - 1), gain);
 }
 
 }  // namespace
