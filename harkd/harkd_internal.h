@@ -1,0 +1,77 @@
+// Internal state and operations of the DSP daemon client. Everything here is
+// hidden: only the functions of harkd.h are exported from the library.
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "harkd/harkd.h"
+
+#define HARKD_HIDDEN __attribute__((visibility("hidden")))
+
+#define HARKD_LOG_TAG "HARKD_LIB"
+#define HARKD_HEADER_SIZE 4
+
+// Descriptor of the connected socket, -1 without a connection. Senders load
+// it and write under gHarkdSendLock; it is closed and set to -1 under that
+// lock too, so no frame ever goes to a closed or reused descriptor.
+extern HARKD_HIDDEN std::atomic<int> gHarkdSocket;
+// The caller's table, registered with the socket; null without a connection.
+extern HARKD_HIDDEN std::atomic<const harkd_callbacks *> gHarkdCallbacks;
+// Handle of the most recently started reader (written under gHarkdReaderLock).
+extern HARKD_HIDDEN std::atomic<pthread_t> gHarkdThread;
+// Set by the SIGINT handler, cleared by the reader as it ends.
+extern HARKD_HIDDEN std::atomic<uint8_t> gHarkdStopRequested;
+// 1 while a reader runs, from the moment its SIGINT handler is installed.
+extern HARKD_HIDDEN std::atomic<uint8_t> gHarkdReaderRunning;
+// Control request waiting for a pre-enable reply (-1 when none), and its two
+// payload bytes in wire order.
+extern HARKD_HIDDEN std::atomic<int16_t> gHarkdPendingCmd;
+extern HARKD_HIDDEN std::atomic<uint16_t> gHarkdPendingArg;
+
+// Held across the writes of one frame, and around every change of
+// gHarkdSocket after connecting. Never held while a callback runs.
+extern HARKD_HIDDEN pthread_mutex_t gHarkdSendLock;
+
+// Guards the reader's life cycle: gHarkdThread, and the two flags below.
+extern HARKD_HIDDEN pthread_mutex_t gHarkdReaderLock;
+// gHarkdThread is a started reader that nobody has joined or detached yet.
+extern HARKD_HIDDEN bool gHarkdThreadJoinable;
+// harkd_disconnect is stopping and joining gHarkdThread.
+extern HARKD_HIDDEN bool gHarkdJoining;
+
+static_assert(std::atomic<int>::is_always_lock_free, "socket must be lock-free");
+static_assert(std::atomic<uint8_t>::is_always_lock_free, "flags must be lock-free");
+static_assert(std::atomic<int16_t>::is_always_lock_free, "record must be lock-free");
+static_assert(std::atomic<uint16_t>::is_always_lock_free, "record must be lock-free");
+
+HARKD_HIDDEN int harkd_send_message(uint16_t code, uint16_t length, const void *payload);
+HARKD_HIDDEN int harkd_send_file(uint16_t code, const char *path);
+HARKD_HIDDEN void *harkd_reader_thread(void *arg);
+HARKD_HIDDEN void harkd_on_stop_signal(int signo);
+HARKD_HIDDEN void harkd_dispatch(uint16_t code, uint8_t *payload, uint16_t length);
+
+// Big-endian helpers: byte assembly only, safe at any alignment.
+static inline uint16_t harkd_get_be16(const uint8_t *p) {
+    return static_cast<uint16_t>((static_cast<uint16_t>(p[0]) << 8) | p[1]);
+}
+
+static inline uint32_t harkd_get_be32(const uint8_t *p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+static inline void harkd_put_be16(uint8_t *p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+static inline void harkd_put_be32(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}

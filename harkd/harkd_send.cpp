@@ -1,0 +1,89 @@
+// Putting frames on the daemon's socket: a 4-byte big-endian header (code,
+// payload length) and the payload, written by two sends under one lock so
+// that frames of different threads never interleave.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harkd/harkd_internal.h"
+
+namespace {
+
+// Writes all `size` bytes, continuing after short writes and EINTR.
+// Returns `size`, or -1 when a write fails.
+ssize_t write_whole(int fd, const void *data, size_t size) {
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = send(fd, p + done, size - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+}
+
+// Writes one frame to the current socket. The caller holds gHarkdSendLock.
+// Header and payload results are ORed: any failed write fails the frame.
+int write_frame_locked(uint16_t code, uint16_t length, const void *payload) {
+    uint8_t header[HARKD_HEADER_SIZE];
+    harkd_put_be16(header, code);
+    harkd_put_be16(header + 2, length);
+    ssize_t result = write_whole(gHarkdSocket.load(std::memory_order_relaxed), header,
+                                 sizeof(header));
+    if (length != 0) {
+        // Attempted whatever the header write gave.
+        result |= write_whole(gHarkdSocket.load(std::memory_order_relaxed), payload, length);
+    }
+    return result <= 0 ? -EIO : 0;
+}
+
+}  // namespace
+
+int harkd_send_message(uint16_t code, uint16_t length, const void *payload) {
+    pthread_mutex_lock(&gHarkdSendLock);
+    int status;
+    if (gHarkdSocket.load(std::memory_order_relaxed) < 0) {
+        status = -ENOTCONN;
+    } else {
+        status = write_frame_locked(code, length, payload);
+    }
+    pthread_mutex_unlock(&gHarkdSendLock);
+    return status;
+}
+
+int harkd_send_file(uint16_t code, const char *path) {
+    if (gHarkdSocket.load(std::memory_order_relaxed) < 0) return -ENOTCONN;
+
+    struct stat st;
+    if (stat(path, &st) != 0) return -errno;
+    int64_t size = static_cast<int64_t>(st.st_size);
+    if (size >= 65536) return -EFBIG;
+
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return -errno;
+    void *map = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        int err = errno;
+        close(fd);
+        return -err;
+    }
+
+    pthread_mutex_lock(&gHarkdSendLock);
+    int status;
+    if (gHarkdSocket.load(std::memory_order_relaxed) < 0) {
+        status = -ENOTCONN;  // the connection went away while the file was mapped
+    } else {
+        status = write_frame_locked(code, static_cast<uint16_t>(size), map);
+    }
+    pthread_mutex_unlock(&gHarkdSendLock);
+
+    munmap(map, static_cast<size_t>(size));
+    close(fd);
+    return status;
+}

@@ -1,0 +1,408 @@
+// Connecting, disconnecting, the reader thread and lost connections.
+#include <fcntl.h>
+#include <stdio.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "host/testsupport/connect_redirect.h"
+#include "tests/harkd/fixture.h"
+
+namespace harkd_test {
+namespace {
+
+using hushtone_test::CountLogLines;
+using hushtone_test::CountOpenFds;
+using hushtone_test::CountThreads;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Retries a connect while the reader of a lost connection is still tearing
+// it down (bounded).
+int connect_when_free(const harkd_callbacks *table) {
+    int r = -EISCONN;
+    for (int i = 0; i < 2000 && r == -EISCONN; ++i) {
+        r = harkd_connect_ver(HARKD_LIB_VERSION, table);
+        if (r == -EISCONN) usleep(1000);
+    }
+    return r;
+}
+
+// Virtual size of the process: an exited thread that nobody joined or
+// detached keeps its stack mapped, so it shows here (and not in the task
+// list).
+long vm_size_kb() {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kb = -1;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (sscanf(line, "VmSize: %ld kB", &kb) == 1) break;
+    }
+    fclose(f);
+    return kb;
+}
+
+// Waits (bounded) until a count drops back to at most `limit`.
+template <typename F>
+int settle_to(F count, int limit) {
+    int n = count();
+    for (int i = 0; i < 500 && n > limit; ++i) {
+        usleep(10000);
+        n = count();
+    }
+    return n;
+}
+
+// Version and table checks ------------------------------------------------------
+
+struct VersionCase {
+    int version;
+    const char *log;
+};
+
+const VersionCase kVersions[] = {
+    {1, "Library version (2) does not match client version (1)."},
+    {3, "Library version (2) does not match client version (3)."},
+    {0, "Library version (2) does not match client version (0)."},
+    {-2, "Library version (2) does not match client version (-2)."},
+};
+
+TEST(ConnectErrors, WrongVersionIsRefusedAndLogged) {
+    harkd_callbacks table = FullTable();
+    for (const VersionCase &c : kVersions) {
+        hushtone_test::ClearLogLines();
+        EXPECT_EQ(harkd_connect_ver(c.version, &table), -ECONNREFUSED);
+        EXPECT_EQ(harkd_connect_ver(c.version, nullptr), -ECONNREFUSED);
+        EXPECT_EQ(CountLogLines("HARKD_LIB", c.log, 6), 2u) << c.log;
+    }
+}
+
+TEST(ConnectErrors, BadTablesAreRefused) {
+    Peer peer;
+    harkd_callbacks noDisconnect = TableWithout(kDisconnect);
+    harkd_callbacks empty;
+    memset(&empty, 0, sizeof(empty));
+    const harkd_callbacks *bad[] = {nullptr, &noDisconnect, &empty};
+    uint64_t connects = connect_redirect_count();
+    for (const harkd_callbacks *t : bad) EXPECT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, t), -EINVAL);
+    EXPECT_EQ(connect_redirect_count(), connects);  // no connection attempted
+    EXPECT_EQ(harkd_get_noise_estimate(1), -EINVAL);
+}
+
+TEST(ConnectErrors, NoDaemonGivesMinusOneAndLeavesNoDescriptor) {
+    Peer peer;
+    peer.StopListening();
+    harkd_callbacks table = FullTable();
+    int fds = CountOpenFds();
+    for (int i = 0; i < 20; ++i) {
+        errno = 0;
+        EXPECT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), -1);
+        EXPECT_NE(errno, 0);
+    }
+    EXPECT_EQ(CountOpenFds(), fds);
+    EXPECT_EQ(harkd_mic_test(1), -EINVAL);
+    harkd_disconnect();  // nothing to do
+    EXPECT_EQ(CountOpenFds(), fds);
+}
+
+TEST(ConnectErrors, AddressIsDaemonPathWithLength23) {
+    Peer peer;
+    harkd_callbacks table = FullTable();
+    ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);
+    uint8_t addr[sizeof(struct sockaddr_un)];
+    ASSERT_EQ(connect_redirect_last_address(addr, sizeof(addr)), 23u);
+    sa_family_t family;
+    memcpy(&family, addr, sizeof(family));
+    EXPECT_EQ(family, AF_UNIX);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(addr) + 2, 21), "/dev/socket/harkdsock");
+    harkd_disconnect();
+}
+
+// With a connection ---------------------------------------------------------------
+
+using ConnectionTest = ConnectedTest;
+
+TEST_F(ConnectionTest, SecondConnectIsRefusedAndFirstStays) {
+    harkd_callbacks other = FullTable();
+    EXPECT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &other), -EISCONN);
+    hushtone_test::ClearLogLines();
+    EXPECT_EQ(harkd_connect_ver(1, &other), -ECONNREFUSED);
+    EXPECT_EQ(CountLogLines("HARKD_LIB", "Library version (2) does not match client version (1).", 6),
+              1u);
+    EXPECT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, nullptr), -EINVAL);
+    ASSERT_EQ(harkd_mic_test(300), 0);
+    EXPECT_EQ(Hex(ReadRawFrame()), "00 04 00 02 01 2c");
+    ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));
+    ASSERT_TRUE(WaitForSlot(kMicTest, 1));
+}
+
+TEST_F(ConnectionTest, DaemonClosingCallsDisconnectOnceAndAllowsReconnect) {
+    for (int round = 0; round < 3; ++round) {
+        ResetEvents();
+        peer_->CloseClient();
+        ASSERT_TRUE(WaitForSlot(kDisconnect, 1));
+        // The table is cleared just after disconnect_cb returns.
+        int r = 0;
+        for (int i = 0; i < 2000 && (r = harkd_get_noise_estimate(1)) != -EINVAL; ++i) usleep(1000);
+        EXPECT_EQ(r, -EINVAL);
+        ASSERT_EQ(connect_when_free(&table_), 0);
+        ASSERT_TRUE(peer_->Accept());
+        ASSERT_EQ(harkd_get_noise_estimate(1), 0);
+        EXPECT_EQ(Hex(ReadRawFrame()), "00 0a 00 02 00 01");
+        Barrier();
+        EXPECT_EQ(CountSlot(kDisconnect), 1u);
+    }
+}
+
+TEST_F(ConnectionTest, DisconnectTwiceIsHarmless) {
+    int fds = CountOpenFds();
+    harkd_disconnect();
+    EXPECT_EQ(CountOpenFds(), fds - 1);
+    harkd_disconnect();
+    EXPECT_EQ(CountOpenFds(), fds - 1);
+    EXPECT_EQ(harkd_mic_test(1), -EINVAL);
+    Bytes rest;
+    EXPECT_FALSE(peer_->ReadExact(1, &rest));  // the client closed its end
+    EXPECT_EQ(CountSlot(kDisconnect), 0u);
+}
+
+// Frames cut short, or a peer that stalls, end the connection as a lost one
+// within about the receive time-out, and never reach the dispatcher.
+struct CutCase {
+    const char *name;
+    Bytes bytes;
+    bool thenClose;
+};
+
+const CutCase kCuts[] = {
+    {"header_1_byte_stall", {0x80}, false},
+    {"header_3_bytes_stall", {0x80, 0x04, 0x00}, false},
+    {"header_2_bytes_close", {0x80, 0x04}, true},
+    {"payload_missing_stall", {0x80, 0x04, 0x00, 0x02}, false},
+    {"payload_short_stall", {0x80, 0x0a, 0x00, 0x62, 0x00, 0x00, 0x00}, false},
+    {"payload_short_close", {0x80, 0x0f, 0x00, 0x0a, 0x00, 0x00, 0x01}, true},
+    {"largest_payload_short", {0x80, 0x0b, 0xff, 0xff, 0x00, 0x00, 0x41}, false},
+};
+
+class CutFrameTest : public ConnectedTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(CutFrameTest, EndsAsLostConnection) {
+    const CutCase &c = GetParam();
+    Clock::time_point start = Clock::now();
+    ASSERT_TRUE(peer_->Write(c.bytes));
+    if (c.thenClose) peer_->CloseClient();
+    ASSERT_TRUE(WaitForSlot(kDisconnect, 1, 10000));
+    double elapsed = seconds_since(start);
+    EXPECT_LT(elapsed, 10.0);
+    std::vector<Event> events = Events();
+    ASSERT_EQ(events.size(), 1u) << SlotName(events[0].slot);
+    EXPECT_EQ(hushtone_test::LogLines().size(), 0u);
+    ASSERT_EQ(connect_when_free(&table_), 0);
+    ASSERT_TRUE(peer_->Accept());
+    ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));
+    ASSERT_TRUE(WaitForSlot(kMicTest, 1));
+    EXPECT_EQ(CountSlot(kDisconnect), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, CutFrameTest, ::testing::ValuesIn(kCuts),
+                         [](const ::testing::TestParamInfo<CutCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// harkd_disconnect while the reader waits inside a cut frame: the reader
+// just ends, without reporting a lost connection.
+TEST_F(ConnectionTest, DisconnectDuringCutFrameCallsNoDisconnectCallback) {
+    ASSERT_TRUE(peer_->Write({0x80, 0x0a, 0x00, 0x62, 0x00}));
+    usleep(20000);  // let the reader enter its payload read (either way is fine)
+    harkd_disconnect();  // joins the reader: every callback has run
+    EXPECT_EQ(CountSlot(kDisconnect), 0u);
+}
+
+// Runs harkd_disconnect on a helper thread and reports whether it returned
+// within a generous bound; the peer unblocks a stuck reader afterwards.
+bool disconnect_returns(Peer *peer, int boundMs) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread t([&] {
+        harkd_disconnect();
+        std::lock_guard<std::mutex> g(m);
+        done = true;
+        cv.notify_all();
+    });
+    bool ok;
+    {
+        std::unique_lock<std::mutex> g(m);
+        ok = cv.wait_for(g, std::chrono::milliseconds(boundMs), [&] { return done; });
+    }
+    if (!ok) peer->CloseClient();
+    t.join();
+    return ok;
+}
+
+// A stop request that lands just as the reader starts to wait (right after
+// connecting, or right after a frame) still stops it: nothing else will
+// ever arrive on this idle connection.
+TEST(Disconnect, ReturnsPromptlyOnIdleConnection) {
+    harkd_callbacks table = FullTable();
+    for (int i = 0; i < 100; ++i) {
+        ResetEvents();
+        Peer peer;
+        ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);
+        ASSERT_TRUE(peer.Accept());
+        if (i % 2 == 1) {
+            ASSERT_TRUE(peer.WriteFrame(0x8004, {0, 0}));
+            ASSERT_TRUE(WaitForSlot(kMicTest, 1));
+        }
+        ASSERT_TRUE(disconnect_returns(&peer, 5000)) << "round " << i;
+        EXPECT_EQ(CountSlot(kDisconnect), 0u);
+    }
+}
+
+TEST(Disconnect, ReleasesThreadAndDescriptor) {
+    harkd_callbacks table = FullTable();
+    Peer peer;
+    int fds = CountOpenFds();
+    int threads = CountThreads();
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);
+        harkd_disconnect();
+        ASSERT_TRUE(peer.Accept());  // keeps the backlog free
+    }
+    peer.CloseClient();
+    EXPECT_EQ(CountOpenFds(), fds);
+    EXPECT_EQ(settle_to(CountThreads, threads), threads);
+}
+
+// Many connections lost to the daemon leave no reader threads or
+// descriptors behind.
+TEST(LostConnections, LeaveNoThreadsOrDescriptors) {
+    harkd_callbacks table = FullTable();
+    Peer peer;
+    // One full round first, so that lazily created process resources are in
+    // place before the counts are taken.
+    ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);
+    ASSERT_TRUE(peer.Accept());
+    peer.CloseClient();
+    ASSERT_TRUE(WaitForSlot(kDisconnect, 1));
+    ASSERT_EQ(connect_when_free(&table), 0);
+    harkd_disconnect();
+    ASSERT_TRUE(peer.Accept());
+    peer.CloseClient();
+    ResetEvents();
+    int fds = CountOpenFds();
+    int threads = CountThreads();
+    long vmBefore = vm_size_kb();
+
+    const int kRounds = 250;
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_EQ(connect_when_free(&table), 0) << "round " << i;
+        ASSERT_TRUE(peer.Accept());
+        if (i % 3 == 1) {
+            ASSERT_TRUE(peer.Write({0x80, 0x04}));  // cut header
+        }
+        peer.CloseClient();
+        ASSERT_TRUE(WaitForSlot(kDisconnect, static_cast<size_t>(i + 1)));
+    }
+    ASSERT_EQ(connect_when_free(&table), 0);
+    harkd_disconnect();
+    EXPECT_EQ(CountSlot(kDisconnect), static_cast<size_t>(kRounds));
+    EXPECT_EQ(settle_to(CountThreads, threads), threads);
+    EXPECT_EQ(settle_to(CountOpenFds, fds), fds);
+    // 250 leaked stacks would be gigabytes; a few cached ones are not.
+    EXPECT_LT(vm_size_kb() - vmBefore, 128L * 1024) << "reader stacks left behind";
+}
+
+// A SIGINT that reaches the process while no reader runs leaves the stop
+// request set: the next reader ends before its first wait, requests are
+// still written, and a disconnect collects it.
+TEST(StopSignal, PendingStopLeavesConnectionWithoutReader) {
+    harkd_callbacks table = FullTable();
+    Peer peer;
+    ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);  // installs the handler
+    harkd_disconnect();
+    ASSERT_TRUE(peer.Accept());
+    ResetEvents();
+    ASSERT_EQ(raise(SIGINT), 0);  // handled, does not end the process
+    ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_EQ(harkd_mic_test(2), 0);
+    uint16_t code = 0;
+    Bytes payload;
+    ASSERT_TRUE(peer.ReadFrame(&code, &payload));
+    EXPECT_EQ(code, 0x0004);
+    harkd_disconnect();
+    // The next connection has a reader again.
+    ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(peer.WriteFrame(0x8004, {0, 0}));
+    ASSERT_TRUE(WaitForSlot(kMicTest, 1));
+    harkd_disconnect();
+    EXPECT_EQ(CountSlot(kMicTest), 1u);
+}
+
+// A socket numbered above 1023 is waited on like any other.
+TEST(HighDescriptor, SocketAbove1023Works) {
+    struct rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    const rlim_t kNeeded = 1100;
+    if (lim.rlim_cur < kNeeded) {
+        if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < kNeeded) {
+            GTEST_SKIP() << "descriptor limit " << lim.rlim_max << " too low";
+        }
+        struct rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max == RLIM_INFINITY ? kNeeded : lim.rlim_max;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    }
+    harkd_callbacks table = FullTable();
+    Peer peer;
+    ResetEvents();
+    // Fill every free descriptor below 1030 so the client's socket lands above.
+    std::vector<int> fillers;
+    int base = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(base, 0);
+    for (int fd = 0; fd < 1030; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            ASSERT_EQ(dup2(base, fd), fd);
+            fillers.push_back(fd);
+        }
+    }
+    int before = CountOpenFds();
+    ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);
+    EXPECT_EQ(CountOpenFds(), before + 1);
+    ASSERT_TRUE(peer.Accept());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(peer.WriteFrame(0x8004, {0, 0}));
+        ASSERT_TRUE(WaitForSlot(kMicTest, static_cast<size_t>(i + 1)));
+        ASSERT_EQ(harkd_mic_test(5), 0);
+        uint16_t code = 0;
+        Bytes payload;
+        ASSERT_TRUE(peer.ReadFrame(&code, &payload));
+        EXPECT_EQ(code, 0x0004);
+    }
+    EXPECT_TRUE(disconnect_returns(&peer, 5000));
+    // A lost connection is noticed there too.
+    ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);
+    ASSERT_TRUE(peer.Accept());
+    peer.CloseClient();
+    EXPECT_TRUE(WaitForSlot(kDisconnect, 1));
+    ASSERT_EQ(connect_when_free(&table), 0);
+    harkd_disconnect();
+    for (int fd : fillers) close(fd);
+    close(base);
+}
+
+}  // namespace
+}  // namespace harkd_test
