@@ -7,6 +7,7 @@
 namespace hushtone_bench {
 void register_process_benchmarks();
 void register_fanout_benchmarks();
+void register_link_benchmarks();
 }  // namespace hushtone_bench
 
 int main(int argc, char **argv) {
@@ -14,6 +15,9 @@ int main(int argc, char **argv) {
     hostlog_set_keep(0);
     hushtone_bench::register_process_benchmarks();
     hushtone_bench::register_fanout_benchmarks();
+#if defined(HUSHTONE_BENCH_LINK)
+    hushtone_bench::register_link_benchmarks();
+#endif
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -24,10 +24,18 @@ extern "C" __attribute__((noinline)) int hushtone_measured_calls(ProcessCase *c,
     int status = 0;
     for (int i = 0; i < calls; ++i) {
         switch (mode) {
-            case kLibrary: status |= c->process(); break;
-            case kMemcpy: c->copy(); break;
-            case kReference: status |= c->reference(); break;
-            default: status |= c->reference_novec(); break;
+            case kLibrary:
+                status |= c->process();
+                break;
+            case kMemcpy:
+                c->copy();
+                break;
+            case kReference:
+                status |= c->reference();
+                break;
+            default:
+                status |= c->reference_novec();
+                break;
         }
     }
     return status;

@@ -49,10 +49,8 @@ void bench_fanout_delivery(benchmark::State &state, size_t count) {
 void register_fanout_benchmarks() {
     for (size_t count : {10u, 100u, 1000u}) {
         const std::string name = "fanout_delivery/" + std::to_string(count);
-        benchmark::RegisterBenchmark(name.c_str(),
-                                     [count](benchmark::State &state) {
-                                         bench_fanout_delivery(state, count);
-                                     })
+        benchmark::RegisterBenchmark(
+            name.c_str(), [count](benchmark::State &state) { bench_fanout_delivery(state, count); })
             ->UseManualTime()
             ->Iterations(static_cast<int64_t>(200000 / count))
             ->Unit(benchmark::kMicrosecond);

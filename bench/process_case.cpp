@@ -51,16 +51,19 @@ void set_buffer(audio_buffer_t *b, int16_t *data, size_t frames) {
 
 const char *path_name(ProcessPath path) {
     switch (path) {
-        case ProcessPath::SoftwareGain: return "gain";
-        case ProcessPath::SpeakerHelper: return "helper";
-        case ProcessPath::Inactive: return "inactive";
+        case ProcessPath::SoftwareGain:
+            return "gain";
+        case ProcessPath::SpeakerHelper:
+            return "helper";
+        case ProcessPath::Inactive:
+            return "inactive";
     }
     return "?";
 }
 
 bool path_from_name(const std::string &name, ProcessPath *path) {
-    for (ProcessPath p : {ProcessPath::SoftwareGain, ProcessPath::SpeakerHelper,
-                          ProcessPath::Inactive}) {
+    for (ProcessPath p :
+         {ProcessPath::SoftwareGain, ProcessPath::SpeakerHelper, ProcessPath::Inactive}) {
         if (name == path_name(p)) {
             *path = p;
             return true;

@@ -1,13 +1,14 @@
 // The processing steps, one by one, in plain scalar C++ (see
 // reference_process.h). It runs on a context of its own, so that its work
 // buffer is not the library's.
+#include "bench/reference_process.h"
+
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
-#include "bench/reference_process.h"
 #include "platform/kivra_speaker_helper.h"
 
 #ifndef HUSHTONE_REF_NAMESPACE
@@ -31,7 +32,8 @@ int reference_hushtone_process(int16_t *in, int16_t *out, int frameCount,
                                EffectHushtoneContext *context) {
     // 1. The one-time wait.
     pthread_mutex_lock(&context->lock);
-    if (context->estimateReady.load(std::memory_order_relaxed) == 0 && context->estimateWaitDone == 0) {
+    if (context->estimateReady.load(std::memory_order_relaxed) == 0 &&
+        context->estimateWaitDone == 0) {
         context->estimateWaitDone = 1;
         timespec deadline;
         clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -42,7 +44,8 @@ int reference_hushtone_process(int16_t *in, int16_t *out, int frameCount,
             }
         }
         if (context->estimateReady.load(std::memory_order_relaxed) == 0) {
-            context->noiseEstimate.store(android::HUSHTONE_DEFAULT_ESTIMATE, std::memory_order_relaxed);
+            context->noiseEstimate.store(android::HUSHTONE_DEFAULT_ESTIMATE,
+                                         std::memory_order_relaxed);
         }
     }
     pthread_mutex_unlock(&context->lock);
@@ -72,8 +75,10 @@ int reference_hushtone_process(int16_t *in, int16_t *out, int frameCount,
         context->gainTable[level - android::HUSHTONE_MIN_ESTIMATE];
 
     // 6. Apply it.
-    if (KivraSpeakerHelper_isRingtoneMode() != 0 && context->forceSoftwareGain.load(std::memory_order_relaxed) == 0) {
-        KivraSpeakerHelper_setRingtoneModeLevel(static_cast<int32_t>(entry.speakerLevel.load(std::memory_order_relaxed)));
+    if (KivraSpeakerHelper_isRingtoneMode() != 0 &&
+        context->forceSoftwareGain.load(std::memory_order_relaxed) == 0) {
+        KivraSpeakerHelper_setRingtoneModeLevel(
+            static_cast<int32_t>(entry.speakerLevel.load(std::memory_order_relaxed)));
         context->softwareGainApplied.store(0, std::memory_order_relaxed);
         return 0;
     }

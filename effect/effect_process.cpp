@@ -138,8 +138,7 @@ inline __attribute__((always_inline)) void accumulate_and_apply_level(
         context->softwareGainApplied.store(0, std::memory_order_relaxed);
         return;
     }
-    accumulate_saturate_gain_i16(out, in, sampleCount,
-                                 entry.gain.load(std::memory_order_relaxed));
+    accumulate_saturate_gain_i16(out, in, sampleCount, entry.gain.load(std::memory_order_relaxed));
     context->softwareGainApplied.store(1, std::memory_order_relaxed);
 }
 
@@ -197,7 +196,7 @@ extern "C" int32_t Effect_process(effect_handle_t self, audio_buffer_t *inBuffer
         context->activeProcessCalls.fetch_add(1, std::memory_order_acq_rel);
         // The same as EffectHushtone_process, whose checks are made above.
         int status = android::process_active(inBuffer->s16, outBuffer->s16,
-                                              static_cast<int>(frameCount), context);
+                                             static_cast<int>(frameCount), context);
         context->activeProcessCalls.fetch_sub(1, std::memory_order_acq_rel);
         return status;
     }

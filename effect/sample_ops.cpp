@@ -45,8 +45,8 @@ void scalar_gain(int16_t *samples, size_t count, float gain) {
 
 void scalar_accumulate_gain(int16_t *dst, const int16_t *src, size_t count, float gain) {
     for (size_t i = 0; i < count; ++i) {
-        dst[i] = scale16(clamp16(static_cast<int32_t>(dst[i]) + static_cast<int32_t>(src[i])),
-                         gain);
+        dst[i] =
+            scale16(clamp16(static_cast<int32_t>(dst[i]) + static_cast<int32_t>(src[i])), gain);
     }
 }
 

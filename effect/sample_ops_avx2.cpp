@@ -119,7 +119,8 @@ void avx2_accumulate_gain(int16_t *dst, const int16_t *src, size_t count, float 
             store16(dst + i + kLanes, scale16x(b, prescaled));
         }
         for (; i + kLanes <= count; i += kLanes) {
-            store16(dst + i, scale16x(_mm256_adds_epi16(load16(src + i), load16(dst + i)), prescaled));
+            store16(dst + i,
+                    scale16x(_mm256_adds_epi16(load16(src + i), load16(dst + i)), prescaled));
         }
         if (i + kLanes / 2 <= count) {
             const __m128i sum = _mm_adds_epi16(load8(src + i), load8(dst + i));
@@ -132,8 +133,7 @@ void avx2_accumulate_gain(int16_t *dst, const int16_t *src, size_t count, float 
 
 }  // namespace
 
-const SampleKernels gSampleKernelsAvx2 = {"avx2", avx2_accumulate, avx2_gain,
-                                          avx2_accumulate_gain};
+const SampleKernels gSampleKernelsAvx2 = {"avx2", avx2_accumulate, avx2_gain, avx2_accumulate_gain};
 
 }  // namespace android
 

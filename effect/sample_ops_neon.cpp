@@ -57,7 +57,8 @@ void neon_accumulate(int16_t *dst, const int16_t *src, size_t count) {
     if (!src_trails_dst(dst, src, count)) {
         for (; i + 2 * kLanes <= count; i += 2 * kLanes) {
             const int16x8_t a = vqaddq_s16(vld1q_s16(dst + i), vld1q_s16(src + i));
-            const int16x8_t b = vqaddq_s16(vld1q_s16(dst + i + kLanes), vld1q_s16(src + i + kLanes));
+            const int16x8_t b =
+                vqaddq_s16(vld1q_s16(dst + i + kLanes), vld1q_s16(src + i + kLanes));
             vst1q_s16(dst + i, a);
             vst1q_s16(dst + i + kLanes, b);
         }
@@ -89,7 +90,8 @@ void neon_accumulate_gain(int16_t *dst, const int16_t *src, size_t count, float 
         const float32x4_t g = vdupq_n_f32(gain);
         for (; i + 2 * kLanes <= count; i += 2 * kLanes) {
             const int16x8_t a = vqaddq_s16(vld1q_s16(dst + i), vld1q_s16(src + i));
-            const int16x8_t b = vqaddq_s16(vld1q_s16(dst + i + kLanes), vld1q_s16(src + i + kLanes));
+            const int16x8_t b =
+                vqaddq_s16(vld1q_s16(dst + i + kLanes), vld1q_s16(src + i + kLanes));
             vst1q_s16(dst + i, scale8(a, g));
             vst1q_s16(dst + i + kLanes, scale8(b, g));
         }
@@ -102,8 +104,7 @@ void neon_accumulate_gain(int16_t *dst, const int16_t *src, size_t count, float 
 
 }  // namespace
 
-const SampleKernels gSampleKernelsNeon = {"neon", neon_accumulate, neon_gain,
-                                          neon_accumulate_gain};
+const SampleKernels gSampleKernelsNeon = {"neon", neon_accumulate, neon_gain, neon_accumulate_gain};
 
 }  // namespace android
 

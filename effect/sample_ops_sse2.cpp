@@ -88,7 +88,8 @@ inline void gain8(int16_t *samples, __m128 prescaled) {
 
 template <bool kAligned>
 inline void accumulate_gain8(int16_t *dst, const int16_t *src, __m128 prescaled) {
-    store_dst<kAligned>(dst, scale8(_mm_adds_epi16(load_u(src), load_dst<kAligned>(dst)), prescaled));
+    store_dst<kAligned>(dst,
+                        scale8(_mm_adds_epi16(load_u(src), load_dst<kAligned>(dst)), prescaled));
 }
 
 // The bodies handle whole vectors, eight at a time while they last, and
@@ -100,7 +101,8 @@ size_t accumulate_body(int16_t *dst, const int16_t *src, size_t count) {
     const size_t vectors = count / kLanes;
     for (size_t b = vectors / kUnroll; b != 0; --b) {
 #pragma GCC unroll 8
-        for (size_t j = 0; j < kUnroll; ++j) accumulate8<kAligned>(dst + j * kLanes, src + j * kLanes);
+        for (size_t j = 0; j < kUnroll; ++j)
+            accumulate8<kAligned>(dst + j * kLanes, src + j * kLanes);
         dst += kUnroll * kLanes;
         src += kUnroll * kLanes;
     }
@@ -220,8 +222,7 @@ void sse2_accumulate_gain(int16_t *dst, const int16_t *src, size_t count, float 
 
 }  // namespace
 
-const SampleKernels gSampleKernelsSse2 = {"sse2", sse2_accumulate, sse2_gain,
-                                          sse2_accumulate_gain};
+const SampleKernels gSampleKernelsSse2 = {"sse2", sse2_accumulate, sse2_gain, sse2_accumulate_gain};
 
 }  // namespace android
 

@@ -40,13 +40,15 @@ inline void CountAllocation() {
 #if defined(HUSHTONE_TEST_SANITIZER)
 
 // Part of every sanitizer runtime's allocator interface.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*onMalloc)(const volatile void *, size_t), void (*onFree)(const volatile void *));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void *,
+                                                                          size_t),
+                                                         void (*onFree)(const volatile void *));
 
 namespace {
 void OnMalloc(const volatile void *, size_t) { CountAllocation(); }
 void OnFree(const volatile void *) {}
-[[maybe_unused]] const int kHooksInstalled = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
+[[maybe_unused]] const int kHooksInstalled =
+    __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
 }  // namespace
 
 #else  // the C library's allocator, wrapped

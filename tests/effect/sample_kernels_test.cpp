@@ -43,7 +43,7 @@ int16_t RefScale(int16_t s, float gain) {
 
 // Random samples with the extremes and their neighbours mixed in.
 std::vector<int16_t> Samples(size_t n, uint32_t seed) {
-    static const int16_t kEdges[] = {-32768, -32767, -16385, -16384, -2, -1, 0,
+    static const int16_t kEdges[] = {-32768, -32767, -16385, -16384, -2,    -1,   0,
                                      1,      2,      16383,  16384,  32766, 32767};
     std::mt19937 rng(seed);
     std::vector<int16_t> v(n);
@@ -222,7 +222,8 @@ TEST_P(SampleKernelsTest, OverlappingBuffersGiveTheIndexOrderResult) {
             std::vector<int16_t> expAcc = start, expFused = start;
             for (size_t i = 0; i < length; ++i) {
                 expAcc[dstAt + i] = RefAdd(expAcc[dstAt + i], expAcc[srcAt + i]);
-                expFused[dstAt + i] = RefScale(RefAdd(expFused[dstAt + i], expFused[srcAt + i]), gain);
+                expFused[dstAt + i] =
+                    RefScale(RefAdd(expFused[dstAt + i], expFused[srcAt + i]), gain);
             }
             std::vector<int16_t> acc = start, fused = start;
             Kernels().accumulate(&acc[dstAt], &acc[srcAt], length);
@@ -353,16 +354,17 @@ TEST_P(ProcessOverlapTest, MatchesTheDefinedResult) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, ProcessOverlapTest,
-    ::testing::Values(OverlapCase{"ActiveGainInputBefore", true, 0, -3},
-                      OverlapCase{"ActiveGainInputFarBefore", true, 0, -100},
-                      OverlapCase{"ActiveGainInputAfter", true, 0, 5},
-                      OverlapCase{"ActiveGainSame", true, 0, 0},
-                      OverlapCase{"ActiveHelperInputBefore", true, 1, -9},
-                      OverlapCase{"ActiveHelperInputAfter", true, 1, 9},
-                      OverlapCase{"InactiveInputBefore", false, 0, -3},
-                      OverlapCase{"InactiveInputAfter", false, 0, 3}),
-    [](const ::testing::TestParamInfo<OverlapCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Layouts, ProcessOverlapTest,
+                         ::testing::Values(OverlapCase{"ActiveGainInputBefore", true, 0, -3},
+                                           OverlapCase{"ActiveGainInputFarBefore", true, 0, -100},
+                                           OverlapCase{"ActiveGainInputAfter", true, 0, 5},
+                                           OverlapCase{"ActiveGainSame", true, 0, 0},
+                                           OverlapCase{"ActiveHelperInputBefore", true, 1, -9},
+                                           OverlapCase{"ActiveHelperInputAfter", true, 1, 9},
+                                           OverlapCase{"InactiveInputBefore", false, 0, -3},
+                                           OverlapCase{"InactiveInputAfter", false, 0, 3}),
+                         [](const ::testing::TestParamInfo<OverlapCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
