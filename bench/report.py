@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Prints the benchmark table and the targets from one run.
 
-Usage: report.py BENCH_JSON CALLGRIND_JSONL [--markdown]
+Usage: report.py BENCH_JSON CALLGRIND_JSONL [ARM_JSONL] [--markdown]
 BENCH_JSON is Google Benchmark's JSON output of hushtone_bench,
-CALLGRIND_JSONL the output of bench/callgrind.sh (may be missing).
+CALLGRIND_JSONL the output of bench/callgrind.sh and ARM_JSONL that of
+bench/qemu_icount.sh (either may be missing).
 Exit status 1 when a benchmark failed (wrong output) or a buffer allocated.
 """
 import json
@@ -41,6 +42,7 @@ def main():
     markdown = "--markdown" in sys.argv
     context, benches = load_bench(args[0])
     cg = load_callgrind(args[1] if len(args) > 1 else None)
+    arm = load_callgrind(args[2] if len(args) > 2 else None)
     failed = []
     process = {}
     fanout = {}
@@ -98,6 +100,23 @@ def main():
         for frames in [240, 480, 960, 4096]:
             vals = [cg.get(("gain", frames, "-", m)) for m in ["memcpy", "ref", "novec"]]
             print(row([frames] + ["%.3f" % v if v is not None else "-" for v in vals], [6, 8, 8, 9]))
+
+    if arm:
+        print()
+        print("32-bit ARM (armhf build under qemu), instructions per sample")
+        print(row(["path", "frames", "kernels", "Ir/sample"], [9, 6, 7, 9]))
+        if markdown:
+            print("|---|---|---|---|")
+        for path in ["gain", "helper", "inactive"]:
+            for variant in ["scalar", "neon"]:
+                for frames in [240, 480, 960, 4096]:
+                    v = arm.get((path, frames, variant, "lib"))
+                    if v is not None:
+                        print(row([path, frames, variant, "%.3f" % v], [9, 6, 7, 9]))
+        for mode, label in [("memcpy", "memcpy"), ("ref", "reference"), ("novec", "ref novec")]:
+            v = arm.get(("gain", 480, "-", mode))
+            if v is not None:
+                print(row(["gain", 480, label, "%.3f" % v], [9, 6, 7, 9]))
 
     if fanout:
         print()
@@ -159,6 +178,11 @@ def main():
         if (kind, 10) in fanout and (kind, 1000) in fanout:
             flat = fanout[(kind, 1000)]["ns_per_instance"] / fanout[(kind, 10)]["ns_per_instance"]
             target("fan-out (%s): ns per instance at 1000 / at 10 <= 1.5" % kind, flat, flat <= 1.5)
+    an = arm.get(("gain", 480, "neon", "lib"))
+    ar = arm.get(("gain", 480, "-", "ref"))
+    if an is not None and ar is not None:
+        target("armhf gain 480, neon: reference / library instructions >= 8 (count, not time)",
+               ar / an, ar / an >= 8)
     allocs = max([b.get("allocs_per_buffer", 0.0) for b in process.values()] or [0.0])
     target("heap allocations per buffer in steady state == 0", allocs, allocs == 0, "%g")
 

@@ -52,54 +52,76 @@ inline int16x8_t scale8(int16x8_t x, float32x4_t gain) {
     return vcombine_s16(vqmovn_s32(vcvtq_s32_f32(lo)), vqmovn_s32(vcvtq_s32_f32(hi)));
 }
 
+// The loops step their pointers, so that the loads and stores advance them
+// themselves, and take four vectors a turn (two for the gain alone).
 void neon_accumulate(int16_t *dst, const int16_t *src, size_t count) {
-    size_t i = 0;
     if (!src_trails_dst(dst, src, count)) {
-        for (; i + 2 * kLanes <= count; i += 2 * kLanes) {
-            const int16x8_t a = vqaddq_s16(vld1q_s16(dst + i), vld1q_s16(src + i));
-            const int16x8_t b =
-                vqaddq_s16(vld1q_s16(dst + i + kLanes), vld1q_s16(src + i + kLanes));
-            vst1q_s16(dst + i, a);
-            vst1q_s16(dst + i + kLanes, b);
+        for (; count >= 4 * kLanes; count -= 4 * kLanes) {
+            const int16x8_t a = vqaddq_s16(vld1q_s16(dst), vld1q_s16(src));
+            const int16x8_t b = vqaddq_s16(vld1q_s16(dst + kLanes), vld1q_s16(src + kLanes));
+            const int16x8_t c =
+                vqaddq_s16(vld1q_s16(dst + 2 * kLanes), vld1q_s16(src + 2 * kLanes));
+            const int16x8_t d =
+                vqaddq_s16(vld1q_s16(dst + 3 * kLanes), vld1q_s16(src + 3 * kLanes));
+            vst1q_s16(dst, a);
+            vst1q_s16(dst + kLanes, b);
+            vst1q_s16(dst + 2 * kLanes, c);
+            vst1q_s16(dst + 3 * kLanes, d);
+            dst += 4 * kLanes;
+            src += 4 * kLanes;
         }
-        for (; i + kLanes <= count; i += kLanes) {
-            vst1q_s16(dst + i, vqaddq_s16(vld1q_s16(dst + i), vld1q_s16(src + i)));
+        for (; count >= kLanes; count -= kLanes) {
+            vst1q_s16(dst, vqaddq_s16(vld1q_s16(dst), vld1q_s16(src)));
+            dst += kLanes;
+            src += kLanes;
         }
     }
-    for (; i < count; ++i) dst[i] = clamp16(int32_t{dst[i]} + src[i]);
+    for (size_t i = 0; i < count; ++i) dst[i] = clamp16(int32_t{dst[i]} + src[i]);
 }
 
 void neon_gain(int16_t *samples, size_t count, float gain) {
     const float32x4_t g = vdupq_n_f32(gain);
-    size_t i = 0;
-    for (; i + 2 * kLanes <= count; i += 2 * kLanes) {
-        const int16x8_t a = scale8(vld1q_s16(samples + i), g);
-        const int16x8_t b = scale8(vld1q_s16(samples + i + kLanes), g);
-        vst1q_s16(samples + i, a);
-        vst1q_s16(samples + i + kLanes, b);
+    for (; count >= 2 * kLanes; count -= 2 * kLanes) {
+        const int16x8_t a = scale8(vld1q_s16(samples), g);
+        const int16x8_t b = scale8(vld1q_s16(samples + kLanes), g);
+        vst1q_s16(samples, a);
+        vst1q_s16(samples + kLanes, b);
+        samples += 2 * kLanes;
     }
-    for (; i + kLanes <= count; i += kLanes) {
-        vst1q_s16(samples + i, scale8(vld1q_s16(samples + i), g));
+    if (count >= kLanes) {
+        vst1q_s16(samples, scale8(vld1q_s16(samples), g));
+        samples += kLanes;
+        count -= kLanes;
     }
-    for (; i < count; ++i) samples[i] = scale16(samples[i], gain);
+    for (size_t i = 0; i < count; ++i) samples[i] = scale16(samples[i], gain);
 }
 
 void neon_accumulate_gain(int16_t *dst, const int16_t *src, size_t count, float gain) {
-    size_t i = 0;
     if (!src_trails_dst(dst, src, count)) {
         const float32x4_t g = vdupq_n_f32(gain);
-        for (; i + 2 * kLanes <= count; i += 2 * kLanes) {
-            const int16x8_t a = vqaddq_s16(vld1q_s16(dst + i), vld1q_s16(src + i));
-            const int16x8_t b =
-                vqaddq_s16(vld1q_s16(dst + i + kLanes), vld1q_s16(src + i + kLanes));
-            vst1q_s16(dst + i, scale8(a, g));
-            vst1q_s16(dst + i + kLanes, scale8(b, g));
+        for (; count >= 4 * kLanes; count -= 4 * kLanes) {
+            const int16x8_t a = vqaddq_s16(vld1q_s16(dst), vld1q_s16(src));
+            const int16x8_t b = vqaddq_s16(vld1q_s16(dst + kLanes), vld1q_s16(src + kLanes));
+            const int16x8_t c =
+                vqaddq_s16(vld1q_s16(dst + 2 * kLanes), vld1q_s16(src + 2 * kLanes));
+            const int16x8_t d =
+                vqaddq_s16(vld1q_s16(dst + 3 * kLanes), vld1q_s16(src + 3 * kLanes));
+            vst1q_s16(dst, scale8(a, g));
+            vst1q_s16(dst + kLanes, scale8(b, g));
+            vst1q_s16(dst + 2 * kLanes, scale8(c, g));
+            vst1q_s16(dst + 3 * kLanes, scale8(d, g));
+            dst += 4 * kLanes;
+            src += 4 * kLanes;
         }
-        for (; i + kLanes <= count; i += kLanes) {
-            vst1q_s16(dst + i, scale8(vqaddq_s16(vld1q_s16(dst + i), vld1q_s16(src + i)), g));
+        for (; count >= kLanes; count -= kLanes) {
+            vst1q_s16(dst, scale8(vqaddq_s16(vld1q_s16(dst), vld1q_s16(src)), g));
+            dst += kLanes;
+            src += kLanes;
         }
     }
-    for (; i < count; ++i) dst[i] = scale16(clamp16(int32_t{dst[i]} + src[i]), gain);
+    for (size_t i = 0; i < count; ++i) {
+        dst[i] = scale16(clamp16(int32_t{dst[i]} + src[i]), gain);
+    }
 }
 
 }  // namespace
