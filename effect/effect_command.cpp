@@ -1,0 +1,148 @@
+// The effect's command handler: the framework's standard effect commands.
+// Command and reply data may sit at any address, so every multi-byte field
+// is copied with memcpy.
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "effect/EffectHushtone.h"
+#include "noise/noise.h"
+#include "platform/android_log.h"
+#include "platform/audio_effect.h"
+#include "platform/kivra_speaker_helper.h"
+
+namespace {
+
+using android::EffectHushtoneContext;
+
+const char kTag[] = "EffectHushtone";
+
+// Set-parameter layout: effect_param_t, one int32 id, then the value.
+constexpr uint32_t kParamIdOffset = sizeof(effect_param_t);
+constexpr uint32_t kParamValueOffset = kParamIdOffset + sizeof(int32_t);
+constexpr uint32_t kParamSizeOneWord = kParamValueOffset + sizeof(int32_t);       // 20
+constexpr uint32_t kParamSizeTwoWords = kParamValueOffset + 2 * sizeof(int32_t);  // 24
+constexpr uint32_t kVolumeReplySize = 2 * sizeof(uint32_t);
+
+void write_int32(void *reply, int32_t value) { memcpy(reply, &value, sizeof(value)); }
+
+bool has_int32_reply(const uint32_t *replySize, const void *pReplyData) {
+    return pReplyData != nullptr && replySize != nullptr && *replySize == sizeof(int32_t);
+}
+
+bool is_gain_entry(int32_t id) {
+    return id >= android::HUSHTONE_MIN_ESTIMATE && id <= android::HUSHTONE_MAX_ESTIMATE;
+}
+
+int32_t enable(EffectHushtoneContext *context, uint32_t *replySize, void *pReplyData) {
+    if (!has_int32_reply(replySize, pReplyData)) return -22;
+    if (context->state.load() != android::HUSHTONE_STATE_INITIALIZED) return -38;
+    context->state.store(android::HUSHTONE_STATE_ACTIVE);
+    context->estimateReady.store(0);
+    dsp_get_noise_estimate(context);
+    __android_log_print(ANDROID_LOG_DEBUG, kTag, "EFFECT_CMD_ENABLE() OK");
+    write_int32(pReplyData, 0);
+    KivraSpeakerHelper_enableRingtoneModeOverride();
+    KivraSpeakerHelper_setAudioLatency(context->audioLatency.load());
+    return 0;
+}
+
+int32_t disable(EffectHushtoneContext *context, uint32_t *replySize, void *pReplyData) {
+    if (!has_int32_reply(replySize, pReplyData)) return -22;
+    if (context->state.load() != android::HUSHTONE_STATE_ACTIVE) return -38;
+    context->state.store(android::HUSHTONE_STATE_INITIALIZED);
+    KivraSpeakerHelper_disableRingtoneModeOverride();
+    __android_log_print(ANDROID_LOG_DEBUG, kTag, "EFFECT_CMD_DISABLE() OK");
+    write_int32(pReplyData, 0);
+    return 0;
+}
+
+int32_t set_parameter_error() {
+    __android_log_print(
+        ANDROID_LOG_ERROR, kTag,
+        "HUSHTONE_ERROR : Effect_command cmdCode Case: EFFECT_CMD_SET_PARAM: ERROR");
+    return -22;
+}
+
+int32_t set_parameter(EffectHushtoneContext *context, uint32_t cmdSize, const void *pCmdData,
+                      uint32_t *replySize, void *pReplyData) {
+    if (pCmdData == nullptr || (cmdSize != kParamSizeOneWord && cmdSize != kParamSizeTwoWords) ||
+        !has_int32_reply(replySize, pReplyData)) {
+        return set_parameter_error();
+    }
+    const uint8_t *data = static_cast<const uint8_t *>(pCmdData);
+    uint32_t psize = 0;
+    memcpy(&psize, data + offsetof(effect_param_t, psize), sizeof(psize));
+    if (psize != sizeof(int32_t)) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "HUSHTONE_ERROR : Effect_command cmdCode Case: EFFECT_CMD_SET_PARAM: "
+                            "ERROR, psize is not sizeof(int32_t)");
+        return -22;
+    }
+    int32_t id = 0;
+    memcpy(&id, data + kParamIdOffset, sizeof(id));
+    // A gain entry needs two words; a one-word command cannot complete it.
+    if (is_gain_entry(id) && cmdSize != kParamSizeTwoWords) return set_parameter_error();
+
+    // An aligned copy of exactly the value bytes the command carries.
+    uint32_t value[2] = {0, 0};
+    memcpy(value, data + kParamValueOffset, cmdSize - kParamValueOffset);
+    int32_t status = android::EffectHushtone_setParameter(context, &id, value);
+    write_int32(pReplyData, status);
+    return 0;
+}
+
+int32_t set_volume(EffectHushtoneContext *context, uint32_t *replySize, void *pReplyData) {
+    // A null reply means another effect controls the volume.
+    if (pReplyData == nullptr || replySize == nullptr || *replySize < kVolumeReplySize) return 0;
+    uint32_t volume[2];
+    android::EffectHushtone_setVolume(context, volume);
+    memcpy(pReplyData, volume, sizeof(volume));
+    return 0;
+}
+
+int32_t get_config(EffectHushtoneContext *context, uint32_t *replySize, void *pReplyData) {
+    if (pReplyData == nullptr || replySize == nullptr || *replySize != sizeof(effect_config_t)) {
+        return -22;
+    }
+    effect_config_t config;
+    android::EffectHushtone_getConfig(context, &config);
+    memcpy(pReplyData, &config, sizeof(config));
+    return 0;
+}
+
+int32_t invalid_command(uint32_t cmdCode) {
+    __android_log_print(ANDROID_LOG_WARN, kTag, "Effect_command invalid command %d",
+                        static_cast<int>(cmdCode));
+    return -22;
+}
+
+}  // namespace
+
+extern "C" int32_t Effect_command(effect_handle_t self, uint32_t cmdCode, uint32_t cmdSize,
+                                  void *pCmdData, uint32_t *replySize, void *pReplyData) {
+    EffectHushtoneContext *context = reinterpret_cast<EffectHushtoneContext *>(self);
+    if (context == nullptr || context->state.load() == android::HUSHTONE_STATE_UNINITIALIZED) {
+        return -22;
+    }
+    switch (cmdCode) {
+        case EFFECT_CMD_INIT:
+        case EFFECT_CMD_SET_CONFIG:
+        case EFFECT_CMD_RESET:
+        case EFFECT_CMD_GET_PARAM:
+        case EFFECT_CMD_SET_AUDIO_MODE:
+            return 0;
+        case EFFECT_CMD_ENABLE:
+            return enable(context, replySize, pReplyData);
+        case EFFECT_CMD_DISABLE:
+            return disable(context, replySize, pReplyData);
+        case EFFECT_CMD_SET_PARAM:
+            return set_parameter(context, cmdSize, pCmdData, replySize, pReplyData);
+        case EFFECT_CMD_SET_VOLUME:
+            return set_volume(context, replySize, pReplyData);
+        case EFFECT_CMD_GET_CONFIG:
+            return get_config(context, replySize, pReplyData);
+        default:
+            return invalid_command(cmdCode);
+    }
+}

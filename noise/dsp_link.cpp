@@ -1,0 +1,134 @@
+// The effect's use of the DSP daemon client: keeps the client connected,
+// asks for a noise estimate when an instance is enabled, and turns the
+// daemon's answer into a level for every waiting instance.
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "effect/EffectHushtone.h"
+#include "harkd/harkd.h"
+#include "noise/noise.h"
+#include "platform/android_log.h"
+
+std::atomic<bool> gDspConnected{false};
+std::atomic<uint32_t> gDspErrorCount{0};
+std::atomic<uint32_t> gDspDisconnectCount{0};
+harkd_callbacks gDspCallbacks = {};
+
+namespace {
+
+const char kTag[] = "EffectHushtone";
+
+// Argument of every noise estimate request.
+constexpr uint16_t kNoiseEstimateRequest = 1;
+
+// Serialises the connect and request steps of enabling threads, so that one
+// thread's failed attempt cannot disconnect the connection another has just
+// made. Taken only on enabling threads, never in a callback: the callbacks
+// run on the client's reader thread, which harkd_disconnect joins.
+pthread_mutex_t gDspLinkLock = PTHREAD_MUTEX_INITIALIZER;
+
+class LinkGuard {
+public:
+    LinkGuard() { pthread_mutex_lock(&gDspLinkLock); }
+    ~LinkGuard() { pthread_mutex_unlock(&gDspLinkLock); }
+    LinkGuard(const LinkGuard &) = delete;
+    LinkGuard &operator=(const LinkGuard &) = delete;
+};
+
+uint32_t count_error() { return gDspErrorCount.fetch_add(1) + 1; }
+
+// The table holds only these two slots. They are written only when they
+// differ, so that a reader thread of an older connection never sees a store
+// racing with its reads.
+void fill_callbacks() {
+    if (gDspCallbacks.disconnect_cb != dsp_disconnect_cb) {
+        gDspCallbacks.disconnect_cb = dsp_disconnect_cb;
+    }
+    if (gDspCallbacks.noise_estimate_cb != dsp_noise_est_cb) {
+        gDspCallbacks.noise_estimate_cb = dsp_noise_est_cb;
+    }
+}
+
+// check_harkd_ok with gDspLinkLock held.
+bool connect_if_needed() {
+    if (gDspConnected.load()) return true;
+    __android_log_print(ANDROID_LOG_DEBUG, kTag, "HARKD connection is stale.  Reconnecting...");
+    fill_callbacks();
+    int result = harkd_connect_ver(HARKD_LIB_VERSION, &gDspCallbacks);
+    if (result == 0) {
+        __android_log_print(ANDROID_LOG_DEBUG, kTag, "HARKD connected successfully");
+        gDspConnected.store(true);
+    } else {
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "Error %i connecting to HARKD", result);
+        // Closes whatever the client still holds (a connection left from
+        // before, when the result is -106).
+        harkd_disconnect();
+        gDspConnected.store(false);
+        count_error();
+    }
+    return gDspConnected.load();
+}
+
+// The context keeps waiting for the next reply; until one comes it holds
+// the default level, unless a delivery has reached it meanwhile.
+void take_default_level(android::EffectHushtoneContext *context) {
+    pthread_mutex_lock(&context->lock);
+    if (context->estimateReady.load() == 0) {
+        context->noiseEstimate.store(android::HUSHTONE_DEFAULT_ESTIMATE);
+    }
+    pthread_mutex_unlock(&context->lock);
+}
+
+}  // namespace
+
+bool check_harkd_ok() {
+    LinkGuard guard;
+    return connect_if_needed();
+}
+
+void dsp_get_noise_estimate(android::EffectHushtoneContext *context) {
+    LinkGuard guard;
+    if (!connect_if_needed()) return;
+    // Listed before the request goes out, so its reply always finds it.
+    dsp_join_noise_list(context);
+    int result = harkd_get_noise_estimate(kNoiseEstimateRequest);
+    if (result == 0) return;
+
+    uint32_t errors = count_error();
+    __android_log_print(ANDROID_LOG_ERROR, kTag,
+                        "Error %i requesting noise estimate from DSP (error count %u)", result,
+                        errors);
+    if (result == -22) {
+        // The client has no table registered: the connection went away
+        // without telling the link. Reconnect once; no second request.
+        harkd_disconnect();
+        gDspConnected.store(false);
+        connect_if_needed();
+    }
+    take_default_level(context);
+}
+
+void dsp_noise_est_cb(int status, uint32_t age, uint16_t /*field*/, uint32_t *values) {
+    int32_t level = android::HUSHTONE_DEFAULT_ESTIMATE;
+    if (status != 0) {
+        age = 0;  // a failed reply carries no age
+        uint32_t errors = count_error();
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "Error %i in noise estimate response from DSP (error count %u)", status,
+                            errors);
+    } else {
+        level = compute_noise_estimate(values);
+    }
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "Received noise estimate (age %u)", age);
+    dsp_deliver_noise_estimate(level);
+}
+
+void dsp_disconnect_cb() {
+    gDspConnected.store(false);
+    uint32_t disconnects = gDspDisconnectCount.fetch_add(1) + 1;
+    __android_log_print(ANDROID_LOG_ERROR, kTag,
+                        "received DSP disconnect callback (disconnect count %u, error count %u)",
+                        disconnects, gDspErrorCount.load());
+}

@@ -1,0 +1,59 @@
+# Checks the dynamic symbols of libhushtone.so.
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE defined RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+execute_process(COMMAND ${NM} -D --undefined-only ${LIBRARY} OUTPUT_VARIABLE undefined)
+execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic)
+
+set(failures "")
+
+set(exported
+  AELI gEffectHushtoneDescriptor gEffectHushtoneInterface
+  EffectCreate EffectRelease EffectGetDescriptor
+  Effect_process Effect_command Effect_getDescriptor
+  harkd_connect_ver harkd_disconnect
+  harkd_load_firmware harkd_load_acoustic_model harkd_load_language_model
+  harkd_mic_test harkd_sensor_hub_test harkd_interrupt_test
+  harkd_event_log_ctrl harkd_audio_log_ctrl harkd_audio_buf_ctrl
+  harkd_dock_state harkd_recognition_ctrl harkd_get_noise_estimate
+  harkd_dsp_version harkd_mode_times harkd_key_value)
+foreach(sym ${exported})
+  if(NOT defined MATCHES "[ \t][A-Za-z][ \t]${sym}\n")
+    string(APPEND failures "  not exported unmangled: ${sym}\n")
+  endif()
+endforeach()
+
+set(hidden harkd_send_message harkd_send_file harkd_reader_thread harkd_on_stop_signal harkd_dispatch)
+foreach(sym ${hidden})
+  if(defined MATCHES "${sym}")
+    string(APPEND failures "  internal symbol exported: ${sym}\n")
+  endif()
+endforeach()
+
+set(bound_at_load
+  __android_log_print
+  KivraSpeakerHelper_enableRingtoneModeOverride
+  KivraSpeakerHelper_disableRingtoneModeOverride
+  KivraSpeakerHelper_setAudioLatency
+  KivraSpeakerHelper_isRingtoneMode
+  KivraSpeakerHelper_setRingtoneModeLevel)
+foreach(sym ${bound_at_load})
+  if(NOT undefined MATCHES "U ${sym}\n")
+    string(APPEND failures "  not left undefined: ${sym}\n")
+  endif()
+  if(defined MATCHES "[ \t]${sym}\n")
+    string(APPEND failures "  defined in the library: ${sym}\n")
+  endif()
+endforeach()
+
+foreach(needed liblog.so libkivraaudioutils.so)
+  if(NOT dynamic MATCHES "\\[${needed}\\]")
+    string(APPEND failures "  no DT_NEEDED entry for ${needed}\n")
+  endif()
+endforeach()
+
+if(failures)
+  message(FATAL_ERROR "libhushtone.so symbol table:\n${failures}")
+endif()
+message(STATUS "libhushtone.so symbol table as expected")

@@ -1,0 +1,626 @@
+// The command handler, driven through the interface table as the framework
+// does. No daemon listens: enabling still works, its request just fails.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "effect/EffectHushtone.h"
+#include "host/kivra/kivra_stub.h"
+#include "host/testsupport/connect_redirect.h"
+#include "tests/command/effect_commands.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using android::EffectHushtoneContext;
+using namespace hushtone_test;
+
+const char kTag[] = "EffectHushtone";
+const char kSetParamError[] =
+    "HUSHTONE_ERROR : Effect_command cmdCode Case: EFFECT_CMD_SET_PARAM: ERROR";
+const char kPsizeError[] =
+    "HUSHTONE_ERROR : Effect_command cmdCode Case: EFFECT_CMD_SET_PARAM: ERROR, psize is not "
+    "sizeof(int32_t)";
+const uint32_t kConfigSize = sizeof(effect_config_t);
+
+// What an instance's parameters hold, to see exactly what a command changed.
+struct Params {
+    uint8_t force;
+    int32_t latency;
+    float gain[android::HUSHTONE_GAIN_TABLE_SIZE];
+    float speaker[android::HUSHTONE_GAIN_TABLE_SIZE];
+
+    static Params Of(const EffectHushtoneContext *c) {
+        Params p;
+        p.force = c->forceSoftwareGain.load();
+        p.latency = c->audioLatency.load();
+        for (int i = 0; i < android::HUSHTONE_GAIN_TABLE_SIZE; ++i) {
+            p.gain[i] = c->gainTable[i].gain.load();
+            p.speaker[i] = c->gainTable[i].speakerLevel.load();
+        }
+        return p;
+    }
+};
+
+void ExpectSameParams(const Params &a, const Params &b) {
+    EXPECT_EQ(a.force, b.force);
+    EXPECT_EQ(a.latency, b.latency);
+    for (int i = 0; i < android::HUSHTONE_GAIN_TABLE_SIZE; ++i) {
+        EXPECT_EQ(memcmp(&a.gain[i], &b.gain[i], 4), 0) << "gain entry " << i;
+        EXPECT_EQ(memcmp(&a.speaker[i], &b.speaker[i], 4), 0) << "speaker entry " << i;
+    }
+}
+
+class CommandFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        connect_redirect_set_path(dir_.file("nobody-listens").c_str());
+        ASSERT_EQ(EffectCreate(&kImplementationUuid, 7, 3, &handle_), 0);
+        // Known parameter values, so that a test sees what a command changed.
+        for (int i = 0; i < android::HUSHTONE_GAIN_TABLE_SIZE; ++i) {
+            context()->gainTable[i].gain.store(100.0f + i);
+            context()->gainTable[i].speakerLevel.store(200.0f + i);
+        }
+        context()->forceSoftwareGain.store(0);
+        context()->audioLatency.store(11);
+        kivra_stub_reset();
+        ClearLogLines();
+    }
+    void TearDown() override { EXPECT_EQ(EffectRelease(handle_), 0); }
+
+    EffectHushtoneContext *context() { return reinterpret_cast<EffectHushtoneContext *>(handle_); }
+    uint8_t state() { return context()->state.load(); }
+
+    void GoTo(uint8_t wanted) {
+        if (wanted == android::HUSHTONE_STATE_ACTIVE) {
+            ASSERT_EQ(SendWithStatusReply(handle_, Enable()), 0);
+        }
+        ASSERT_EQ(state(), wanted);
+        kivra_stub_reset();
+        ClearLogLines();
+    }
+
+    std::vector<std::pair<int, int32_t>> HelperCalls() {
+        std::vector<std::pair<int, int32_t>> calls;
+        for (size_t i = 0; i < kivra_stub_call_count(); ++i) {
+            int f = 0;
+            int32_t arg = 0;
+            kivra_stub_call(i, &f, &arg);
+            calls.emplace_back(f, arg);
+        }
+        return calls;
+    }
+
+    TempDir dir_;
+    effect_handle_t handle_ = nullptr;
+};
+
+// ---- Every command code, in both states -------------------------------------
+
+enum class ReplyKind { Untouched, ZeroStatus, UnityVolume, DefaultConfig };
+
+struct CodeCase {
+    const char *name;
+    EffectCommand command;
+    ReplyOffer offer;
+    int32_t resultInitialized;
+    int32_t resultActive;
+    ReplyKind replyInitialized;
+    ReplyKind replyActive;
+    bool invalid;  // refused with the invalid-command warning
+};
+
+std::vector<uint8_t> OtherConfigBytes() {
+    effect_config_t config;
+    memset(&config, 0, sizeof(config));
+    config.inputCfg.samplingRate = 44100;
+    config.outputCfg.samplingRate = 8000;
+    config.outputCfg.accessMode = EFFECT_BUFFER_ACCESS_WRITE;
+    config.inputCfg.channels = 1;
+    std::vector<uint8_t> bytes(sizeof(config));
+    memcpy(bytes.data(), &config, sizeof(config));
+    return bytes;
+}
+
+void ExpectDefaultConfig(const std::vector<uint8_t> &reply) {
+    ASSERT_EQ(reply.size(), sizeof(effect_config_t));
+    effect_config_t c;
+    memcpy(&c, reply.data(), sizeof(c));
+    const buffer_config_t *halves[] = {&c.inputCfg, &c.outputCfg};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "inputCfg" : "outputCfg");
+        EXPECT_EQ(halves[i]->samplingRate, 48000u);
+        EXPECT_EQ(halves[i]->channels, AUDIO_CHANNEL_OUT_STEREO);
+        EXPECT_EQ(halves[i]->format, AUDIO_FORMAT_PCM_16_BIT);
+        EXPECT_EQ(halves[i]->mask, EFFECT_CONFIG_ALL);
+        EXPECT_EQ(halves[i]->bufferProvider.getBuffer, nullptr);
+        EXPECT_EQ(halves[i]->bufferProvider.releaseBuffer, nullptr);
+        EXPECT_EQ(halves[i]->bufferProvider.cookie, nullptr);
+    }
+    EXPECT_EQ(c.inputCfg.accessMode, EFFECT_BUFFER_ACCESS_READ);
+    EXPECT_EQ(c.outputCfg.accessMode, EFFECT_BUFFER_ACCESS_ACCUMULATE);
+}
+
+void ExpectReply(ReplyKind kind, const CommandResult &r) {
+    switch (kind) {
+        case ReplyKind::Untouched:
+            EXPECT_TRUE(ReplyUntouched(r));
+            break;
+        case ReplyKind::ZeroStatus:
+            EXPECT_EQ(ReplyWord(r), 0);
+            break;
+        case ReplyKind::UnityVolume:
+            EXPECT_EQ(static_cast<uint32_t>(ReplyWord(r, 0)), 0x1000000u);
+            EXPECT_EQ(static_cast<uint32_t>(ReplyWord(r, 1)), 0x1000000u);
+            break;
+        case ReplyKind::DefaultConfig:
+            ExpectDefaultConfig(r.reply);
+            break;
+    }
+}
+
+constexpr ReplyKind U = ReplyKind::Untouched;
+constexpr ReplyKind Z = ReplyKind::ZeroStatus;
+
+CodeCase Invalid(const char *name, uint32_t code) {
+    return CodeCase{name, Plain(code, 8), Reply(4), -22, -22, U, U, true};
+}
+
+const std::vector<CodeCase> &CodeCases() {
+    static const std::vector<CodeCase> cases = {
+        {"Init", Plain(EFFECT_CMD_INIT), Reply(4), 0, 0, U, U, false},
+        {"SetConfig", EffectCommand{EFFECT_CMD_SET_CONFIG, OtherConfigBytes()}, Reply(4), 0, 0, U,
+         U, false},
+        {"Reset", Plain(EFFECT_CMD_RESET), Reply(4), 0, 0, U, U, false},
+        {"Enable", Enable(), Reply(4), 0, -38, Z, U, false},
+        {"Disable", Disable(), Reply(4), -38, 0, U, Z, false},
+        {"SetParam", SetParamInt(android::HUSHTONE_PARAM_AUDIO_LATENCY, 5), Reply(4), 0, 0, Z, Z,
+         false},
+        Invalid("SetParamDeferred", EFFECT_CMD_SET_PARAM_DEFERRED),
+        Invalid("SetParamCommit", EFFECT_CMD_SET_PARAM_COMMIT),
+        {"GetParam",
+         EffectCommand{EFFECT_CMD_GET_PARAM,
+                       SetParamInt(android::HUSHTONE_PARAM_LAST_ESTIMATE, 0).data},
+         Reply(20), 0, 0, U, U, false},
+        Invalid("SetDevice", EFFECT_CMD_SET_DEVICE),
+        {"SetVolume", Plain(EFFECT_CMD_SET_VOLUME, 8), Reply(8), 0, 0, ReplyKind::UnityVolume,
+         ReplyKind::UnityVolume, false},
+        {"SetAudioMode", Plain(EFFECT_CMD_SET_AUDIO_MODE, 4), Reply(4), 0, 0, U, U, false},
+        Invalid("SetConfigReverse", EFFECT_CMD_SET_CONFIG_REVERSE),
+        Invalid("SetInputDevice", EFFECT_CMD_SET_INPUT_DEVICE),
+        {"GetConfig", GetConfig(), Reply(kConfigSize), 0, 0, ReplyKind::DefaultConfig,
+         ReplyKind::DefaultConfig, false},
+        Invalid("Code15", 15),
+        Invalid("Code16", 16),
+        Invalid("FirstProprietary", EFFECT_CMD_FIRST_PROPRIETARY),
+        Invalid("Code7FFFFFFF", 0x7FFFFFFFu),
+        Invalid("Code80000000", 0x80000000u),
+        Invalid("CodeFFFFFFFF", 0xFFFFFFFFu),
+    };
+    return cases;
+}
+
+class CommandCodeTest : public CommandFixture,
+                        public ::testing::WithParamInterface<std::tuple<size_t, bool>> {};
+
+TEST_P(CommandCodeTest, AnswersEveryCodeInBothStates) {
+    const CodeCase &c = CodeCases()[std::get<0>(GetParam())];
+    const bool active = std::get<1>(GetParam());
+    GoTo(active ? android::HUSHTONE_STATE_ACTIVE : android::HUSHTONE_STATE_INITIALIZED);
+    Params before = Params::Of(context());
+
+    CommandResult r = RunCommand(handle_, c.command, c.offer);
+
+    int32_t expected = active ? c.resultActive : c.resultInitialized;
+    EXPECT_EQ(r.status, expected);
+    ExpectReply(active ? c.replyActive : c.replyInitialized, r);
+    EXPECT_EQ(r.replySize, c.offer.replySize) << "the reply size is never changed";
+    EXPECT_EQ(r.data, c.command.data) << "the command data is never changed";
+
+    uint8_t stateAfter =
+        active ? android::HUSHTONE_STATE_ACTIVE : android::HUSHTONE_STATE_INITIALIZED;
+    size_t helperCalls = 0;
+    if (c.command.code == EFFECT_CMD_ENABLE && !active) {
+        stateAfter = android::HUSHTONE_STATE_ACTIVE;
+        helperCalls = 2;
+    }
+    if (c.command.code == EFFECT_CMD_DISABLE && active) {
+        stateAfter = android::HUSHTONE_STATE_INITIALIZED;
+        helperCalls = 1;
+    }
+    EXPECT_EQ(state(), stateAfter);
+    EXPECT_EQ(kivra_stub_call_count(), helperCalls);
+
+    std::string warning =
+        "Effect_command invalid command " + std::to_string(static_cast<int32_t>(c.command.code));
+    EXPECT_EQ(CountLogLines(kTag, warning, 5), c.invalid ? 1u : 0u);
+    EXPECT_EQ(CountLogLinesWithPrefix(kTag, "Effect_command invalid command"), c.invalid ? 1u : 0u);
+    if (c.command.code != EFFECT_CMD_SET_PARAM) ExpectSameParams(before, Params::Of(context()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, CommandCodeTest,
+                         ::testing::Combine(::testing::Range<size_t>(0, CodeCases().size()),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, bool>> &info) {
+                             return std::string(CodeCases()[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) ? "_Active" : "_Initialized");
+                         });
+
+TEST_F(CommandFixture, SetConfigLeavesTheDefaultConfiguration) {
+    CommandResult set =
+        RunCommand(handle_, EffectCommand{EFFECT_CMD_SET_CONFIG, OtherConfigBytes()}, Reply(4));
+    EXPECT_EQ(set.status, 0);
+    CommandResult get = RunCommand(handle_, GetConfig(), Reply(kConfigSize));
+    EXPECT_EQ(get.status, 0);
+    ExpectDefaultConfig(get.reply);
+}
+
+// ---- Handles that take no command -------------------------------------------
+
+TEST_F(CommandFixture, NullHandleRefusesEveryCodeSilently) {
+    for (const CodeCase &c : CodeCases()) {
+        SCOPED_TRACE(c.name);
+        CommandResult r = RunCommandWith(Effect_command, nullptr, c.command, c.offer);
+        EXPECT_EQ(r.status, -22);
+        EXPECT_TRUE(ReplyUntouched(r));
+    }
+    EXPECT_TRUE(LogLines().empty());
+    EXPECT_EQ(kivra_stub_call_count(), 0u);
+}
+
+TEST_F(CommandFixture, UninitializedInstanceRefusesEveryCodeSilently) {
+    context()->state.store(android::HUSHTONE_STATE_UNINITIALIZED);
+    Params before = Params::Of(context());
+    for (const CodeCase &c : CodeCases()) {
+        SCOPED_TRACE(c.name);
+        CommandResult r = RunCommand(handle_, c.command, c.offer);
+        EXPECT_EQ(r.status, -22);
+        EXPECT_TRUE(ReplyUntouched(r));
+        EXPECT_EQ(state(), android::HUSHTONE_STATE_UNINITIALIZED);
+    }
+    ExpectSameParams(before, Params::Of(context()));
+    EXPECT_TRUE(LogLines().empty());
+    EXPECT_EQ(kivra_stub_call_count(), 0u);
+    context()->state.store(android::HUSHTONE_STATE_INITIALIZED);
+}
+
+// ---- Replies of the wrong shape for enable, disable and get-configuration ---
+
+struct ShapeCase {
+    const char *name;
+    EffectCommand command;
+    ReplyOffer offer;
+};
+
+const std::vector<ShapeCase> &ShapeCases() {
+    static const std::vector<ShapeCase> cases = {
+        {"EnableReply8", Enable(), Reply(8)},
+        {"EnableReply3", Enable(), Reply(3)},
+        {"EnableReply0", Enable(), Reply(0)},
+        {"EnableNullReply", Enable(), NullReply()},
+        {"EnableNullReplySize", Enable(), NullReplySize()},
+        {"DisableReply8", Disable(), Reply(8)},
+        {"DisableReply0", Disable(), Reply(0)},
+        {"DisableNullReply", Disable(), NullReply()},
+        {"DisableNullReplySize", Disable(), NullReplySize()},
+        {"GetConfigOneShort", GetConfig(), Reply(kConfigSize - 1)},
+        {"GetConfigOneOver", GetConfig(), Reply(kConfigSize + 1)},
+        {"GetConfigReply4", GetConfig(), Reply(4)},
+        {"GetConfigNullReply", GetConfig(), NullReply(kConfigSize)},
+        {"GetConfigNullReplySize", GetConfig(), NullReplySize(kConfigSize)},
+    };
+    return cases;
+}
+
+class CommandShapeTest : public CommandFixture,
+                         public ::testing::WithParamInterface<std::tuple<size_t, bool>> {};
+
+TEST_P(CommandShapeTest, RefusesBeforeLookingAtTheState) {
+    const ShapeCase &c = ShapeCases()[std::get<0>(GetParam())];
+    const uint8_t wanted = std::get<1>(GetParam()) ? android::HUSHTONE_STATE_ACTIVE
+                                                   : android::HUSHTONE_STATE_INITIALIZED;
+    GoTo(wanted);
+    CommandResult r = RunCommand(handle_, c.command, c.offer);
+    EXPECT_EQ(r.status, -22);
+    EXPECT_TRUE(ReplyUntouched(r));
+    EXPECT_EQ(r.replySize, c.offer.replySize);
+    EXPECT_EQ(state(), wanted);
+    EXPECT_EQ(kivra_stub_call_count(), 0u);
+    EXPECT_TRUE(LogLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, CommandShapeTest,
+                         ::testing::Combine(::testing::Range<size_t>(0, ShapeCases().size()),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, bool>> &info) {
+                             return std::string(ShapeCases()[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) ? "_Active" : "_Initialized");
+                         });
+
+// ---- Set-parameter: refused commands ----------------------------------------
+
+struct BadParamCase {
+    const char *name;
+    EffectCommand command;
+    ReplyOffer offer;
+    const char *log;
+};
+
+EffectCommand ParamOfSize(size_t size) {
+    EffectCommand c = SetParamInt(android::HUSHTONE_PARAM_AUDIO_LATENCY, 77);
+    c.data.resize(size, 0);
+    return c;
+}
+
+EffectCommand OneWordGain(int32_t level) {
+    float gain = 0.25f;
+    return SetParamBytes(level, &gain, sizeof(gain));
+}
+
+const std::vector<BadParamCase> &BadParamCases() {
+    static const std::vector<BadParamCase> cases = {
+        {"Size16", ParamOfSize(16), Reply(4), kSetParamError},
+        {"Size19", ParamOfSize(19), Reply(4), kSetParamError},
+        {"Size21", ParamOfSize(21), Reply(4), kSetParamError},
+        {"Size28", ParamOfSize(28), Reply(4), kSetParamError},
+        {"Size0", ParamOfSize(0), Reply(4), kSetParamError},
+        {"NullReply", ParamOfSize(20), NullReply(), kSetParamError},
+        {"NullReplySize", ParamOfSize(20), NullReplySize(), kSetParamError},
+        {"Reply8", ParamOfSize(20), Reply(8), kSetParamError},
+        {"Reply0", ParamOfSize(20), Reply(0), kSetParamError},
+        {"Psize8", SetParamInt(android::HUSHTONE_PARAM_AUDIO_LATENCY, 77, 8), Reply(4),
+         kPsizeError},
+        {"Psize0", SetParamInt(android::HUSHTONE_PARAM_AUDIO_LATENCY, 77, 0), Reply(4),
+         kPsizeError},
+        {"PsizeHuge", SetParamInt(android::HUSHTONE_PARAM_AUDIO_LATENCY, 77, 0xFFFFFFFFu), Reply(4),
+         kPsizeError},
+        // A gain entry needs two floats; one word cannot fill it.
+        {"OneWordGain20", OneWordGain(20), Reply(4), kSetParamError},
+        {"OneWordGain35", OneWordGain(35), Reply(4), kSetParamError},
+        {"OneWordGain50", OneWordGain(50), Reply(4), kSetParamError},
+    };
+    return cases;
+}
+
+class BadParamTest : public CommandFixture, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(BadParamTest, RefusesAndChangesNothing) {
+    const BadParamCase &c = BadParamCases()[GetParam()];
+    Params before = Params::Of(context());
+    CommandResult r = RunCommand(handle_, c.command, c.offer);
+    EXPECT_EQ(r.status, -22);
+    EXPECT_TRUE(ReplyUntouched(r));
+    EXPECT_EQ(CountLogLines(kTag, c.log, 6), 1u);
+    EXPECT_EQ(LogLines().size(), 1u);
+    ExpectSameParams(before, Params::Of(context()));
+}
+
+INSTANTIATE_TEST_SUITE_P(SetParam, BadParamTest,
+                         ::testing::Range<size_t>(0, BadParamCases().size()),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                             return std::string(BadParamCases()[info.param].name);
+                         });
+
+// ---- Set-parameter: accepted commands, aligned and not -----------------------
+
+enum class Target { Nothing, Entry, Force, Latency };
+
+struct ParamCase {
+    const char *name;
+    EffectCommand command;
+    int32_t replyStatus;
+    Target target;
+    int entry;            // Target::Entry
+    float gain, speaker;  // Target::Entry
+    int32_t value;        // Target::Force, Target::Latency
+};
+
+EffectCommand TwoWords(int32_t id, int32_t first, int32_t second) {
+    int32_t value[2] = {first, second};
+    return SetParamBytes(id, value, sizeof(value));
+}
+
+float FloatFromBits(uint32_t bits) {
+    float f;
+    memcpy(&f, &bits, sizeof(f));
+    return f;
+}
+
+const std::vector<ParamCase> &ParamCases() {
+    static const std::vector<ParamCase> cases = {
+        {"Level20", SetParamGain(20, 0.5f, 7.0f), 0, Target::Entry, 0, 0.5f, 7.0f, 0},
+        {"Level35", SetParamGain(35, 0.25f, -2.7f), 0, Target::Entry, 15, 0.25f, -2.7f, 0},
+        {"Level50", SetParamGain(50, 1.0f, 12.5f), 0, Target::Entry, 30, 1.0f, 12.5f, 0},
+        // The value is taken as float bits, without conversion.
+        {"LevelBits", TwoWords(21, 1, 0x40000000), 0, Target::Entry, 1, FloatFromBits(1), 2.0f, 0},
+        {"ForceOne", SetParamInt(-1, 1), 0, Target::Force, 0, 0, 0, 1},
+        {"ForceTwo", SetParamInt(-1, 2), 0, Target::Force, 0, 0, 0, 0},
+        {"ForceZero", SetParamInt(-1, 0), 0, Target::Force, 0, 0, 0, 0},
+        {"ForceTwoWords", TwoWords(-1, 1, 99), 0, Target::Force, 0, 0, 0, 1},
+        {"Latency", SetParamInt(-2, 480), 0, Target::Latency, 0, 0, 0, 480},
+        {"LatencyNegative", SetParamInt(-2, -7), 0, Target::Latency, 0, 0, 0, -7},
+        {"LatencyTwoWords", TwoWords(-2, 123, 456), 0, Target::Latency, 0, 0, 0, 123},
+        {"ReadOnlyLastEstimate", SetParamInt(0, 9), -1, Target::Nothing, 0, 0, 0, 0},
+        {"UnknownMinus3", SetParamInt(-3, 9), -1, Target::Nothing, 0, 0, 0, 0},
+        {"UnknownMinus100", TwoWords(-100, 9, 9), -1, Target::Nothing, 0, 0, 0, 0},
+    };
+    return cases;
+}
+
+class ParamTest : public CommandFixture,
+                  public ::testing::WithParamInterface<std::tuple<size_t, bool>> {};
+
+TEST_P(ParamTest, StoresTheValueAndRepliesWithTheStatus) {
+    const ParamCase &c = ParamCases()[std::get<0>(GetParam())];
+    Params expected = Params::Of(context());
+    switch (c.target) {
+        case Target::Nothing:
+            break;
+        case Target::Entry:
+            expected.gain[c.entry] = c.gain;
+            expected.speaker[c.entry] = c.speaker;
+            break;
+        case Target::Force:
+            expected.force = static_cast<uint8_t>(c.value);
+            break;
+        case Target::Latency:
+            expected.latency = c.value;
+            break;
+    }
+    CommandResult r = RunCommand(handle_, c.command, Reply(4), std::get<1>(GetParam()));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ReplyWord(r), c.replyStatus);
+    EXPECT_EQ(r.replySize, 4u);
+    ExpectSameParams(expected, Params::Of(context()));
+    EXPECT_TRUE(LogLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(SetParam, ParamTest,
+                         ::testing::Combine(::testing::Range<size_t>(0, ParamCases().size()),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, bool>> &info) {
+                             return std::string(ParamCases()[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) ? "_Unaligned" : "_Aligned");
+                         });
+
+// ---- Volume -----------------------------------------------------------------
+
+struct VolumeCase {
+    const char *name;
+    ReplyOffer offer;
+    bool written;
+};
+
+const std::vector<VolumeCase> &VolumeCases() {
+    static const std::vector<VolumeCase> cases = {
+        {"Reply8", Reply(8), true},
+        {"Reply12", Reply(12), true},
+        {"Reply4", ReplyWithRoom(4, 8), false},
+        {"Reply7", ReplyWithRoom(7, 8), false},
+        {"Reply0", ReplyWithRoom(0, 8), false},
+        {"NullReply", NullReply(8), false},
+        {"NullReplySize", NullReplySize(8), false},
+    };
+    return cases;
+}
+
+class VolumeTest : public CommandFixture,
+                   public ::testing::WithParamInterface<std::tuple<size_t, bool>> {};
+
+TEST_P(VolumeTest, AnswersUnityWithinTheReply) {
+    const VolumeCase &c = VolumeCases()[std::get<0>(GetParam())];
+    EffectCommand command{EFFECT_CMD_SET_VOLUME, {}};
+    uint32_t requested[2] = {0x00800000u, 0x00400000u};
+    AppendBytes(command.data, requested, sizeof(requested));
+
+    CommandResult r = RunCommand(handle_, command, c.offer, std::get<1>(GetParam()));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.data, command.data);
+    EXPECT_EQ(r.replySize, c.offer.replySize);
+    if (c.written) {
+        EXPECT_EQ(static_cast<uint32_t>(ReplyWord(r, 0)), 0x1000000u);
+        EXPECT_EQ(static_cast<uint32_t>(ReplyWord(r, 1)), 0x1000000u);
+        for (size_t i = 8; i < r.reply.size(); ++i) EXPECT_EQ(r.reply[i], kReplyFill) << i;
+    } else {
+        EXPECT_TRUE(ReplyUntouched(r));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Volume, VolumeTest,
+                         ::testing::Combine(::testing::Range<size_t>(0, VolumeCases().size()),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, bool>> &info) {
+                             return std::string(VolumeCases()[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) ? "_Unaligned" : "_Aligned");
+                         });
+
+TEST_F(CommandFixture, GetConfigWritesAnUnalignedReply) {
+    CommandResult r = RunCommand(handle_, GetConfig(), Reply(kConfigSize), true);
+    EXPECT_EQ(r.status, 0);
+    ExpectDefaultConfig(r.reply);
+}
+
+// ---- Enable and disable sequences with the speaker helper --------------------
+
+using Calls = std::vector<std::pair<int, int32_t>>;
+
+struct SequenceCase {
+    const char *name;
+    // Each step: a command (enable/disable or a latency to set), its result.
+    std::vector<std::pair<EffectCommand, int32_t>> steps;
+    Calls calls;
+    size_t connectAttempts;
+};
+
+const std::vector<SequenceCase> &SequenceCases() {
+    static const std::vector<SequenceCase> cases = {
+        {"EnableOnce",
+         {{SetParamInt(-2, 240), 0}, {Enable(), 0}},
+         {{KIVRA_STUB_ENABLE_OVERRIDE, 0}, {KIVRA_STUB_SET_AUDIO_LATENCY, 240}},
+         1},
+        {"EnableTwice",
+         {{Enable(), 0}, {Enable(), -38}},
+         {{KIVRA_STUB_ENABLE_OVERRIDE, 0}, {KIVRA_STUB_SET_AUDIO_LATENCY, 11}},
+         1},
+        {"DisableNeverEnabled", {{Disable(), -38}}, {}, 0},
+        {"EnableDisableEnable",
+         {{SetParamInt(-2, 240), 0},
+          {Enable(), 0},
+          {Disable(), 0},
+          {SetParamInt(-2, 100), 0},
+          {Enable(), 0}},
+         {{KIVRA_STUB_ENABLE_OVERRIDE, 0},
+          {KIVRA_STUB_SET_AUDIO_LATENCY, 240},
+          {KIVRA_STUB_DISABLE_OVERRIDE, 0},
+          {KIVRA_STUB_ENABLE_OVERRIDE, 0},
+          {KIVRA_STUB_SET_AUDIO_LATENCY, 100}},
+         2},
+        {"DisableTwice",
+         {{Enable(), 0}, {Disable(), 0}, {Disable(), -38}},
+         {{KIVRA_STUB_ENABLE_OVERRIDE, 0},
+          {KIVRA_STUB_SET_AUDIO_LATENCY, 11},
+          {KIVRA_STUB_DISABLE_OVERRIDE, 0}},
+         1},
+    };
+    return cases;
+}
+
+class SequenceTest : public CommandFixture, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(SequenceTest, CallsTheSpeakerHelperInOrder) {
+    const SequenceCase &c = SequenceCases()[GetParam()];
+    uint64_t connectsBefore = connect_redirect_count();
+    size_t enables = 0, disables = 0;
+    for (const auto &step : c.steps) {
+        EXPECT_EQ(SendWithStatusReply(handle_, step.first), step.second);
+        if (step.second == 0 && step.first.code == EFFECT_CMD_ENABLE) ++enables;
+        if (step.second == 0 && step.first.code == EFFECT_CMD_DISABLE) ++disables;
+    }
+    EXPECT_EQ(HelperCalls(), c.calls);
+    // Every successful enable asks the link once; a refused one never does.
+    EXPECT_EQ(connect_redirect_count() - connectsBefore, c.connectAttempts);
+    EXPECT_EQ(CountLogLines(kTag, "EFFECT_CMD_ENABLE() OK", 3), enables);
+    EXPECT_EQ(CountLogLines(kTag, "EFFECT_CMD_DISABLE() OK", 3), disables);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, SequenceTest,
+                         ::testing::Range<size_t>(0, SequenceCases().size()),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                             return std::string(SequenceCases()[info.param].name);
+                         });
+
+TEST_F(CommandFixture, EnableClearsTheReadyFlagAndDisableKeepsTheLevel) {
+    context()->estimateReady.store(1);
+    context()->noiseEstimate.store(33);
+    ASSERT_EQ(SendWithStatusReply(handle_, Enable()), 0);
+    EXPECT_EQ(context()->estimateReady.load(), 0);
+    EXPECT_EQ(state(), android::HUSHTONE_STATE_ACTIVE);
+    EXPECT_EQ(context()->noiseEstimate.load(), 33) << "no connection: the level is not changed";
+    ASSERT_EQ(SendWithStatusReply(handle_, Disable()), 0);
+    EXPECT_EQ(state(), android::HUSHTONE_STATE_INITIALIZED);
+    EXPECT_EQ(context()->estimateReady.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+// Library record, descriptor, creation and release.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "effect/EffectHushtone.h"
+#include "host/kivra/kivra_stub.h"
+#include "host/testsupport/connect_redirect.h"
+#include "tests/command/effect_commands.h"
+#include "tests/entry/alloc_hooks.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using android::EffectHushtoneContext;
+using namespace hushtone_test;
+
+const char kTag[] = "EffectHushtone";
+const char kNullPointer[] = "HUSHTONE_ERROR : EffectCreate() called with NULL pointer";
+const char kInvalidUuid[] = "HUSHTONE_ERROR : EffectCreate() invalid UUID";
+const size_t kContextSize = sizeof(EffectHushtoneContext);
+const size_t kGainTableSize =
+    sizeof(android::HushtoneGainEntry) * android::HUSHTONE_GAIN_TABLE_SIZE;
+
+// The 172 descriptor bytes, written out from the stored layout.
+std::vector<uint8_t> ExpectedDescriptorBytes() {
+    const uint8_t head[] = {
+        // type 74823d06-dd4a-11db-ba77-0002a5d5c51b
+        0x06, 0x3d, 0x82, 0x74, 0x4a, 0xdd, 0xdb, 0x11, 0x77, 0xba, 0x00, 0x02, 0xa5, 0xd5, 0xc5,
+        0x1b,
+        // uuid bce61ec2-eca4-445c-9dcb-91cc7cce01bb
+        0xc2, 0x1e, 0xe6, 0xbc, 0xa4, 0xec, 0x5c, 0x44, 0xcb, 0x9d, 0x91, 0xcc, 0x7c, 0xce, 0x01,
+        0xbb, 0x00, 0x00, 0x02, 0x00,  // apiVersion 2.0
+        0x50, 0x00, 0x00, 0x00,        // flags: insert, last, volume control
+        0x00, 0x00,                    // cpuLoad
+        0x01, 0x00,                    // memoryUsage
+    };
+    std::vector<uint8_t> bytes(head, head + sizeof(head));
+    std::vector<uint8_t> name(64, 0), implementor(64, 0);
+    memcpy(name.data(), "Hushtone Effects", 16);
+    memcpy(implementor.data(), "Kivra", 5);
+    bytes.insert(bytes.end(), name.begin(), name.end());
+    bytes.insert(bytes.end(), implementor.begin(), implementor.end());
+    return bytes;
+}
+
+std::vector<uint8_t> BytesOf(const effect_descriptor_t &d) {
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(&d);
+    return std::vector<uint8_t>(p, p + sizeof(d));
+}
+
+effect_descriptor_t Filled() {
+    effect_descriptor_t d;
+    memset(&d, 0xEE, sizeof(d));
+    return d;
+}
+
+class EntryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        connect_redirect_set_path(dir_.file("nobody-listens").c_str());
+        kivra_stub_reset();
+        ClearLogLines();
+    }
+    effect_handle_t Create() {
+        effect_handle_t h = nullptr;
+        EXPECT_EQ(EffectCreate(&kImplementationUuid, 42, 9, &h), 0);
+        return h;
+    }
+    TempDir dir_;
+};
+
+// ---- Library record ----------------------------------------------------------
+
+TEST_F(EntryTest, LibraryRecordListsTheEntryPoints) {
+    uint8_t first[4];
+    memcpy(first, &AELI, 4);
+    EXPECT_EQ(memcmp(first, "TLEA", 4), 0);
+    EXPECT_EQ(AELI.tag, 0x41454C54u);
+    EXPECT_EQ(AELI.version, 0x00030000u);
+    EXPECT_STREQ(AELI.name, "Hushtone Effects Library");
+    EXPECT_STREQ(AELI.implementor, "Kivra");
+    EXPECT_EQ(AELI.create_effect, &EffectCreate);
+    EXPECT_EQ(AELI.release_effect, &EffectRelease);
+    EXPECT_EQ(AELI.get_descriptor, &EffectGetDescriptor);
+}
+
+// ---- Descriptor ------------------------------------------------------------------
+
+enum class DescriptorSource { Library, FreshInstance, ActiveInstance, Table };
+
+class DescriptorTest : public EntryTest, public ::testing::WithParamInterface<DescriptorSource> {};
+
+TEST_P(DescriptorTest, HasTheExactBytes) {
+    effect_descriptor_t d = Filled();
+    effect_handle_t h = nullptr;
+    switch (GetParam()) {
+        case DescriptorSource::Library:
+            ASSERT_EQ(EffectGetDescriptor(&kImplementationUuid, &d), 0);
+            break;
+        case DescriptorSource::FreshInstance:
+            h = Create();
+            ASSERT_EQ(Effect_getDescriptor(h, &d), 0);
+            break;
+        case DescriptorSource::ActiveInstance:
+            h = Create();
+            ASSERT_EQ(SendWithStatusReply(h, Enable()), 0);
+            ASSERT_EQ(Effect_getDescriptor(h, &d), 0);
+            break;
+        case DescriptorSource::Table:
+            h = Create();
+            ASSERT_EQ((*h)->get_descriptor(h, &d), 0);
+            break;
+    }
+    EXPECT_EQ(sizeof(effect_descriptor_t), 172u);
+    EXPECT_EQ(BytesOf(d), ExpectedDescriptorBytes());
+    EXPECT_EQ(BytesOf(gEffectHushtoneDescriptor), ExpectedDescriptorBytes());
+    if (h != nullptr) {
+        EXPECT_EQ(EffectRelease(h), 0);
+    }
+    EXPECT_EQ(CountLogLinesWithPrefix(kTag, "HUSHTONE_ERROR"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, DescriptorTest,
+                         ::testing::Values(DescriptorSource::Library,
+                                           DescriptorSource::FreshInstance,
+                                           DescriptorSource::ActiveInstance,
+                                           DescriptorSource::Table));
+
+// Every single differing byte makes another UUID; index 16 is the type UUID.
+class WrongUuidTest : public EntryTest, public ::testing::WithParamInterface<int> {
+protected:
+    effect_uuid_t Uuid() {
+        if (GetParam() == 16) return kTypeUuid;
+        effect_uuid_t u = kImplementationUuid;
+        reinterpret_cast<uint8_t *>(&u)[GetParam()] ^= 0x01;
+        return u;
+    }
+};
+
+TEST_P(WrongUuidTest, DescriptorIsRefused) {
+    effect_uuid_t u = Uuid();
+    effect_descriptor_t d = Filled();
+    EXPECT_EQ(EffectGetDescriptor(&u, &d), -22);
+    EXPECT_EQ(BytesOf(d), BytesOf(Filled()));
+    EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_P(WrongUuidTest, CreationIsRefused) {
+    effect_uuid_t u = Uuid();
+    effect_handle_t sentinel = reinterpret_cast<effect_handle_t>(0x1234);
+    effect_handle_t h = sentinel;
+    size_t live = LiveNothrowAllocations(kContextSize);
+    EXPECT_EQ(EffectCreate(&u, 1, 1, &h), -22);
+    EXPECT_EQ(h, sentinel) << "nothing is stored through pHandle";
+    EXPECT_EQ(LiveNothrowAllocations(kContextSize), live);
+    EXPECT_EQ(CountLogLines(kTag, kInvalidUuid, 3), 1u);
+    EXPECT_EQ(LogLines().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, WrongUuidTest, ::testing::Range(0, 17));
+
+TEST_F(EntryTest, DescriptorQueriesRefuseNullArguments) {
+    effect_descriptor_t d = Filled();
+    EXPECT_EQ(EffectGetDescriptor(nullptr, &d), -22);
+    EXPECT_EQ(EffectGetDescriptor(&kImplementationUuid, nullptr), -22);
+    EXPECT_EQ(Effect_getDescriptor(nullptr, &d), -22);
+    effect_handle_t h = Create();
+    EXPECT_EQ(Effect_getDescriptor(h, nullptr), -22);
+    EXPECT_EQ(BytesOf(d), BytesOf(Filled()));
+    EXPECT_EQ(EffectRelease(h), 0);
+    EXPECT_TRUE(LogLines().empty());
+}
+
+// ---- Creation ------------------------------------------------------------------------
+
+struct NullCase {
+    const char *name;
+    bool nullUuid;
+    bool nullHandle;
+};
+
+class CreateNullTest : public EntryTest, public ::testing::WithParamInterface<NullCase> {};
+
+TEST_P(CreateNullTest, RefusesWithTheNullPointerLine) {
+    effect_handle_t sentinel = reinterpret_cast<effect_handle_t>(0x1234);
+    effect_handle_t h = sentinel;
+    size_t live = LiveNothrowAllocations(kContextSize);
+    EXPECT_EQ(EffectCreate(GetParam().nullUuid ? nullptr : &kImplementationUuid, 1, 1,
+                           GetParam().nullHandle ? nullptr : &h),
+              -22);
+    EXPECT_EQ(h, sentinel);
+    EXPECT_EQ(LiveNothrowAllocations(kContextSize), live) << "nothing allocated";
+    EXPECT_EQ(CountLogLines(kTag, kNullPointer, 3), 1u);
+    EXPECT_EQ(LogLines().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nulls, CreateNullTest,
+                         ::testing::Values(NullCase{"Uuid", true, false},
+                                           NullCase{"Handle", false, true},
+                                           NullCase{"Both", true, true}),
+                         [](const ::testing::TestParamInfo<NullCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(EntryTest, CreatedInstanceIsItsContext) {
+    size_t live = LiveNothrowAllocations(kContextSize);
+    effect_handle_t h = Create();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(LiveNothrowAllocations(kContextSize), live + 1);
+    auto *c = reinterpret_cast<EffectHushtoneContext *>(h);
+    EXPECT_EQ(static_cast<void *>(h), static_cast<void *>(c));
+    EXPECT_EQ(*h, &gEffectHushtoneInterface);
+    EXPECT_EQ(c->effectInterface, &gEffectHushtoneInterface);
+    EXPECT_EQ(gEffectHushtoneInterface.process, &Effect_process);
+    EXPECT_EQ(gEffectHushtoneInterface.command, &Effect_command);
+    EXPECT_EQ(gEffectHushtoneInterface.get_descriptor, &Effect_getDescriptor);
+    EXPECT_EQ(gEffectHushtoneInterface.process_reverse, nullptr);
+    EXPECT_EQ(c->state.load(), android::HUSHTONE_STATE_INITIALIZED);
+    EXPECT_EQ(c->sessionId, 42);
+    EXPECT_EQ(c->estimateReady.load(), 0);
+    EXPECT_EQ(c->noiseEstimate.load(), 0);
+    EXPECT_EQ(c->workBufferFrames, -1);
+    EXPECT_EQ(c->workBuffer, nullptr);
+    EXPECT_EQ(c->estimateWaitDone, 0);
+    EXPECT_NE(c->gainTable, nullptr);
+    EXPECT_EQ(c->activeProcessCalls.load(), 0);
+    EXPECT_TRUE(LogLines().empty());
+    EXPECT_EQ(EffectRelease(h), 0);
+    EXPECT_EQ(LiveNothrowAllocations(kContextSize), live);
+}
+
+TEST_F(EntryTest, TwoInstancesAreIndependent) {
+    effect_handle_t a = Create();
+    effect_handle_t b = Create();
+    ASSERT_NE(a, b);
+    ASSERT_EQ(SendWithStatusReply(a, Enable()), 0);
+    EXPECT_EQ(reinterpret_cast<EffectHushtoneContext *>(a)->state.load(),
+              android::HUSHTONE_STATE_ACTIVE);
+    EXPECT_EQ(reinterpret_cast<EffectHushtoneContext *>(b)->state.load(),
+              android::HUSHTONE_STATE_INITIALIZED);
+    EXPECT_EQ(EffectRelease(a), 0);
+    EXPECT_EQ(EffectRelease(b), 0);
+}
+
+TEST_F(EntryTest, ContextAllocationFailureLeavesNothing) {
+    effect_handle_t h = reinterpret_cast<effect_handle_t>(0x1234);
+    size_t live = LiveNothrowAllocations(kContextSize);
+    FailNothrowAllocations(kContextSize);
+    EXPECT_EQ(EffectCreate(&kImplementationUuid, 1, 1, &h), -12);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(LiveNothrowAllocations(kContextSize), live);
+    EXPECT_EQ(LiveNothrowAllocations(kGainTableSize), 0u);
+    // The next creation works again.
+    FailNothrowAllocations(0, 0);
+    h = Create();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(EffectRelease(h), 0);
+}
+
+TEST_F(EntryTest, GainTableAllocationFailureFreesTheContext) {
+    effect_handle_t h = reinterpret_cast<effect_handle_t>(0x1234);
+    size_t live = LiveNothrowAllocations(kContextSize);
+    FailNothrowAllocations(kGainTableSize);
+    EXPECT_EQ(EffectCreate(&kImplementationUuid, 1, 1, &h), -12);
+    FailNothrowAllocations(0, 0);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(LiveNothrowAllocations(kContextSize), live);
+    EXPECT_EQ(CountLogLines(kTag, "EffectCreate() init failed", 6), 1u);
+}
+
+// ---- Release -------------------------------------------------------------------------
+
+TEST_F(EntryTest, ReleaseOfNullIsRefused) {
+    EXPECT_EQ(EffectRelease(nullptr), -22);
+    EXPECT_EQ(CountLogLines(kTag, "EffectRelease called with NULL pointer", 6), 1u);
+    EXPECT_EQ(LogLines().size(), 1u);
+}
+
+TEST_F(EntryTest, ReleaseOfAnActiveInstanceMakesNoHelperCall) {
+    size_t live = LiveNothrowAllocations(kContextSize);
+    effect_handle_t h = Create();
+    ASSERT_EQ(SendWithStatusReply(h, Enable()), 0);
+    kivra_stub_reset();
+    ClearLogLines();
+    EXPECT_EQ(EffectRelease(h), 0);
+    EXPECT_EQ(kivra_stub_call_count(), 0u);
+    EXPECT_TRUE(LogLines().empty());
+    EXPECT_EQ(LiveNothrowAllocations(kContextSize), live);
+}
+
+TEST_F(EntryTest, ReleaseFreesTheWorkBuffer) {
+    // ASan's leak check at exit sees a work buffer that release forgot.
+    effect_handle_t h = Create();
+    ASSERT_EQ(SendWithStatusReply(h, SetParamGain(30, 1.0f, 3.0f)), 0);
+    ASSERT_EQ(SendWithStatusReply(h, Enable()), 0);
+    // As if a level had been delivered: no wait.
+    reinterpret_cast<EffectHushtoneContext *>(h)->noiseEstimate.store(30);
+    reinterpret_cast<EffectHushtoneContext *>(h)->estimateReady.store(1);
+    std::vector<int16_t> in(64, 100), out(64, 0);
+    audio_buffer_t inBuffer{32, {in.data()}};
+    audio_buffer_t outBuffer{32, {out.data()}};
+    ASSERT_EQ((*h)->process(h, &inBuffer, &outBuffer), 0);
+    EXPECT_NE(reinterpret_cast<EffectHushtoneContext *>(h)->workBuffer, nullptr);
+    EXPECT_EQ(EffectRelease(h), 0);
+}
+
+}  // namespace

@@ -1,0 +1,437 @@
+// The DSP link against the daemon simulator: connection states, requests,
+// replies and their log lines.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "tests/link/link_fixture.h"
+
+namespace {
+
+using namespace hushtone_test;
+using android::EffectHushtoneContext;
+
+constexpr int D = ANDROID_LOG_DEBUG;
+constexpr int E = ANDROID_LOG_ERROR;
+const char kStale[] = "HARKD connection is stale.  Reconnecting...";
+const char kConnected[] = "HARKD connected successfully";
+
+// ---- Enabling in each state of the link --------------------------------------
+
+enum class Before {
+    Fresh,          // never connected, daemon listening
+    Connected,      // connected by an earlier enable
+    NoDaemon,       // nothing listens
+    OtherCaller,    // another caller in the process holds the client
+    TableCleared,   // the client was disconnected behind the link's back
+    DaemonDropped,  // the daemon closed the connection, callback seen
+};
+
+struct EnableCase {
+    const char *name;
+    Before before;
+    // Lines of the enable; "%E" stands for the new error count.
+    std::vector<std::pair<int, std::string>> lines;
+    bool connectedAfter;
+    uint32_t errors;       // added to the error count
+    uint64_t connections;  // accepted by the daemon during the enable
+    size_t requests;       // noise estimate requests it received
+    bool listed;
+    int32_t level;  // the context's level afterwards, no reply having come
+};
+
+const std::vector<EnableCase> &EnableCases() {
+    static const std::vector<EnableCase> cases = {
+        {"Fresh", Before::Fresh, {{D, kStale}, {D, kConnected}}, true, 0, 1, 1, true, 0},
+        {"Connected", Before::Connected, {}, true, 0, 0, 1, true, 0},
+        {"NoDaemon",
+         Before::NoDaemon,
+         {{D, kStale}, {E, "Error -1 connecting to HARKD"}},
+         false,
+         1,
+         0,
+         0,
+         false,
+         0},
+        {"OtherCaller",
+         Before::OtherCaller,
+         {{D, kStale}, {E, "Error -106 connecting to HARKD"}},
+         false,
+         1,
+         0,
+         0,
+         false,
+         0},
+        {"TableCleared",
+         Before::TableCleared,
+         {{E, "Error -22 requesting noise estimate from DSP (error count %E)"},
+          {D, kStale},
+          {D, kConnected}},
+         true,
+         1,
+         1,
+         0,
+         true,
+         50},
+        {"DaemonDropped",
+         Before::DaemonDropped,
+         {{D, kStale}, {D, kConnected}},
+         true,
+         0,
+         1,
+         1,
+         true,
+         0},
+    };
+    return cases;
+}
+
+void IgnoreCallback() {}
+
+class EnableTest : public LinkFixture, public ::testing::WithParamInterface<size_t> {
+protected:
+    harkd_callbacks other_ = {};
+};
+
+TEST_P(EnableTest, FollowsTheStateTable) {
+    const EnableCase &c = EnableCases()[GetParam()];
+    HarkdSimConfig config = Config();
+    config.faults = {NoAnswer()};  // keeps the context listed
+    if (c.before != Before::NoDaemon) StartSim(config);
+
+    switch (c.before) {
+        case Before::Fresh:
+        case Before::NoDaemon:
+            break;
+        case Before::Connected:
+            Enable(NewContext());
+            ASSERT_TRUE(gDspConnected.load());
+            ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 1, 5000));
+            break;
+        case Before::OtherCaller:
+            other_.disconnect_cb = IgnoreCallback;
+            ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &other_), 0);
+            ASSERT_TRUE(sim_.waitForConnections(1, 5000));
+            break;
+        case Before::TableCleared:
+            Enable(NewContext());
+            ASSERT_TRUE(gDspConnected.load());
+            ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 1, 5000));
+            harkd_disconnect();
+            break;
+        case Before::DaemonDropped: {
+            Enable(NewContext());
+            ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 1, 5000));
+            uint32_t disconnects = gDspDisconnectCount.load();
+            sim_.dropClient();
+            WaitForDisconnect(disconnects);
+            EXPECT_FALSE(gDspConnected.load());
+            break;
+        }
+    }
+    EffectHushtoneContext *context = NewContext();
+    size_t listedBefore = dsp_noise_list_size();
+    uint32_t errorsBefore = gDspErrorCount.load();
+    uint64_t connectionsBefore = sim_.connectionCount();
+    size_t requestsBefore = sim_.frameCount(kSimMsgNoiseEstimate);
+    ClearLogLines();
+
+    Enable(context);
+
+    if (c.requests > 0) {
+        ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, requestsBefore + c.requests, 5000));
+    }
+    if (c.connections > 0) {
+        ASSERT_TRUE(sim_.waitForConnections(connectionsBefore + c.connections, 5000));
+    }
+    EXPECT_EQ(gDspConnected.load(), c.connectedAfter);
+    EXPECT_EQ(gDspErrorCount.load() - errorsBefore, c.errors);
+    EXPECT_EQ(sim_.connectionCount() - connectionsBefore, c.connections);
+    EXPECT_EQ(sim_.frameCount(kSimMsgNoiseEstimate) - requestsBefore, c.requests);
+    EXPECT_EQ(dsp_noise_list_size() - listedBefore, c.listed ? 1u : 0u);
+    EXPECT_EQ(context->noiseEstimate.load(), c.level);
+    EXPECT_EQ(context->estimateReady.load(), 0);
+
+    std::vector<LogLine> expected;
+    for (const auto &line : c.lines) {
+        std::string text = line.second;
+        size_t at = text.find("%E");
+        if (at != std::string::npos) text.replace(at, 2, std::to_string(errorsBefore + 1));
+        expected.push_back(LogLine{line.first, kEffectTag, text});
+    }
+    std::vector<LogLine> got = EffectLines();
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].priority, expected[i].priority) << got[i].text;
+        EXPECT_EQ(got[i].text, expected[i].text);
+    }
+    if (c.before == Before::OtherCaller) {
+        EXPECT_TRUE(sim_.waitForNoClient(5000)) << "the other caller's connection was closed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, EnableTest, ::testing::Range<size_t>(0, EnableCases().size()),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                             return std::string(EnableCases()[info.param].name);
+                         });
+
+TEST_F(LinkFixture, EnableWithoutDaemonTriesAgainNextTime) {
+    uint64_t attempts = connect_redirect_count();
+    uint32_t errors = gDspErrorCount.load();
+    Enable(NewContext());
+    Enable(NewContext());
+    EXPECT_EQ(connect_redirect_count() - attempts, 2u);
+    EXPECT_EQ(gDspErrorCount.load() - errors, 2u);
+    EXPECT_EQ(CountLogLines(kEffectTag, "Error -1 connecting to HARKD", E), 2u);
+    // Once the daemon is there, the next enable connects.
+    StartSim(Config());
+    EffectHushtoneContext *c = NewContext();
+    Enable(c);
+    EXPECT_TRUE(gDspConnected.load());
+    EXPECT_TRUE(WaitUntil([&] { return Ready(c); }));
+    EXPECT_EQ(c->noiseEstimate.load(), 35);
+}
+
+TEST_F(LinkFixture, RegistersOnlyItsTwoCallbacks) {
+    StartSim(Config());
+    Enable(NewContext());
+    ASSERT_TRUE(gDspConnected.load());
+    harkd_callbacks expected = {};
+    expected.noise_estimate_cb = dsp_noise_est_cb;
+    expected.disconnect_cb = dsp_disconnect_cb;
+    EXPECT_EQ(memcmp(&gDspCallbacks, &expected, sizeof(expected)), 0);
+}
+
+TEST_F(LinkFixture, DisconnectCallbackLogsBothCountersAndTheNextEnableReconnects) {
+    StartSim(Config(28));
+    EffectHushtoneContext *first = NewContext();
+    Enable(first);
+    ASSERT_TRUE(WaitUntil([&] { return Ready(first); }));
+
+    uint32_t disconnects = gDspDisconnectCount.load();
+    uint32_t errors = gDspErrorCount.load();
+    sim_.dropClient();
+    WaitForDisconnect(disconnects);
+    EXPECT_FALSE(gDspConnected.load());
+    EXPECT_EQ(gDspDisconnectCount.load(), disconnects + 1);
+    EXPECT_EQ(CountLogLines(kEffectTag,
+                            "received DSP disconnect callback (disconnect count " +
+                                std::to_string(disconnects + 1) + ", error count " +
+                                std::to_string(errors) + ")",
+                            E),
+              1u);
+
+    ClearLogLines();
+    sim_.setLevel(44);
+    EffectHushtoneContext *second = NewContext();
+    Enable(second);
+    EXPECT_TRUE(gDspConnected.load());
+    EXPECT_TRUE(sim_.waitForConnections(2, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return Ready(second); }));
+    EXPECT_EQ(second->noiseEstimate.load(), 44);
+    EXPECT_EQ(first->noiseEstimate.load(), 28);
+    EXPECT_TRUE(HasLinesInOrder({{D, kEffectTag, kStale}, {D, kEffectTag, kConnected}}));
+}
+
+TEST_F(LinkFixture, FailedRequestIsServedByTheNextReply) {
+    // The -22 path: the context keeps level 50 and stays listed; the reply
+    // to another instance's request then reaches it too.
+    StartSim(Config(31));
+    Enable(NewContext());
+    ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 1, 5000));
+    harkd_disconnect();
+    EffectHushtoneContext *failed = NewContext();
+    Enable(failed);
+    EXPECT_EQ(failed->noiseEstimate.load(), 50);
+    EXPECT_FALSE(Ready(failed));
+    EffectHushtoneContext *next = NewContext();
+    Enable(next);
+    ASSERT_TRUE(WaitUntil([&] { return Ready(failed) && Ready(next); }));
+    EXPECT_EQ(failed->noiseEstimate.load(), 31);
+    EXPECT_EQ(next->noiseEstimate.load(), 31);
+}
+
+// A daemon that still holds the connection but no longer reads it: the
+// link's requests fail to be written while it stays connected.
+class DeafPeerTest : public LinkFixture {
+protected:
+    void TearDown() override {
+        LinkFixture::TearDown();  // disconnects first: no callback
+        if (client_ >= 0) close(client_);
+        if (listen_ >= 0) close(listen_);
+    }
+
+    void Listen() {
+        listen_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(listen_, 0);
+        sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(socketPath_.size(), sizeof(addr.sun_path));
+        memcpy(addr.sun_path, socketPath_.data(), socketPath_.size());
+        ASSERT_EQ(bind(listen_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(listen(listen_, 1), 0);
+    }
+
+    // Takes the link's pending connection and stops reading it.
+    void AcceptAndStopReading() {
+        client_ = accept(listen_, nullptr, nullptr);
+        ASSERT_GE(client_, 0);
+        ASSERT_EQ(shutdown(client_, SHUT_RD), 0);
+    }
+
+    int listen_ = -1;
+    int client_ = -1;
+};
+
+TEST_F(DeafPeerTest, FailedRequestKeepsTheConnectionAndGivesFifty) {
+    Listen();
+    Enable(NewContext());
+    ASSERT_TRUE(gDspConnected.load());
+    AcceptAndStopReading();
+
+    EffectHushtoneContext *context = NewContext();
+    uint32_t errors = gDspErrorCount.load();
+    size_t listed = dsp_noise_list_size();
+    uint64_t attempts = connect_redirect_count();
+    ClearLogLines();
+    Enable(context);
+
+    EXPECT_TRUE(gDspConnected.load()) << "only -22 makes the link reconnect";
+    EXPECT_EQ(connect_redirect_count(), attempts);
+    EXPECT_EQ(gDspErrorCount.load(), errors + 1);
+    EXPECT_EQ(dsp_noise_list_size(), listed + 1);
+    EXPECT_EQ(context->noiseEstimate.load(), 50);
+    std::vector<LogLine> lines = EffectLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].priority, E);
+    EXPECT_EQ(lines[0].text, "Error -5 requesting noise estimate from DSP (error count " +
+                                 std::to_string(errors + 1) + ")");
+}
+
+// ---- Replies -------------------------------------------------------------------------
+
+struct ReplyCase {
+    const char *name;
+    int level;  // simulator level (or raw, below)
+    uint32_t raw;
+    uint32_t age;
+    SimFaultMode fault;
+    uint32_t faultValue;
+    int status;  // what the dispatcher reports
+    int32_t expectedLevel;
+};
+
+const std::vector<ReplyCase> &ReplyCases() {
+    static const std::vector<ReplyCase> cases = {
+        {"Level33", 33, 0, 7, SimFaultMode::None, 0, 0, 33},
+        {"Level20", 20, 0, 0, SimFaultMode::None, 0, 0, 20},
+        {"Raw5000", 0, 5000, 123456, SimFaultMode::None, 0, 0, 37},
+        {"Raw1", 0, 1, 1, SimFaultMode::None, 0, 0, 20},
+        {"FailedStatus", 30, 0, 9, SimFaultMode::Status, 1, -5, 50},
+        {"NoStatusWord", 30, 0, 9, SimFaultMode::Short, 0, -5, 50},
+        {"ShortReply", 30, 0, 9, SimFaultMode::Short, 97, -52, 50},
+    };
+    return cases;
+}
+
+class ReplyTest : public LinkFixture, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ReplyTest, DeliversTheLevelWithItsLines) {
+    const ReplyCase &c = ReplyCases()[GetParam()];
+    HarkdSimConfig config = Config(c.level == 0 ? 35 : c.level);
+    if (c.raw != 0) {
+        config.noiseSource = SimNoiseSource::Raw;
+        config.raw = c.raw;
+    }
+    config.age = c.age;
+    if (c.fault != SimFaultMode::None) {
+        SimFault f;
+        f.mode = c.fault;
+        f.value = c.faultValue;
+        f.code = kSimMsgNoiseEstimate;
+        config.faults = {f};
+    }
+    StartSim(config);
+    EffectHushtoneContext *context = NewContext();
+    uint32_t errors = gDspErrorCount.load();
+
+    Enable(context);
+    ASSERT_TRUE(WaitUntil([&] { return Ready(context); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return CountLogLinesWithPrefix(kEffectTag, "dsp_noise_est_cb") > 0; }));
+
+    EXPECT_EQ(context->noiseEstimate.load(), c.expectedLevel);
+    EXPECT_EQ(dsp_noise_list_size(), 0u);
+    std::vector<LogLine> expected;
+    if (c.status != 0) {
+        expected.push_back({E, kEffectTag,
+                            "Error " + std::to_string(c.status) +
+                                " in noise estimate response from DSP (error count " +
+                                std::to_string(errors + 1) + ")"});
+    } else {
+        expected.push_back({D, kEffectTag, "estimate: " + std::to_string(c.expectedLevel)});
+    }
+    expected.push_back(
+        {E, kEffectTag,
+         "Received noise estimate (age " + std::to_string(c.status == 0 ? c.age : 0) + ")"});
+    expected.push_back({D, kEffectTag, "noise list size: 1"});
+    expected.push_back(
+        {E, kEffectTag, "dsp_noise_est_cb: session " + Session(context) + ", estimate received"});
+    EXPECT_TRUE(HasLinesInOrder(expected));
+    EXPECT_EQ(gDspErrorCount.load() - errors, c.status != 0 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ReplyTest, ::testing::Range<size_t>(0, ReplyCases().size()),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                             return std::string(ReplyCases()[info.param].name);
+                         });
+
+TEST_F(LinkFixture, OneReplyServesEveryWaitingContext) {
+    HarkdSimConfig config = Config(42);
+    config.faults = {NoAnswer(1)};  // the first request goes unanswered
+    StartSim(config);
+    EffectHushtoneContext *a = NewContext();
+    EffectHushtoneContext *b = NewContext();
+    Enable(a);
+    ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 1, 5000));
+    EXPECT_EQ(dsp_noise_list_size(), 1u);
+    Enable(b);
+    ASSERT_TRUE(WaitUntil([&] { return Ready(a) && Ready(b); }));
+    EXPECT_EQ(a->noiseEstimate.load(), 42);
+    EXPECT_EQ(b->noiseEstimate.load(), 42);
+    EXPECT_EQ(sim_.counters().repliesSent, 1u);
+    EXPECT_EQ(CountLogLines(kEffectTag, "noise list size: 2", D), 1u);
+}
+
+TEST_F(LinkFixture, ReplyWithNobodyWaitingIsLost) {
+    HarkdSimConfig config = Config(25);
+    SimFault slow;
+    slow.delayMs = 200;
+    slow.code = kSimMsgNoiseEstimate;
+    slow.times = 1;
+    config.faults = {slow};
+    StartSim(config);
+    EffectHushtoneContext *released = NewContext();
+    Enable(released);
+    Release(released);  // withdrawn before its reply comes
+    ASSERT_TRUE(WaitUntil([] { return CountLogLines(kEffectTag, "noise list size: 0", D) == 1; }));
+    EXPECT_EQ(CountLogLinesWithPrefix(kEffectTag, "dsp_noise_est_cb"), 0u);
+
+    sim_.setLevel(45);
+    EffectHushtoneContext *later = NewContext();
+    Enable(later);
+    ASSERT_TRUE(WaitUntil([&] { return Ready(later); }));
+    EXPECT_EQ(later->noiseEstimate.load(), 45);
+}
+
+TEST_F(LinkFixture, CheckReportsTheConnection) {
+    EXPECT_FALSE(check_harkd_ok());
+    StartSim(Config());
+    EXPECT_TRUE(check_harkd_ok());
+    ASSERT_TRUE(sim_.waitForConnections(1, 5000));
+    ClearLogLines();
+    EXPECT_TRUE(check_harkd_ok());
+    EXPECT_TRUE(EffectLines().empty()) << "a connected link logs nothing";
+    EXPECT_EQ(sim_.connectionCount(), 1u);
+}
+
+}  // namespace
