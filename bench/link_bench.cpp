@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,10 +196,11 @@ void bench_enable_to_delivery(benchmark::State &state) {
 }
 
 // N instances enabled while the simulator holds back its answers to all but
-// the last request: its one reply serves every instance. Timed from the last
-// enable until every instance has its level; a single instance's enable to
-// delivery is timed in the same turn, and the difference spread over the
-// other instances is the cost of each.
+// the last request: its one reply serves every instance. The delivery walks
+// the instances in ascending address order, so the time from the lowest
+// address getting its level to the highest getting it, over N - 1, is the
+// cost of each further instance on the real path; the reply's total is
+// timed from the last enable, once the simulator has read the others.
 void bench_fanout_reply(benchmark::State &state, size_t count) {
     SimulatedDaemon daemon;
     if (!daemon.ok()) {
@@ -212,44 +214,48 @@ void bench_fanout_reply(benchmark::State &state, size_t count) {
             return;
         }
     }
-    Instance single;
-    create(&single);
-    command(single, EFFECT_CMD_ENABLE);  // connects
-    spin_until_ready(single);
-    command(single, EFFECT_CMD_DISABLE);
+    std::vector<Instance> byAddress = instances;
+    std::sort(byAddress.begin(), byAddress.end(), [](const Instance &a, const Instance &b) {
+        return reinterpret_cast<uintptr_t>(a.handle) < reinterpret_cast<uintptr_t>(b.handle);
+    });
+    command(instances[0], EFFECT_CMD_ENABLE);  // connects
+    spin_until_ready(instances[0]);
+    command(instances[0], EFFECT_CMD_DISABLE);
 
     std::vector<double> perInstance, totals;
+    perInstance.reserve(static_cast<size_t>(state.max_iterations));
+    totals.reserve(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
         SimFault holdBack;
         holdBack.mode = SimFaultMode::NoAnswer;
         holdBack.code = kSimMsgNoiseEstimate;
         holdBack.times = static_cast<uint32_t>(count - 1);
-        daemon.sim().setFaults(count > 1 ? std::vector<SimFault>{holdBack}
-                                         : std::vector<SimFault>{});
+        daemon.sim().setFaults({holdBack});
+        const uint64_t received = daemon.sim().counters().framesReceived;
         for (size_t i = 0; i + 1 < count; ++i) command(instances[i], EFFECT_CMD_ENABLE);
+        // Let the simulator work off the held-back requests first.
+        const double limit = now_ns() + 5e9;
+        while (daemon.sim().counters().framesReceived < received + count - 1 && now_ns() < limit) {
+            usleep(100);
+        }
         const double start = now_ns();
         command(instances[count - 1], EFFECT_CMD_ENABLE);
-        bool all = true;
-        for (const Instance &instance : instances) all = all && spin_until_ready(instance);
-        const double total = now_ns() - start;
+        bool all = spin_until_ready(byAddress.front());
+        const double first = now_ns();
+        all = all && spin_until_ready(byAddress.back());
+        const double last = now_ns();
+        for (const Instance &instance : instances) all = all && ready(instance);
         for (const Instance &instance : instances) command(instance, EFFECT_CMD_DISABLE);
         daemon.sim().setFaults({});
-
-        const double singleStart = now_ns();
-        command(single, EFFECT_CMD_ENABLE);
-        all = all && spin_until_ready(single);
-        const double one = now_ns() - singleStart;
-        command(single, EFFECT_CMD_DISABLE);
         if (!all) {
             state.SkipWithError("an instance got no level");
             break;
         }
-        totals.push_back(total);
-        perInstance.push_back((total - one) / static_cast<double>(count - 1));
-        state.SetIterationTime(total * 1e-9);
+        totals.push_back(last - start);
+        perInstance.push_back((last - first) / static_cast<double>(count - 1));
+        state.SetIterationTime((last - start) * 1e-9);
     }
     for (Instance &instance : instances) EffectRelease(instance.handle);
-    EffectRelease(single.handle);
     state.counters["ns_per_instance"] = median(perInstance);
     state.counters["us_per_reply"] = median(totals) / 1000.0;
     state.counters["instances"] = static_cast<double>(count);
@@ -267,7 +273,7 @@ void register_link_benchmarks() {
         benchmark::RegisterBenchmark(
             name.c_str(), [count](benchmark::State &state) { bench_fanout_reply(state, count); })
             ->UseManualTime()
-            ->Iterations(static_cast<int64_t>(count >= 1000 ? 20 : 2000 / count))
+            ->Iterations(static_cast<int64_t>(count >= 1000 ? 50 : 5000 / count))
             ->Unit(benchmark::kMicrosecond);
     }
 }

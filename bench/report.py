@@ -121,13 +121,16 @@ def main():
     if fanout:
         print()
         print("One level delivered to N listed instances")
-        print(row(["kind", "N", "us per delivery", "ns per instance"], [7, 5, 16, 16]))
+        print("  direct: the delivery called with N listed instances (us: the whole delivery)")
+        print("  reply: N enabled instances, the simulator answers only the last request")
+        print("         (us: last enable to the last instance's level)")
+        print(row(["kind", "N", "us", "ns per instance"], [7, 5, 10, 16]))
         if markdown:
             print("|---|---|---|---|")
         for key in sorted(fanout):
             b = fanout[key]
-            print(row([key[0], key[1], "%.2f" % (b["ns_per_instance"] * key[1] / 1000.0),
-                       "%.1f" % b["ns_per_instance"]], [7, 5, 16, 16]))
+            us = b["us_per_reply"] if key[0] == "reply" else b["ns_per_instance"] * key[1] / 1000.0
+            print(row([key[0], key[1], "%.2f" % us, "%.1f" % b["ns_per_instance"]], [7, 5, 10, 16]))
 
     if latency:
         b = latency["enable"]
