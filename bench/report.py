@@ -121,9 +121,12 @@ def main():
     if fanout:
         print()
         print("One level delivered to N listed instances")
-        print("  direct: the delivery called with N listed instances (us: the whole delivery)")
-        print("  reply: N enabled instances, the simulator answers only the last request")
-        print("         (us: last enable to the last instance's level)")
+        indent = "" if markdown else "  "
+        print(indent + "direct: the delivery called with N listed instances (us: the whole delivery);")
+        print(indent + "reply: N enabled instances, the simulator answers only the last request")
+        print(indent + "(us: from the last enable to the last instance's level)")
+        if markdown:
+            print()
         print(row(["kind", "N", "us", "ns per instance"], [7, 5, 10, 16]))
         if markdown:
             print("|---|---|---|---|")
