@@ -159,8 +159,7 @@ size_t accumulate_gain_body(int16_t *dst, const int16_t *src, size_t count, __m1
 }
 
 // Scalar loops for the samples before and after the vectors (fewer than
-// eight each: the mask tells the compiler so, and it adds no vector code of
-// its own), and for the layouts the vectors cannot take.
+// eight each), and for the layouts the vectors cannot take.
 void accumulate_scalar(int16_t *dst, const int16_t *src, size_t count) {
     for (size_t i = 0; i < count; ++i) dst[i] = clamp16(int32_t{dst[i]} + src[i]);
 }
