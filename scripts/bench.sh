@@ -26,6 +26,9 @@ while [[ $# -gt 0 ]]; do
   shift
 done
 
+"$ROOT/scripts/install-deps.sh"
+"$ROOT/scripts/install-deps.sh" python3
+
 mkdir -p "$BUILD"
 echo "=== configure and build ($BUILD)"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DHUSHTONE_BUILD_BENCH=ON \
