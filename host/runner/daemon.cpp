@@ -1,0 +1,214 @@
+#include "host/runner/daemon.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace hushtone_runner {
+
+namespace {
+
+// Generous: a sanitizer build of the simulator starts slowly on a busy machine.
+constexpr int kListenTimeoutMs = 10000;
+constexpr int kStopTimeoutMs = 3000;
+
+int64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string exe_folder() {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0) return ".";
+    path[n] = '\0';
+    std::string s(path);
+    size_t slash = s.rfind('/');
+    return slash == std::string::npos ? "." : s.substr(0, slash);
+}
+
+std::string describe_exit(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+// Waits for the child for at most `timeoutMs`; true once it has been reaped.
+bool reap_within(pid_t pid, int timeoutMs, int *status) {
+    int64_t deadline = now_ms() + timeoutMs;
+    while (true) {
+        pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) return true;
+        if (now_ms() >= deadline) return false;
+        usleep(5000);
+    }
+}
+
+}  // namespace
+
+std::string default_simulator_path() { return exe_folder() + "/harkd-sim"; }
+
+std::string default_library_path() {
+    std::string path = exe_folder() + "/../lib/libhushtone.so";
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) != nullptr) return resolved;
+    return path;
+}
+
+SimulatedDaemon::~SimulatedDaemon() { stop(); }
+
+bool SimulatedDaemon::start(const std::string &simulator, uint32_t raw,
+                            const std::vector<std::string> &extraArgs, bool keepLog, std::string *error) {
+    if (access(simulator.c_str(), X_OK) != 0) {
+        *error = "cannot start the daemon simulator " + simulator + ": " + strerror(errno) +
+                 " (build the harkd-sim target, or name one with --simulator)";
+        return false;
+    }
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/hushtone-XXXXXX";
+    if (pattern.size() > 80) pattern = "/tmp/hushtone-XXXXXX";  // socket paths are short
+    if (mkdtemp(&pattern[0]) == nullptr) {
+        *error = "cannot make a private folder for the daemon's socket: " + std::string(strerror(errno));
+        return false;
+    }
+    folder_ = pattern;
+    socketPath_ = folder_ + "/harkd.sock";
+    logPath_ = keepLog ? folder_ + "/harkd-sim.log" : "";
+
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        *error = "cannot start the daemon simulator: " + std::string(strerror(errno));
+        remove_folder();
+        return false;
+    }
+    std::vector<std::string> args = {simulator, "--socket", socketPath_, "--raw", std::to_string(raw)};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    if (keepLog) {
+        args.push_back("--log");
+        args.push_back(logPath_);
+    } else {
+        args.push_back("--quiet");
+    }
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        *error = "cannot start the daemon simulator: " + std::string(strerror(errno));
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        remove_folder();
+        return false;
+    }
+    if (pid == 0) {
+        // Child: only async-signal-safe calls until exec.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+        dup2(pipeFds[1], STDOUT_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    pid_ = pid;
+    stdoutFd_ = pipeFds[0];
+    if (!wait_until_listening(error)) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+bool SimulatedDaemon::wait_until_listening(std::string *error) {
+    const std::string expected = "harkd-sim: listening on " + socketPath_;
+    std::string received;
+    int64_t deadline = now_ms() + kListenTimeoutMs;
+    while (true) {
+        size_t newline = received.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = received.substr(0, newline);
+            if (line == expected) return true;
+            received.erase(0, newline + 1);
+            continue;  // some other line: keep waiting for the listening one
+        }
+        int64_t left = deadline - now_ms();
+        if (left <= 0) {
+            *error = "the daemon simulator did not start listening within " +
+                     std::to_string(kListenTimeoutMs / 1000) + " s";
+            return false;
+        }
+        struct pollfd pfd = {stdoutFd_, POLLIN, 0};
+        int r = poll(&pfd, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
+        char buffer[256];
+        ssize_t n = read(stdoutFd_, buffer, sizeof(buffer));
+        if (n > 0) {
+            received.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // End of its output: the simulator has gone.
+        int status = 0;
+        if (reap_within(pid_, kStopTimeoutMs, &status)) {
+            pid_ = -1;
+            *error = "the daemon simulator stopped (" + describe_exit(status) +
+                     ") before it was listening";
+        } else {
+            *error = "the daemon simulator closed its output before it was listening";
+        }
+        return false;
+    }
+}
+
+std::string SimulatedDaemon::log_text() const {
+    if (logPath_.empty()) return "";
+    std::ifstream in(logPath_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void SimulatedDaemon::stop() {
+    if (pid_ > 0) {
+        int status = 0;
+        kill(pid_, SIGTERM);
+        if (!reap_within(pid_, kStopTimeoutMs, &status)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+    if (stdoutFd_ >= 0) {
+        close(stdoutFd_);
+        stdoutFd_ = -1;
+    }
+    remove_folder();
+}
+
+void SimulatedDaemon::remove_folder() {
+    if (folder_.empty()) return;
+    if (!socketPath_.empty()) unlink(socketPath_.c_str());
+    if (!logPath_.empty()) unlink(logPath_.c_str());
+    rmdir(folder_.c_str());
+    folder_.clear();
+}
+
+}  // namespace hushtone_runner

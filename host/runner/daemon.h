@@ -1,0 +1,50 @@
+// The daemon simulator as a child process on a private socket.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace hushtone_runner {
+
+class SimulatedDaemon {
+public:
+    SimulatedDaemon() = default;
+    ~SimulatedDaemon();
+    SimulatedDaemon(const SimulatedDaemon &) = delete;
+    SimulatedDaemon &operator=(const SimulatedDaemon &) = delete;
+
+    // Starts `simulator` answering noise estimates with raw value `raw`, on a
+    // socket in a new private folder, and waits (bounded) until it says it
+    // is listening. On failure returns false with a one-line `error`; the
+    // child, if any, is stopped and reaped.
+    // `extraArgs` are handed to the simulator as they stand.
+    bool start(const std::string &simulator, uint32_t raw, const std::vector<std::string> &extraArgs,
+               bool keepLog, std::string *error);
+    // Stops the child (SIGTERM, then SIGKILL if it lingers), reaps it and
+    // removes the private folder. Safe to call more than once.
+    void stop();
+
+    const std::string &socket_path() const { return socketPath_; }
+    // The simulator's own log (read before stop removes it); empty if none.
+    std::string log_text() const;
+
+private:
+    bool wait_until_listening(std::string *error);
+    void remove_folder();
+
+    pid_t pid_ = -1;
+    int stdoutFd_ = -1;
+    std::string folder_;
+    std::string socketPath_;
+    std::string logPath_;
+};
+
+// The simulator next to the running executable.
+std::string default_simulator_path();
+// The library next to the runner's build tree: <exe dir>/../lib/libhushtone.so.
+std::string default_library_path();
+
+}  // namespace hushtone_runner

@@ -1,0 +1,245 @@
+#include "host/runner/effect_host.h"
+
+#include <dlfcn.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+
+namespace hushtone_runner {
+
+// bce61ec2-eca4-445c-9dcb-91cc7cce01bb
+const effect_uuid_t kHushtoneEffectUuid = {
+    0xbce61ec2, 0xeca4, 0x445c, 0x9dcb, {0x91, 0xcc, 0x7c, 0xce, 0x01, 0xbb}};
+
+namespace {
+
+constexpr int32_t kParamForceSoftwareGain = -1;
+constexpr int32_t kParamAudioLatency = -2;
+constexpr uint32_t kUnityVolume = 0x1000000;  // 8.24 fixed point
+
+int64_t now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string hex32(uint32_t v) {
+    char text[16];
+    snprintf(text, sizeof(text), "0x%08X", v);
+    return text;
+}
+
+std::string version_text(uint32_t v) {
+    return std::to_string(v >> 16) + "." + std::to_string(v & 0xFFFF);
+}
+
+// Bounded copy of a descriptor string that may lack its terminator.
+std::string fixed_string(const char *field, size_t size) {
+    return std::string(field, strnlen(field, size));
+}
+
+class Instance {
+public:
+    Instance(const LoadedLibrary &library, effect_handle_t handle) : library_(library), handle_(handle) {}
+    ~Instance() { library_.record->release_effect(handle_); }
+
+    int32_t command(uint32_t code, uint32_t size, void *data, uint32_t *replySize, void *reply) {
+        return (*handle_)->command(handle_, code, size, data, replySize, reply);
+    }
+    int32_t process(audio_buffer_t *in, audio_buffer_t *out) { return (*handle_)->process(handle_, in, out); }
+
+    // One set-parameter command; `value` is 4 or 8 bytes.
+    bool set_parameter(int32_t id, const void *value, uint32_t valueSize, std::string *error) {
+        uint8_t data[sizeof(effect_param_t) + 4 + 8];
+        effect_param_t header = {0, sizeof(int32_t), valueSize};
+        memcpy(data, &header, sizeof(header));
+        memcpy(data + sizeof(header), &id, sizeof(id));
+        memcpy(data + sizeof(header) + sizeof(id), value, valueSize);
+        int32_t reply = -1;
+        uint32_t replySize = sizeof(reply);
+        uint32_t size = static_cast<uint32_t>(sizeof(header) + sizeof(id) + valueSize);
+        int32_t status = command(EFFECT_CMD_SET_PARAM, size, data, &replySize, &reply);
+        if (status != 0 || reply != 0) {
+            *error = "the effect refused parameter " + std::to_string(id) + " (command status " +
+                     std::to_string(status) + ", parameter status " + std::to_string(reply) + ")";
+            return false;
+        }
+        return true;
+    }
+
+    bool simple_command(uint32_t code, const char *name, std::string *error) {
+        int32_t reply = -1;
+        uint32_t replySize = sizeof(reply);
+        int32_t status = command(code, 0, nullptr, &replySize, &reply);
+        if (status != 0 || reply != 0) {
+            *error = std::string("the effect refused ") + name + " (status " + std::to_string(status) + ")";
+            return false;
+        }
+        return true;
+    }
+
+private:
+    const LoadedLibrary &library_;
+    effect_handle_t handle_;
+};
+
+bool configure(Instance *effect, const EffectSettings &s, ProcessStats *stats, std::string *error) {
+    for (int level = kMinLevel; level <= kMaxLevel; ++level) {
+        const GainEntry &entry = s.gainTable.at(level);
+        float value[2] = {entry.gain, entry.speakerLevel};
+        if (!effect->set_parameter(level, value, sizeof(value), error)) return false;
+    }
+    if (s.forceSoftwareGain) {
+        int32_t on = 1;
+        if (!effect->set_parameter(kParamForceSoftwareGain, &on, sizeof(on), error)) return false;
+    }
+    if (s.latencyGiven) {
+        int32_t latency = s.latencyMs;
+        if (!effect->set_parameter(kParamAudioLatency, &latency, sizeof(latency), error)) return false;
+    }
+    // The framework asks a volume-controlling effect for the volume it wants applied.
+    uint32_t volume[2] = {kUnityVolume, kUnityVolume};
+    uint32_t replySize = sizeof(volume);
+    uint32_t answer[2] = {0, 0};
+    if (effect->command(EFFECT_CMD_SET_VOLUME, sizeof(volume), volume, &replySize, answer) == 0) {
+        stats->volumeLeft = answer[0];
+        stats->volumeRight = answer[1];
+    }
+    return true;
+}
+
+int64_t median(std::vector<int64_t> values) {
+    if (values.empty()) return 0;
+    size_t mid = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + mid, values.end());
+    return values[mid];
+}
+
+bool process_all(Instance *effect, int bufferFrames, const Pcm16Stereo &input, Pcm16Stereo *output,
+                 int64_t enableStart, ProcessStats *stats, std::string *error) {
+    size_t frames = input.frames();
+    size_t perBuffer = static_cast<size_t>(bufferFrames);
+    std::vector<int16_t> in(perBuffer * 2), out(perBuffer * 2);
+    output->samples.assign(frames * 2, 0);
+    std::vector<int64_t> costs;
+    costs.reserve(frames / perBuffer + 1);
+    for (size_t first = 0; first < frames; first += perBuffer) {
+        size_t count = std::min(perBuffer, frames - first);
+        std::fill(in.begin(), in.end(), 0);
+        memcpy(in.data(), input.samples.data() + first * 2, count * 2 * sizeof(int16_t));
+        std::fill(out.begin(), out.end(), 0);  // the effect adds into its output
+        audio_buffer_t inBuffer = {};
+        audio_buffer_t outBuffer = {};
+        inBuffer.frameCount = perBuffer;
+        inBuffer.s16 = in.data();
+        outBuffer.frameCount = perBuffer;
+        outBuffer.s16 = out.data();
+        int64_t start = now_ns();
+        int32_t status = effect->process(&inBuffer, &outBuffer);
+        int64_t end = now_ns();
+        if (status != 0) {
+            *error = "the effect failed to process buffer " + std::to_string(first / perBuffer) +
+                     " (status " + std::to_string(status) + ")";
+            return false;
+        }
+        if (first == 0) {
+            stats->firstBufferNs = end - start;
+            stats->enableToFirstBufferNs = end - enableStart;
+        } else {
+            costs.push_back(end - start);
+            stats->maxBufferNs = std::max(stats->maxBufferNs, end - start);
+        }
+        memcpy(output->samples.data() + first * 2, out.data(), count * 2 * sizeof(int16_t));
+        ++stats->buffers;
+    }
+    stats->medianBufferNs = costs.empty() ? stats->firstBufferNs : median(costs);
+    return true;
+}
+
+}  // namespace
+
+bool load_effect_library(const std::string &path, LoadedLibrary *library, std::string *error) {
+    dlerror();
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char *why = dlerror();
+        *error = "cannot load effect library " + path + ": " + (why != nullptr ? why : "unknown error");
+        return false;
+    }
+    auto *record = static_cast<const audio_effect_library_t *>(dlsym(handle, AUDIO_EFFECT_LIBRARY_INFO_SYM_AS_STR));
+    if (record == nullptr) {
+        *error = path + " is not an effect library: it has no " AUDIO_EFFECT_LIBRARY_INFO_SYM_AS_STR " record";
+        return false;
+    }
+    if (record->tag != AUDIO_EFFECT_LIBRARY_TAG) {
+        *error = path + ": the " AUDIO_EFFECT_LIBRARY_INFO_SYM_AS_STR " record's tag is " + hex32(record->tag) +
+                 ", an effect library's is " + hex32(AUDIO_EFFECT_LIBRARY_TAG) + " ('AELT')";
+        return false;
+    }
+    if (EFFECT_API_VERSION_MAJOR(record->version) != EFFECT_API_VERSION_MAJOR(EFFECT_LIBRARY_API_VERSION)) {
+        *error = path + ": effect library API version " + version_text(record->version) +
+                 ", this runner speaks " + version_text(EFFECT_LIBRARY_API_VERSION);
+        return false;
+    }
+    if (record->create_effect == nullptr || record->release_effect == nullptr ||
+        record->get_descriptor == nullptr) {
+        *error = path + ": the " AUDIO_EFFECT_LIBRARY_INFO_SYM_AS_STR " record lacks an entry point";
+        return false;
+    }
+    effect_descriptor_t descriptor;
+    memset(&descriptor, 0, sizeof(descriptor));
+    if (record->get_descriptor(&kHushtoneEffectUuid, &descriptor) != 0) {
+        *error = path + " does not provide the Hushtone effect (uuid bce61ec2-eca4-445c-9dcb-91cc7cce01bb)";
+        return false;
+    }
+    if (EFFECT_API_VERSION_MAJOR(descriptor.apiVersion) != EFFECT_API_VERSION_MAJOR(EFFECT_CONTROL_API_VERSION)) {
+        *error = path + ": effect control API version " + version_text(descriptor.apiVersion) +
+                 ", this runner speaks " + version_text(EFFECT_CONTROL_API_VERSION);
+        return false;
+    }
+    library->handle = handle;
+    library->record = record;
+    library->descriptor = descriptor;
+    return true;
+}
+
+std::string descriptor_name(const effect_descriptor_t &d) { return fixed_string(d.name, sizeof(d.name)); }
+
+std::string descriptor_implementor(const effect_descriptor_t &d) {
+    return fixed_string(d.implementor, sizeof(d.implementor));
+}
+
+bool run_effect(const LoadedLibrary &library, const EffectSettings &settings, const Pcm16Stereo &input,
+                Pcm16Stereo *output, ProcessStats *stats, std::string *error) {
+    effect_handle_t handle = nullptr;
+    int32_t status = library.record->create_effect(&kHushtoneEffectUuid, 1, 1, &handle);
+    if (status != 0 || handle == nullptr || *handle == nullptr || (*handle)->process == nullptr ||
+        (*handle)->command == nullptr) {
+        *error = "the effect library could not create an effect instance (status " +
+                 std::to_string(status) + ")";
+        return false;
+    }
+    Instance effect(library, handle);
+    if (!configure(&effect, settings, stats, error)) return false;
+    int64_t enableStart = now_ns();
+    if (!effect.simple_command(EFFECT_CMD_ENABLE, "to enable", error)) return false;
+    bool processed = process_all(&effect, settings.bufferFrames, input, output, enableStart, stats, error);
+    std::string disableError;
+    bool disabled = effect.simple_command(EFFECT_CMD_DISABLE, "to disable", &disableError);
+    if (!processed) return false;
+    if (!disabled) {
+        *error = disableError;
+        return false;
+    }
+    return true;
+}
+
+void close_daemon_connection(const LoadedLibrary &library) {
+    if (library.handle == nullptr) return;
+    auto disconnect = reinterpret_cast<void (*)(void)>(dlsym(library.handle, "harkd_disconnect"));
+    if (disconnect != nullptr) disconnect();
+}
+
+}  // namespace hushtone_runner

@@ -1,0 +1,64 @@
+// Loads libhushtone.so the way the audio effect framework does and drives
+// one effect instance: parameters, enable, processing, disable, release.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "host/runner/audio.h"
+#include "host/runner/gain_table.h"
+#include "platform/audio_effect.h"
+
+namespace hushtone_runner {
+
+// The effect's implementation UUID, as the framework's configuration names it.
+extern const effect_uuid_t kHushtoneEffectUuid;
+
+struct LoadedLibrary {
+    void *handle = nullptr;
+    const audio_effect_library_t *record = nullptr;
+    effect_descriptor_t descriptor = {};
+};
+
+// dlopen, AELI, tag and major version, the three entries, the descriptor of
+// the Hushtone effect and its control API version. The library stays loaded
+// for the life of the process (its daemon client keeps a thread), so there
+// is no unload.
+bool load_effect_library(const std::string &path, LoadedLibrary *library, std::string *error);
+
+// The descriptor's name and implementor strings.
+std::string descriptor_name(const effect_descriptor_t &d);
+std::string descriptor_implementor(const effect_descriptor_t &d);
+
+struct EffectSettings {
+    GainTable gainTable;
+    bool forceSoftwareGain = false;
+    bool latencyGiven = false;
+    int latencyMs = 0;
+    int bufferFrames = 480;
+};
+
+struct ProcessStats {
+    int64_t enableToFirstBufferNs = 0;  // enable command to the end of the first buffer
+    int64_t firstBufferNs = 0;          // the first call alone (it waits for the level)
+    int64_t medianBufferNs = 0;         // the other calls
+    int64_t maxBufferNs = 0;
+    size_t buffers = 0;
+    uint32_t volumeLeft = 0, volumeRight = 0;  // the effect's answer to the volume command
+};
+
+// Creates an instance, configures it, enables it, processes `input` in
+// buffers of `bufferFrames` frames (the last one padded with silence; each
+// output buffer cleared before the call since the effect accumulates into
+// it), disables and releases it. `output` gets as many frames as `input`.
+bool run_effect(const LoadedLibrary &library, const EffectSettings &settings,
+                const Pcm16Stereo &input, Pcm16Stereo *output, ProcessStats *stats,
+                std::string *error);
+
+// Ends the library's daemon connection, if it exports a way to, so that the
+// process exits with no client thread running.
+void close_daemon_connection(const LoadedLibrary &library);
+
+}  // namespace hushtone_runner

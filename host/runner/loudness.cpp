@@ -1,0 +1,53 @@
+#include "host/runner/loudness.h"
+
+#include <math.h>
+
+namespace hushtone_runner {
+
+namespace {
+
+double to_db(double sumOfSquares, size_t count) {
+    if (count == 0 || sumOfSquares <= 0.0) return -INFINITY;
+    return 10.0 * log10(sumOfSquares / static_cast<double>(count));
+}
+
+uint32_t raw_for_power_db(double db) {
+    double raw = round(pow(10.0, db / 10.0));
+    if (!(raw >= 1.0)) return 1;
+    if (raw > kMaxRaw) return kMaxRaw;
+    return static_cast<uint32_t>(raw);
+}
+
+}  // namespace
+
+double rms_dbfs(const std::vector<int16_t> &samples) {
+    double sum = 0.0;
+    for (int16_t s : samples) {
+        double v = s / 32768.0;
+        sum += v * v;
+    }
+    return to_db(sum, samples.size());
+}
+
+double rms_dbfs(const std::vector<float> &samples) {
+    double sum = 0.0;
+    for (float s : samples) sum += static_cast<double>(s) * s;
+    return to_db(sum, samples.size());
+}
+
+uint32_t raw_for_level(int level) { return raw_for_power_db(level); }
+
+uint32_t raw_for_noise_dbfs(double dbfs) {
+    if (isinf(dbfs) && dbfs < 0) return 1;
+    return raw_for_power_db(dbfs + kNoiseDbfsOffset);
+}
+
+int level_for_raw(uint32_t raw) {
+    if (raw == 0) return 20;
+    long level = lround(10.0 * log10(static_cast<double>(raw)));
+    if (level < 20) return 20;
+    if (level > 50) return 50;
+    return static_cast<int>(level);
+}
+
+}  // namespace hushtone_runner

@@ -1,0 +1,31 @@
+// Loudness measures and the room-noise mapping to the daemon's raw value.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+namespace hushtone_runner {
+
+// RMS of all samples relative to digital full scale, in dB (0 dBFS is a
+// full-scale square wave; a full-scale sine reads about -3 dBFS). Silence
+// gives -infinity.
+double rms_dbfs(const std::vector<int16_t> &samples);
+double rms_dbfs(const std::vector<float> &samples);
+
+// The daemon's raw value whose level, round(10 * log10(raw)) clamped to
+// 20..50, is `level`: round(10^(level / 10)).
+uint32_t raw_for_level(int level);
+
+// Room recordings: level = recording dBFS RMS + kNoiseDbfsOffset, so
+// -60 dBFS (a quiet room) gives level 20 and -30 dBFS (a loud one) level
+// 50, one level per dB in between. The raw value is
+// round(10^((dBFS + offset) / 10)), kept within 1..kMaxRaw.
+constexpr double kNoiseDbfsOffset = 80.0;
+constexpr uint32_t kMaxRaw = 16777215;  // the largest that the reply's six values can carry
+uint32_t raw_for_noise_dbfs(double dbfs);
+
+// The level the library derives from a raw value (for the report).
+int level_for_raw(uint32_t raw);
+
+}  // namespace hushtone_runner

@@ -1,0 +1,41 @@
+// The runner's command line.
+#pragma once
+
+#include <string>
+
+namespace hushtone_runner {
+
+constexpr int kDefaultRoomLevel = 35;
+constexpr int kDefaultBufferFrames = 480;  // 10 ms at 48 kHz
+
+struct Options {
+    std::string ringtone;      // empty: the built-in ringtone
+    int roomLevel = -1;        // -1: not given
+    std::string roomNoise;     // a recording of the room
+    std::string output = "hushtone-out.wav";
+    std::string gainTable;     // empty: the built-in curve
+    bool forceSoftwareGain = false;
+    bool latencyGiven = false;
+    int latencyMs = 0;
+    bool speakerHelper = false;
+    int bufferFrames = kDefaultBufferFrames;
+    std::string library;       // empty: next to the runner's build tree
+    std::string simulator;     // empty: next to the runner
+    std::string daemonSocket;  // a running daemon instead of the simulator
+    std::string daemonFault;   // a fault for the simulator to inject into its noise answers
+    int daemonDelayMs = -1;    // how long the simulator holds its noise answers back
+    bool sweep = false;
+    int sweepFrom = 20, sweepTo = 50, sweepStep = 5;
+    std::string plot = "hushtone-sweep.svg";
+    bool verbose = false;
+    bool acceptFallback = false;
+    bool printGainTable = false;
+    bool help = false;
+};
+
+// Parses argv. On error returns false and sets `error` (one line).
+bool parse_options(int argc, char **argv, Options *options, std::string *error);
+
+const char *usage_text();
+
+}  // namespace hushtone_runner

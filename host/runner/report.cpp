@@ -1,0 +1,93 @@
+#include "host/runner/report.h"
+
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+
+namespace hushtone_runner {
+
+namespace {
+
+std::string printf_string(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string printf_string(const char *format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    return text;
+}
+
+std::string row(const char *label, const std::string &value) {
+    return printf_string("  %-10s %s\n", label, value.c_str());
+}
+
+std::string version(uint32_t v) { return std::to_string(v >> 16) + "." + std::to_string(v & 0xFFFF); }
+
+std::string gain_text(const RunResult &r) {
+    if (r.path == GainPath::kSpeakerHelper) {
+        return printf_string("speaker level %d from the table entry for level %d (samples left as they are)",
+                             r.speakerLevelSent, r.level);
+    }
+    double db = r.entry.gain > 0 ? 20.0 * log10(r.entry.gain) : -INFINITY;
+    return printf_string("%.4f (%s dB), the table entry for level %d", static_cast<double>(r.entry.gain),
+                         format_db(db).c_str(), r.level);
+}
+
+}  // namespace
+
+std::string format_db(double db) {
+    if (isinf(db) && db < 0) return "-inf";
+    return printf_string("%.1f", db);
+}
+
+std::string format_report(const Options &options, const RunInputs &inputs, const RunResult &r,
+                          const std::string &outputPath) {
+    std::string out = "Hushtone run\n";
+    out += row("library", r.libraryPath + " (" + r.libraryName + ", " + r.libraryImplementor + ", API " +
+                              version(r.libraryVersion) + ")");
+    out += row("effect", r.effectName + " (" + r.effectImplementor + "), control API " + version(r.controlVersion));
+    out += row("ringtone", printf_string("%s, %.2f s", inputs.ringtoneName.c_str(),
+                                         static_cast<double>(inputs.ringtone.frames()) / kEffectRate));
+    out += row("room", options.daemonSocket.empty() ? inputs.room.description : "measured by the running daemon");
+    out += row("daemon", r.daemonDescription);
+    if (r.fallback) {
+        out += row("level", printf_string("50 (fallback: %s)", r.fallbackReason.c_str()));
+    } else {
+        std::string raw = r.rawLogged >= 0 ? printf_string(", raw %d", r.rawLogged) : "";
+        out += row("level", printf_string("%d received%s; first buffer done %.1f ms after enable", r.level,
+                                          raw.c_str(), r.stats.enableToFirstBufferNs / 1e6));
+    }
+    std::string path = r.path == GainPath::kSpeakerHelper ? "speaker helper (ringtone mode)" : "software gain";
+    if (r.latencySent) path += printf_string("; the helper was told an audio latency of %d ms", r.latencyMs);
+    out += row("path", path);
+    out += row("gain", gain_text(r));
+    std::string change = (isinf(r.inputDbfs) || isinf(r.outputDbfs))
+                             ? ""
+                             : printf_string(" (%+.1f dB)", r.outputDbfs - r.inputDbfs);
+    out += row("loudness", "input " + format_db(r.inputDbfs) + " dBFS RMS, output " + format_db(r.outputDbfs) +
+                               " dBFS RMS" + change);
+    out += row("cost", printf_string("%lld ns per %d-frame buffer (median of %zu; slowest %lld ns; the first, "
+                                     "which waits for the level, %.1f ms)",
+                                     static_cast<long long>(r.stats.medianBufferNs), r.bufferFrames,
+                                     r.stats.buffers > 0 ? r.stats.buffers - 1 : 0,
+                                     static_cast<long long>(r.stats.maxBufferNs), r.stats.firstBufferNs / 1e6));
+    if (!outputPath.empty()) out += row("output", outputPath);
+    if (options.verbose) {
+        out += "library log:\n";
+        for (const std::string &line : r.libraryLog) out += "  " + line + "\n";
+        if (!r.daemonLog.empty()) {
+            out += "simulator log:\n";
+            size_t start = 0;
+            while (start < r.daemonLog.size()) {
+                size_t end = r.daemonLog.find('\n', start);
+                if (end == std::string::npos) end = r.daemonLog.size();
+                out += "  " + r.daemonLog.substr(start, end - start) + "\n";
+                start = end + 1;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace hushtone_runner

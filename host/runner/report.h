@@ -1,0 +1,17 @@
+// The short report of one run.
+#pragma once
+
+#include <string>
+
+#include "host/runner/options.h"
+#include "host/runner/run.h"
+
+namespace hushtone_runner {
+
+std::string format_report(const Options &options, const RunInputs &inputs, const RunResult &result,
+                          const std::string &outputPath);
+
+// dB value for tables: "-inf" for silence.
+std::string format_db(double db);
+
+}  // namespace hushtone_runner

@@ -1,0 +1,77 @@
+#include "host/runner/resample.h"
+
+#include <math.h>
+
+#include <samplerate.h>
+
+namespace hushtone_runner {
+
+namespace {
+
+std::vector<float> to_stereo(const FloatAudio &in) {
+    if (in.channels == 2) return in.samples;
+    std::vector<float> stereo(in.frames() * 2);
+    for (size_t i = 0; i < in.frames(); ++i) {
+        stereo[2 * i] = in.samples[i];
+        stereo[2 * i + 1] = in.samples[i];
+    }
+    return stereo;
+}
+
+bool resample_stereo(const std::vector<float> &in, int rate, std::vector<float> *out,
+                     std::string *error) {
+    double ratio = static_cast<double>(kEffectRate) / rate;
+    size_t inFrames = in.size() / 2;
+    size_t outFrames = static_cast<size_t>(ceil(inFrames * ratio)) + 16;
+    out->assign(outFrames * 2, 0.0f);
+    SRC_DATA data = {};
+    data.data_in = in.data();
+    data.input_frames = static_cast<long>(inFrames);
+    data.data_out = out->data();
+    data.output_frames = static_cast<long>(outFrames);
+    data.src_ratio = ratio;
+    int status = src_simple(&data, SRC_SINC_MEDIUM_QUALITY, 2);
+    if (status != 0) {
+        *error = std::string("rate conversion failed: ") + src_strerror(status);
+        return false;
+    }
+    out->resize(static_cast<size_t>(data.output_frames_gen) * 2);
+    return true;
+}
+
+}  // namespace
+
+int16_t float_to_pcm16(float value) {
+    float scaled = roundf(value * 32768.0f);
+    if (!(scaled >= -32768.0f)) return scaled > 0 ? 32767 : -32768;  // also NaN
+    if (scaled > 32767.0f) return 32767;
+    return static_cast<int16_t>(scaled);
+}
+
+bool convert_to_effect_format(const FloatAudio &in, const std::string &name, Pcm16Stereo *out,
+                              std::string *error) {
+    if (in.channels != 1 && in.channels != 2) {
+        *error = name + " has " + std::to_string(in.channels) +
+                 " channels; only mono and stereo are taken (mix it down to stereo first)";
+        return false;
+    }
+    if (in.rate < 8000 || in.rate > 384000) {
+        *error = name + " has a sample rate of " + std::to_string(in.rate) +
+                 " Hz; 8000 to 384000 Hz are taken";
+        return false;
+    }
+    std::vector<float> stereo = to_stereo(in);
+    if (in.rate != kEffectRate) {
+        std::vector<float> converted;
+        if (!resample_stereo(stereo, in.rate, &converted, error)) {
+            *error = name + ": " + *error;
+            return false;
+        }
+        stereo.swap(converted);
+    }
+    out->samples.resize(stereo.size());
+    for (size_t i = 0; i < stereo.size(); ++i) out->samples[i] = float_to_pcm16(stereo[i]);
+    return true;
+}
+
+}  // namespace hushtone_runner

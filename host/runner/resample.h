@@ -1,0 +1,18 @@
+// Conversion of decoded audio to the effect's format: 48 kHz stereo 16-bit.
+#pragma once
+
+#include <string>
+
+#include "host/runner/audio.h"
+
+namespace hushtone_runner {
+
+// Mono is duplicated into both channels, stereo kept; more channels are
+// refused (the message says so). Other rates go through libsamplerate.
+bool convert_to_effect_format(const FloatAudio &in, const std::string &name, Pcm16Stereo *out,
+                              std::string *error);
+
+// Float sample (full scale +-1) to 16-bit, rounded and clipped.
+int16_t float_to_pcm16(float value);
+
+}  // namespace hushtone_runner

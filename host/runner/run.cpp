@@ -1,0 +1,219 @@
+#include "host/runner/run.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "host/kivra/kivra_stub.h"
+#include "host/log/hostlog.h"
+#include "host/runner/daemon.h"
+#include "host/runner/loudness.h"
+#include "host/runner/resample.h"
+#include "host/runner/ringtone.h"
+#include "host/runner/wav_io.h"
+#include "host/testsupport/connect_redirect.h"
+
+namespace hushtone_runner {
+
+namespace {
+
+constexpr const char *kEffectTag = "EffectHushtone";
+constexpr int kFallbackLevel = 50;
+
+struct LogLine {
+    int priority;
+    std::string tag;
+    std::string text;
+};
+
+std::vector<LogLine> kept_log_lines() {
+    std::vector<LogLine> lines;
+    for (size_t i = 0;; ++i) {
+        int priority = 0;
+        char tag[64];
+        char text[1024];
+        if (hostlog_get(i, &priority, tag, sizeof(tag), text, sizeof(text)) != 0) break;
+        lines.push_back(LogLine{priority, tag, text});
+    }
+    return lines;
+}
+
+std::string format_line(const LogLine &line) {
+    static const char kLetters[] = "??VDIWEFS";
+    char letter = line.priority >= 0 && line.priority <= 8 ? kLetters[line.priority] : '?';
+    return std::string(1, letter) + "/" + line.tag + ": " + line.text;
+}
+
+bool starts_with(const std::string &text, const char *prefix) {
+    return text.compare(0, strlen(prefix), prefix) == 0;
+}
+
+// Works out from the library's log lines which level it applied and whether
+// it had to fall back to the default.
+void read_level_from_log(const std::vector<LogLine> &lines, RunResult *result) {
+    bool estimated = false, timedOut = false;
+    std::string problem;
+    for (const LogLine &line : lines) {
+        if (line.tag != kEffectTag) continue;
+        const std::string &t = line.text;
+        int value = 0;
+        if (sscanf(t.c_str(), "estimate: %d", &value) == 1 && starts_with(t, "estimate: ")) {
+            result->level = value;
+            estimated = true;
+        } else if (sscanf(t.c_str(), "Noise (raw): %d", &value) == 1) {
+            result->rawLogged = value;
+        } else if (t.find("timed out waiting for estimate") != std::string::npos) {
+            timedOut = true;
+        } else if (starts_with(t, "Error ") && t.find("connecting to HARKD") != std::string::npos) {
+            problem = "the library could not connect to the daemon (" + t + ")";
+        } else if (starts_with(t, "Error ") && t.find("requesting noise estimate") != std::string::npos) {
+            problem = "the noise estimate request failed (" + t + ")";
+        } else if (starts_with(t, "Error ") && t.find("noise estimate response") != std::string::npos) {
+            problem = "the daemon answered with an error (" + t + ")";
+            estimated = false;
+        } else if (starts_with(t, "received DSP disconnect callback") && !estimated) {
+            problem = "the daemon closed the connection before it answered";
+        }
+    }
+    if (estimated && !timedOut) return;
+    result->fallback = true;
+    result->level = kFallbackLevel;
+    if (!problem.empty()) {
+        result->fallbackReason = problem;
+    } else if (timedOut) {
+        result->fallbackReason = "no noise estimate came within 1 s of the first buffer";
+    } else {
+        result->fallbackReason = "the library reported no noise estimate";
+    }
+}
+
+void fill_library_facts(const std::string &path, const LoadedLibrary &library, RunResult *result) {
+    result->libraryPath = path;
+    result->libraryName = library.record->name != nullptr ? library.record->name : "";
+    result->libraryImplementor = library.record->implementor != nullptr ? library.record->implementor : "";
+    result->libraryVersion = library.record->version;
+    result->effectName = descriptor_name(library.descriptor);
+    result->effectImplementor = descriptor_implementor(library.descriptor);
+    result->controlVersion = library.descriptor.apiVersion;
+}
+
+// The fault and the delay apply to noise estimate requests only.
+std::vector<std::string> simulator_args(const Options &options) {
+    std::vector<std::string> args;
+    if (!options.daemonFault.empty()) args.insert(args.end(), {"--fault", options.daemonFault});
+    if (options.daemonDelayMs >= 0) args.insert(args.end(), {"--delay-ms", std::to_string(options.daemonDelayMs)});
+    if (!args.empty()) args.insert(args.end(), {"--fault-code", "0x000A"});
+    return args;
+}
+
+}  // namespace
+
+Room room_for_level(int level) {
+    Room room;
+    room.raw = raw_for_level(level);
+    room.expectedLevel = level_for_raw(room.raw);
+    room.description = "level " + std::to_string(level) + " (daemon raw value " + std::to_string(room.raw) + ")";
+    return room;
+}
+
+bool prepare_inputs(const Options &options, RunInputs *inputs, std::string *error) {
+    if (!options.gainTable.empty()) {
+        if (!load_gain_table(options.gainTable, &inputs->gainTable, error)) return false;
+        inputs->customGainTable = true;
+    } else {
+        inputs->gainTable = default_gain_table();
+    }
+    if (!options.ringtone.empty()) {
+        FloatAudio audio;
+        if (!read_audio_file(options.ringtone, "ringtone", &audio, error)) return false;
+        if (!convert_to_effect_format(audio, "ringtone " + options.ringtone, &inputs->ringtone, error)) {
+            return false;
+        }
+        char facts[96];
+        snprintf(facts, sizeof(facts), " (%d Hz, %s)", audio.rate, audio.channels == 1 ? "mono" : "stereo");
+        inputs->ringtoneName = options.ringtone + facts;
+    } else {
+        inputs->ringtone = builtin_ringtone();
+        inputs->ringtoneName = builtin_ringtone_name();
+    }
+    if (!options.roomNoise.empty()) {
+        FloatAudio noise;
+        if (!read_audio_file(options.roomNoise, "room recording", &noise, error)) return false;
+        Room &room = inputs->room;
+        room.fromRecording = true;
+        room.recordingDbfs = rms_dbfs(noise.samples);
+        room.raw = raw_for_noise_dbfs(room.recordingDbfs);
+        room.expectedLevel = level_for_raw(room.raw);
+        char text[512];
+        snprintf(text, sizeof(text), "recording %s, %.1f dBFS RMS -> daemon raw value %u (level %d)",
+                 options.roomNoise.c_str(), room.recordingDbfs, room.raw, room.expectedLevel);
+        room.description = text;
+    } else {
+        inputs->room = room_for_level(options.roomLevel);
+    }
+    return true;
+}
+
+bool run_once(const Options &options, const RunInputs &inputs, Pcm16Stereo *output, RunResult *result,
+              std::string *error) {
+    // The library's log goes to memory only; the report shows it on request.
+    hostlog_set_echo(0);
+    // The library first: nothing in it runs before an instance is enabled,
+    // and a library that cannot be used needs no daemon.
+    std::string path = options.library.empty() ? default_library_path() : options.library;
+    LoadedLibrary library;
+    if (!load_effect_library(path, &library, error)) return false;
+    fill_library_facts(path, library, result);
+
+    SimulatedDaemon daemon;
+    if (options.daemonSocket.empty()) {
+        std::string simulator = options.simulator.empty() ? default_simulator_path() : options.simulator;
+        if (!daemon.start(simulator, inputs.room.raw, simulator_args(options), options.verbose, error)) return false;
+        connect_redirect_set_path(daemon.socket_path().c_str());
+        result->daemonDescription = "harkd-sim on a private socket (" + daemon.socket_path() + ")";
+        if (!options.daemonFault.empty()) result->daemonDescription += ", noise answers with fault " + options.daemonFault;
+        if (options.daemonDelayMs >= 0) {
+            result->daemonDescription += ", noise answers held back " + std::to_string(options.daemonDelayMs) + " ms";
+        }
+    } else {
+        connect_redirect_set_path(options.daemonSocket.c_str());
+        result->daemonDescription = "running daemon at " + options.daemonSocket;
+    }
+
+    EffectSettings settings;
+    settings.gainTable = inputs.gainTable;
+    settings.forceSoftwareGain = options.forceSoftwareGain;
+    settings.latencyGiven = options.latencyGiven;
+    settings.latencyMs = options.latencyMs;
+    settings.bufferFrames = options.bufferFrames;
+    result->bufferFrames = options.bufferFrames;
+
+    kivra_stub_reset();
+    kivra_stub_set_ringtone_mode(options.speakerHelper ? 1 : 0);
+    hostlog_clear();
+    bool ran = run_effect(library, settings, inputs.ringtone, output, &result->stats, error);
+    close_daemon_connection(library);
+    if (options.verbose) result->daemonLog = daemon.log_text();
+    daemon.stop();
+    std::vector<LogLine> lines = kept_log_lines();
+    for (const LogLine &line : lines) result->libraryLog.push_back(format_line(line));
+    if (!ran) return false;
+
+    read_level_from_log(lines, result);
+    if (kivra_stub_count(KIVRA_STUB_SET_RINGTONE_MODE_LEVEL) > 0) {
+        result->path = GainPath::kSpeakerHelper;
+        result->speakerLevelSent = kivra_stub_last_argument(KIVRA_STUB_SET_RINGTONE_MODE_LEVEL);
+    } else {
+        result->path = GainPath::kSoftware;
+    }
+    if (options.latencyGiven && kivra_stub_count(KIVRA_STUB_SET_AUDIO_LATENCY) > 0) {
+        result->latencySent = true;
+        result->latencyMs = kivra_stub_last_argument(KIVRA_STUB_SET_AUDIO_LATENCY);
+    }
+    if (result->level >= kMinLevel && result->level <= kMaxLevel) result->entry = inputs.gainTable.at(result->level);
+    result->inputDbfs = rms_dbfs(inputs.ringtone.samples);
+    result->outputDbfs = rms_dbfs(output->samples);
+    return true;
+}
+
+}  // namespace hushtone_runner

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+#include <math.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "host/runner/loudness.h"
+#include "host/runner/resample.h"
+#include "host/runner/wav_io.h"
+#include "tests/runner/runner_process.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using namespace hushtone_runner;
+
+FloatAudio sine(int rate, int channels, double hz, double seconds, double amplitude) {
+    FloatAudio a;
+    a.rate = rate;
+    a.channels = channels;
+    size_t frames = static_cast<size_t>(rate * seconds);
+    for (size_t i = 0; i < frames; ++i) {
+        float v = static_cast<float>(amplitude * sin(2 * M_PI * hz * i / rate));
+        for (int c = 0; c < channels; ++c) a.samples.push_back(c == 0 ? v : -v);
+    }
+    return a;
+}
+
+struct ConversionCase {
+    const char *name;
+    int rate;
+    int channels;
+};
+
+void PrintTo(const ConversionCase &c, std::ostream *os) { *os << c.name; }
+
+class ConversionTest : public ::testing::TestWithParam<ConversionCase> {};
+
+// Any taken rate and channel count ends as 48 kHz stereo of the same length
+// and loudness.
+TEST_P(ConversionTest, KeepsLengthAndLoudness) {
+    const ConversionCase &c = GetParam();
+    FloatAudio in = sine(c.rate, c.channels, 1000.0, 1.0, 0.5);
+    Pcm16Stereo out;
+    std::string error;
+    ASSERT_TRUE(convert_to_effect_format(in, "t", &out, &error)) << error;
+    EXPECT_NEAR(static_cast<double>(out.frames()), 48000.0, 48.0);
+    // A 0.5 sine: -9.03 dBFS RMS; the ends of a resampled signal cost a little.
+    EXPECT_NEAR(rms_dbfs(out.samples), 20 * log10(0.5 / sqrt(2.0)), 0.1);
+    if (c.channels == 1) {
+        for (size_t i = 0; i < out.frames(); ++i) ASSERT_EQ(out.samples[2 * i], out.samples[2 * i + 1]) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConversionTest,
+                         ::testing::Values(ConversionCase{"Mono48k", 48000, 1}, ConversionCase{"Stereo48k", 48000, 2},
+                                           ConversionCase{"Mono44k1", 44100, 1},
+                                           ConversionCase{"Stereo22k05", 22050, 2},
+                                           ConversionCase{"Stereo96k", 96000, 2},
+                                           ConversionCase{"Mono8k", 8000, 1}),
+                         [](const ::testing::TestParamInfo<ConversionCase> &info) { return info.param.name; });
+
+TEST(ConversionTest, RefusesMoreThanTwoChannelsAndOddRates) {
+    Pcm16Stereo out;
+    std::string error;
+    EXPECT_FALSE(convert_to_effect_format(sine(48000, 6, 440, 0.1, 0.5), "ringtone x.wav", &out, &error));
+    EXPECT_EQ(error, "ringtone x.wav has 6 channels; only mono and stereo are taken (mix it down to stereo first)");
+    EXPECT_FALSE(convert_to_effect_format(sine(4000, 1, 440, 0.1, 0.5), "ringtone x.wav", &out, &error));
+    EXPECT_EQ(error, "ringtone x.wav has a sample rate of 4000 Hz; 8000 to 384000 Hz are taken");
+}
+
+TEST(ConversionTest, FullScaleClipsInsteadOfWrapping) {
+    EXPECT_EQ(float_to_pcm16(1.0f), 32767);
+    EXPECT_EQ(float_to_pcm16(1.5f), 32767);
+    EXPECT_EQ(float_to_pcm16(-1.0f), -32768);
+    EXPECT_EQ(float_to_pcm16(-3.0f), -32768);
+    EXPECT_EQ(float_to_pcm16(NAN), -32768);
+    EXPECT_EQ(float_to_pcm16(0.5f), 16384);
+}
+
+TEST(WavTest, WrittenFileReadsBackExactly) {
+    hushtone_test::TempDir dir;
+    Pcm16Stereo audio;
+    for (int i = 0; i < 1000; ++i) {
+        audio.samples.push_back(static_cast<int16_t>(i * 37 - 16000));
+        audio.samples.push_back(static_cast<int16_t>(-i * 29));
+    }
+    audio.samples.push_back(32767);
+    audio.samples.push_back(-32768);
+    std::string error;
+    ASSERT_TRUE(write_wav_atomically(dir.file("out.wav"), audio, &error)) << error;
+    EXPECT_EQ(runner_test::list_folder(dir.path()), std::vector<std::string>{"out.wav"});
+    FloatAudio back;
+    ASSERT_TRUE(read_audio_file(dir.file("out.wav"), "output", &back, &error)) << error;
+    EXPECT_EQ(back.rate, 48000);
+    EXPECT_EQ(back.channels, 2);
+    ASSERT_EQ(back.samples.size(), audio.samples.size());
+    for (size_t i = 0; i < audio.samples.size(); ++i) ASSERT_EQ(float_to_pcm16(back.samples[i]), audio.samples[i]) << i;
+}
+
+TEST(WavTest, FailedWriteLeavesNothingAndKeepsTheOldFile) {
+    hushtone_test::TempDir dir;
+    Pcm16Stereo audio;
+    audio.samples.assign(200, 1);
+    std::string error;
+    EXPECT_FALSE(write_wav_atomically(dir.file("no/such/folder/out.wav"), audio, &error));
+    EXPECT_EQ(error, "cannot write " + dir.file("no/such/folder/out.wav") + ": No such file or directory");
+    // The target is a folder: the rename fails and the temporary file goes.
+    ASSERT_EQ(mkdir(dir.file("taken").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("taken/inside").c_str(), 0755), 0);
+    EXPECT_FALSE(write_wav_atomically(dir.file("taken"), audio, &error));
+    EXPECT_EQ(runner_test::list_folder(dir.path()), std::vector<std::string>{"taken"});
+}
+
+TEST(WavTest, UnreadableFilesAreRefusedByName) {
+    hushtone_test::TempDir dir;
+    FloatAudio audio;
+    std::string error;
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    runner_test::write_test_wav(dir.file("empty.wav"), {}, 48000, 2);
+    FILE *text = fopen(dir.file("text.wav").c_str(), "w");
+    fputs("this is not a sound\n", text);
+    fclose(text);
+    const Case cases[] = {
+        {dir.file("missing.wav"), "cannot open ringtone " + dir.file("missing.wav") + ": No such file or directory"},
+        {dir.path(), "cannot read ringtone " + dir.path() + ": it is a folder"},
+        {dir.file("text.wav"), "cannot read ringtone " + dir.file("text.wav") + ": Format not recognised."},
+        {dir.file("empty.wav"), "ringtone " + dir.file("empty.wav") + " holds no audio"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_FALSE(read_audio_file(c.path, "ringtone", &audio, &error)) << c.path;
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(LoudnessTest, MeasuresAgainstFullScale) {
+    EXPECT_DOUBLE_EQ(rms_dbfs(std::vector<float>{1.0f, -1.0f, 1.0f, -1.0f}), 0.0);
+    EXPECT_NEAR(rms_dbfs(std::vector<float>{0.5f, -0.5f}), -6.02, 0.01);
+    EXPECT_TRUE(std::isinf(rms_dbfs(std::vector<int16_t>(100, 0))));
+    EXPECT_TRUE(std::isinf(rms_dbfs(std::vector<int16_t>{})));
+    EXPECT_NEAR(rms_dbfs(std::vector<int16_t>{16384, -16384}), -6.02, 0.01);
+}
+
+TEST(LoudnessTest, RoomLevelsMapToRawValuesAndBack) {
+    for (int level = 20; level <= 50; ++level) EXPECT_EQ(level_for_raw(raw_for_level(level)), level) << level;
+    EXPECT_EQ(raw_for_level(20), 100u);
+    EXPECT_EQ(raw_for_level(37), 5012u);
+    EXPECT_EQ(raw_for_level(50), 100000u);
+}
+
+TEST(LoudnessTest, LouderRecordingsGiveHigherLevels) {
+    struct Case {
+        double dbfs;
+        int level;
+    };
+    const Case cases[] = {{-INFINITY, 20}, {-90, 20}, {-60, 20}, {-55, 25}, {-45, 35},
+                          {-35, 45},       {-30, 50}, {-10, 50}, {0, 50}};
+    int previous = 0;
+    for (const Case &c : cases) {
+        uint32_t raw = raw_for_noise_dbfs(c.dbfs);
+        EXPECT_GE(raw, 1u);
+        EXPECT_LE(raw, kMaxRaw);
+        EXPECT_EQ(level_for_raw(raw), c.level) << c.dbfs;
+        EXPECT_GE(level_for_raw(raw), previous);
+        previous = level_for_raw(raw);
+    }
+    EXPECT_EQ(raw_for_noise_dbfs(10), kMaxRaw);  // louder than the daemon can report
+}
+
+}  // namespace

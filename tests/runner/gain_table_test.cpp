@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "host/runner/gain_table.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using hushtone_runner::GainTable;
+using hushtone_runner::default_gain_table;
+using hushtone_runner::format_gain_table;
+using hushtone_runner::load_gain_table;
+using hushtone_runner::parse_gain_table;
+
+// Lines for levels from..to with gain 0.5 and speaker level 7.
+std::string levels(int from, int to) {
+    std::string text;
+    for (int level = from; level <= to; ++level) text += std::to_string(level) + " 0.5 7\n";
+    return text;
+}
+
+struct BadTableCase {
+    const char *name;
+    std::string text;
+    std::string error;
+};
+
+void PrintTo(const BadTableCase &c, std::ostream *os) { *os << c.name; }
+
+class BadGainTableTest : public ::testing::TestWithParam<BadTableCase> {};
+
+TEST_P(BadGainTableTest, RefusedWithFileAndLine) {
+    const BadTableCase &c = GetParam();
+    GainTable table = default_gain_table();
+    GainTable before = table;
+    std::string error;
+    EXPECT_FALSE(parse_gain_table(c.text, "t.txt", &table, &error));
+    EXPECT_EQ(error, c.error);
+    // A refused table leaves the caller's table as it was.
+    EXPECT_EQ(memcmp(&table, &before, sizeof(table)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadGainTableTest,
+    ::testing::Values(
+        BadTableCase{"LevelBelowRange", "# table\n19 0.5 1\n" + levels(20, 50),
+                     "t.txt:2: level 19 is outside 20..50"},
+        BadTableCase{"LevelAboveRange", levels(20, 50) + "51 0.5 1\n", "t.txt:32: level 51 is outside 20..50"},
+        BadTableCase{"LevelNotWhole", levels(20, 29) + "30.5 0.5 1\n", "t.txt:11: level '30.5' is not a whole number"},
+        BadTableCase{"DuplicateLevel", levels(20, 30) + "\n25 0.4 3\n" + levels(31, 50),
+                     "t.txt:13: level 25 already given on line 6"},
+        BadTableCase{"MissingLevels", levels(20, 24) + levels(27, 50),
+                     "t.txt: no line for level 25, 26 (every level 20..50 needs one)"},
+        BadTableCase{"EmptyFile", "# nothing here\n\n",
+                     "t.txt: no line for level 20, 21, 22, 23, 24, 25, 26, 27 and 23 more (every level "
+                     "20..50 needs one)"},
+        BadTableCase{"ExtraField", "20 0.5 1 9\n", "t.txt:1: expected 3 fields (level gain speakerLevel), found 4"},
+        BadTableCase{"MissingField", levels(20, 21) + "22 0.5\n",
+                     "t.txt:3: expected 3 fields (level gain speakerLevel), found 2"},
+        BadTableCase{"GainNotANumber", "20 loud 1\n", "t.txt:1: gain 'loud' is not a number"},
+        BadTableCase{"GainTrailingJunk", "20 0.5x 1\n", "t.txt:1: gain '0.5x' is not a number"},
+        BadTableCase{"GainNaN", "20 nan 1\n", "t.txt:1: gain 'nan' is not a number"},
+        BadTableCase{"GainAboveOne", "20 1.5 1\n", "t.txt:1: gain 1.5 is outside 0..1"},
+        BadTableCase{"GainNegative", "20 -0.1 1\n", "t.txt:1: gain -0.1 is outside 0..1"},
+        BadTableCase{"SpeakerNotANumber", "20 0.5 high\n", "t.txt:1: speaker level 'high' is not a number"},
+        BadTableCase{"SpeakerOutOfRange", "20 0.5 1e9\n", "t.txt:1: speaker level 1e9 is outside 0..100"}),
+    [](const ::testing::TestParamInfo<BadTableCase> &info) { return info.param.name; });
+
+TEST(GainTableTest, GoodFileWithCommentsBlankLinesAndCrLf) {
+    std::string text = "# level gain speaker\r\n\r\n";
+    for (int level = 50; level >= 20; --level) {  // any order
+        text += "  " + std::to_string(level) + "\t" + std::to_string((level - 20) / 30.0) + "  " +
+                std::to_string(level - 20) + "   # level " + std::to_string(level) + "\r\n";
+    }
+    GainTable table;
+    std::string error;
+    ASSERT_TRUE(parse_gain_table(text, "t.txt", &table, &error)) << error;
+    EXPECT_FLOAT_EQ(table.at(20).gain, 0.0f);
+    EXPECT_FLOAT_EQ(table.at(35).gain, 0.5f);
+    EXPECT_FLOAT_EQ(table.at(50).gain, 1.0f);
+    EXPECT_FLOAT_EQ(table.at(50).speakerLevel, 30.0f);
+}
+
+TEST(GainTableTest, DefaultCurveRisesFromQuarterToUnity) {
+    GainTable table = default_gain_table();
+    EXPECT_FLOAT_EQ(table.at(20).gain, 0.25f);
+    EXPECT_FLOAT_EQ(table.at(50).gain, 1.0f);
+    EXPECT_FLOAT_EQ(table.at(20).speakerLevel, 1.0f);
+    EXPECT_FLOAT_EQ(table.at(50).speakerLevel, 15.0f);
+    for (int level = 21; level <= 50; ++level) {
+        EXPECT_GT(table.at(level).gain, table.at(level - 1).gain) << level;
+        EXPECT_GE(table.at(level).speakerLevel, table.at(level - 1).speakerLevel) << level;
+    }
+}
+
+TEST(GainTableTest, PrintedTableReadsBack) {
+    GainTable table = default_gain_table();
+    GainTable again;
+    std::string error;
+    ASSERT_TRUE(parse_gain_table(format_gain_table(table), "printed", &again, &error)) << error;
+    for (int level = 20; level <= 50; ++level) {
+        EXPECT_NEAR(again.at(level).gain, table.at(level).gain, 1e-6) << level;
+        EXPECT_EQ(again.at(level).speakerLevel, table.at(level).speakerLevel) << level;
+    }
+}
+
+TEST(GainTableTest, UnreadableFilesAreRefused) {
+    hushtone_test::TempDir dir;
+    GainTable table;
+    std::string error;
+    EXPECT_FALSE(load_gain_table(dir.file("missing.txt"), &table, &error));
+    EXPECT_EQ(error, "cannot open gain table " + dir.file("missing.txt") + ": No such file or directory");
+    EXPECT_FALSE(load_gain_table(dir.path(), &table, &error));
+    EXPECT_EQ(error.rfind("cannot read gain table " + dir.path() + ": ", 0), 0u) << error;
+
+    std::ofstream(dir.file("bad.txt")) << levels(20, 49) << "50 0.5 7 extra\n";
+    EXPECT_FALSE(load_gain_table(dir.file("bad.txt"), &table, &error));
+    EXPECT_EQ(error, dir.file("bad.txt") + ":31: expected 3 fields (level gain speakerLevel), found 4");
+}
+
+}  // namespace
