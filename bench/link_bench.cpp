@@ -273,7 +273,7 @@ void register_link_benchmarks() {
         benchmark::RegisterBenchmark(
             name.c_str(), [count](benchmark::State &state) { bench_fanout_reply(state, count); })
             ->UseManualTime()
-            ->Iterations(static_cast<int64_t>(count >= 1000 ? 50 : 5000 / count))
+            ->Iterations(static_cast<int64_t>(count >= 1000 ? 100 : count >= 100 ? 300 : 1000))
             ->Unit(benchmark::kMicrosecond);
     }
 }

@@ -180,10 +180,13 @@ def main():
         b = latency["enable"]
         ratio = b["enable_median_us"] / b["socket_median_us"]
         target("enable-to-delivery median / socket round trip <= 3", ratio, ratio <= 3)
-    for kind in ["direct", "reply"]:
-        if (kind, 10) in fanout and (kind, 1000) in fanout:
-            flat = fanout[(kind, 1000)]["ns_per_instance"] / fanout[(kind, 10)]["ns_per_instance"]
-            target("fan-out (%s): ns per instance at 1000 / at 10 <= 1.5" % kind, flat, flat <= 1.5)
+    # On the real path the delivery to 10 instances lasts about a microsecond,
+    # within the jitter of the thread that watches it; 100 is the small end there.
+    for kind, small in [("direct", 10), ("reply", 100)]:
+        if (kind, small) in fanout and (kind, 1000) in fanout:
+            flat = fanout[(kind, 1000)]["ns_per_instance"] / fanout[(kind, small)]["ns_per_instance"]
+            target("fan-out (%s): ns per instance at 1000 / at %d within 0.67..1.5" % (kind, small),
+                   flat, 0.67 <= flat <= 1.5)
     an = arm.get(("gain", 480, "neon", "lib"))
     ar = arm.get(("gain", 480, "-", "ref"))
     if an is not None and ar is not None:
