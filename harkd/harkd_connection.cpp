@@ -20,6 +20,10 @@ const useconds_t kStartupPollSleepUs = 1000;
 // Extra bytes ahead of a mode times payload so that its values, at payload
 // offset 2, land 4-byte aligned in the malloc block.
 const size_t kModeTimesHeadroom = 2;
+// Bound of a reconnecting caller's wait for the reader to clear a lost
+// connection: about a second.
+const int kLossWaitPolls = 1000;
+const useconds_t kLossWaitPollSleepUs = 1000;
 
 // Closes the socket and clears the registration, under the send lock so
 // that no sender is between loading the descriptor and writing to it.
@@ -29,7 +33,28 @@ void close_registered_socket() {
     if (fd >= 0) close(fd);
     gHarkdSocket.store(-1, std::memory_order_relaxed);
     gHarkdCallbacks.store(nullptr, std::memory_order_relaxed);
+    gHarkdLossPending.store(0, std::memory_order_release);
     pthread_mutex_unlock(&gHarkdSendLock);
+}
+
+bool on_reader_thread() {
+    pthread_mutex_lock(&gHarkdReaderLock);
+    bool reader = gHarkdThreadJoinable &&
+                  pthread_equal(gHarkdThread.load(std::memory_order_relaxed), pthread_self());
+    pthread_mutex_unlock(&gHarkdReaderLock);
+    return reader;
+}
+
+// A lost connection stays registered while its disconnect_cb runs, and for
+// the few steps after it until the reader has closed it. A caller on another
+// thread that reconnects as soon as it has heard of the loss waits for those
+// steps (bounded by kLossWaitPolls) instead of being refused with -106.
+void wait_for_reported_loss() {
+    if (gHarkdLossPending.load(std::memory_order_acquire) == 0 || on_reader_thread()) return;
+    for (int i = 0; i < kLossWaitPolls; ++i) {
+        if (gHarkdLossPending.load(std::memory_order_acquire) == 0) return;
+        usleep(kLossWaitPollSleepUs);
+    }
 }
 
 // True when harkd_disconnect is stopping this very reader.
@@ -132,6 +157,7 @@ void *harkd_reader_thread(void *) {
             // A disconnect already under way closes the socket itself.
             if (disconnect_is_joining_me()) break;
             const harkd_callbacks *cb = gHarkdCallbacks.load(std::memory_order_acquire);
+            gHarkdLossPending.store(1, std::memory_order_release);
             if (cb != nullptr && cb->disconnect_cb != nullptr) cb->disconnect_cb();
             lost = true;
             break;
@@ -154,6 +180,7 @@ extern "C" int harkd_connect_ver(int version, const harkd_callbacks *callbacks) 
         return -ECONNREFUSED;
     }
     if (callbacks == nullptr || callbacks->disconnect_cb == nullptr) return -EINVAL;
+    wait_for_reported_loss();
     if (gHarkdSocket.load(std::memory_order_relaxed) >= 0) return -EISCONN;
 
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);

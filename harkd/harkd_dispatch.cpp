@@ -161,17 +161,15 @@ void handle_pre_enable(const harkd_callbacks *cb, const uint8_t *payload, uint16
     uint16_t arg = gHarkdPendingArg.load(std::memory_order_relaxed);
     uint16_t code = static_cast<uint16_t>(pending);
 
+    // Cleared before the request is written or the slot runs: whoever has
+    // seen the request on the wire, or the failure in the slot, may start a
+    // new exchange at once.
+    clear_pending(pending);
     if (status_ok(payload, length)) {
         uint8_t bytes[2];
         memcpy(bytes, &arg, sizeof(bytes));  // already in wire order
-        if (harkd_send_message(code, sizeof(bytes), bytes) == 0) {
-            clear_pending(pending);
-            return;
-        }
+        if (harkd_send_message(code, sizeof(bytes), bytes) == 0) return;
     }
-    // Cleared before the slot runs, so the caller may start a new exchange
-    // from its callback or as soon as it has seen the failure.
-    clear_pending(pending);
     StatusSlot slot = status_slot(cb, code);
     if (slot != nullptr) slot(-EIO);
 }

@@ -42,6 +42,9 @@ extern HARKD_HIDDEN pthread_mutex_t gHarkdReaderLock;
 extern HARKD_HIDDEN bool gHarkdThreadJoinable;
 // harkd_disconnect is stopping and joining gHarkdThread.
 extern HARKD_HIDDEN bool gHarkdJoining;
+// 1 from the moment the reader reports a lost connection (disconnect_cb runs
+// while the connection is still registered) until it has cleared it.
+extern HARKD_HIDDEN std::atomic<uint8_t> gHarkdLossPending;
 
 static_assert(std::atomic<int>::is_always_lock_free, "socket must be lock-free");
 static_assert(std::atomic<uint8_t>::is_always_lock_free, "flags must be lock-free");

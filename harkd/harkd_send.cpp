@@ -1,6 +1,13 @@
 // Putting frames on the daemon's socket: a 4-byte big-endian header (code,
 // payload length) and the payload, written by two sends under one lock so
 // that frames of different threads never interleave.
+
+// 64-bit file sizes on 32-bit targets too, so that a file of 2 GiB or more
+// is refused by its size rather than failing to stat.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>

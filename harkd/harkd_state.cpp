@@ -13,3 +13,4 @@ pthread_mutex_t gHarkdSendLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t gHarkdReaderLock = PTHREAD_MUTEX_INITIALIZER;
 bool gHarkdThreadJoinable = false;
 bool gHarkdJoining = false;
+std::atomic<uint8_t> gHarkdLossPending{0};

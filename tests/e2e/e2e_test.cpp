@@ -162,9 +162,8 @@ protected:
         ASSERT_TRUE(sim_.start(config, &error)) << error;
     }
 
-    // Stops the daemon. The library sees its connection close; once its
-    // disconnect callback has logged, the client finishes closing its side
-    // (harkd_disconnect waits for that), so the next enable can connect.
+    // Stops the daemon and waits until the library has logged the lost
+    // connection; the next enable must then connect again at once.
     void StopDaemon() {
         if (!sim_.running()) return;
         bool hadClient = sim_.clientConnected();
@@ -173,7 +172,6 @@ protected:
         if (hadClient) {
             EXPECT_TRUE(
                 WaitUntil([&] { return CountLogLinesWithPrefix(kTag, kDisconnectLine) > before; }));
-            Library::Get().disconnect();
         }
     }
 

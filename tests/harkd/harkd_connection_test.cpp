@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -164,6 +165,59 @@ TEST_F(ConnectionTest, DaemonClosingCallsDisconnectOnceAndAllowsReconnect) {
         Barrier();
         EXPECT_EQ(CountSlot(kDisconnect), 1u);
     }
+}
+
+// disconnect_cb runs while the lost connection is still registered; a
+// caller that reconnects the moment it hears of the loss must not be refused
+// with -106 for the few steps the reader still needs to clear it.
+TEST_F(ConnectionTest, ReconnectRightAfterDisconnectCallbackSucceeds) {
+    for (int round = 0; round < 50; ++round) {
+        ResetEvents();
+        peer_->CloseClient();
+        ASSERT_TRUE(WaitForSlot(kDisconnect, 1));
+        ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table_), 0) << "round " << round;
+        ASSERT_TRUE(peer_->Accept());
+    }
+    ASSERT_EQ(harkd_get_noise_estimate(1), 0);
+    EXPECT_EQ(Hex(ReadRawFrame()), "00 0a 00 02 00 01");
+}
+
+// Callbacks run while their connection is still registered: a connect from
+// inside any of them, disconnect_cb included, is refused with -106, and
+// disconnect_cb still sees its own table.
+std::atomic<int> gConnectFromMicTest{1};
+std::atomic<int> gConnectFromDisconnect{1};
+std::atomic<int> gRequestFromDisconnect{1};
+const harkd_callbacks *gReentrantTable = nullptr;
+
+void reentrant_mic_test(int) {
+    gConnectFromMicTest.store(harkd_connect_ver(HARKD_LIB_VERSION, gReentrantTable));
+}
+
+void reentrant_disconnect() {
+    gConnectFromDisconnect.store(harkd_connect_ver(HARKD_LIB_VERSION, gReentrantTable));
+    // The table is still registered: the request reaches the dead socket.
+    gRequestFromDisconnect.store(harkd_mic_test(1));
+    harkd_test::FullTable().disconnect_cb();  // recorded, so the test can wait
+}
+
+TEST_F(ConnectionTest, ConnectFromInsideCallbacksIsRefused) {
+    harkd_disconnect();
+    harkd_callbacks table = FullTable();
+    table.mic_test_cb = reentrant_mic_test;
+    table.disconnect_cb = reentrant_disconnect;
+    gReentrantTable = &table_;
+    Connect(table);
+    ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));
+    Barrier();
+    EXPECT_EQ(gConnectFromMicTest.load(), -EISCONN);
+    peer_->CloseClient();
+    ASSERT_TRUE(WaitForSlot(kDisconnect, 1));
+    EXPECT_EQ(gConnectFromDisconnect.load(), -EISCONN);
+    EXPECT_EQ(gRequestFromDisconnect.load(), -EIO);
+    table_ = FullTable();
+    ASSERT_EQ(connect_when_free(&table_), 0);
+    ASSERT_TRUE(peer_->Accept());
 }
 
 TEST_F(ConnectionTest, DisconnectTwiceIsHarmless) {

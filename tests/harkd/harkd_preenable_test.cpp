@@ -123,6 +123,24 @@ TEST_P(PreEnableTest, AcceptedButUnwritableRequestReportsEio) {
     EXPECT_EQ(c.call(c.value), -EIO);
 }
 
+// Once the waiting request has reached the daemon the record is free: an
+// enabling call made the moment that frame is seen is accepted.
+TEST_P(PreEnableTest, RecordIsFreeOnceWaitingRequestIsWritten) {
+    const ControlCase &c = GetParam();
+    ASSERT_EQ(c.call(c.value), 0);
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(Hex(ReadRawFrame()), kPreEnable);
+        ASSERT_TRUE(peer_->WriteFrame(0x8008, {0x00, 0x00}));
+        ASSERT_EQ(Hex(ReadRawFrame()), c.request);
+        ASSERT_EQ(c.call(c.value), 0);
+    }
+    EXPECT_EQ(Hex(ReadRawFrame()), kPreEnable);
+    // The last exchange fails, which frees the record for the next test.
+    ASSERT_TRUE(peer_->WriteFrame(0x8008, {0x00, 0x01}));
+    ASSERT_TRUE(WaitForSlot(c.slot, 1));
+}
+
 INSTANTIATE_TEST_SUITE_P(All, PreEnableTest, ::testing::ValuesIn(kControls),
                          [](const ::testing::TestParamInfo<ControlCase> &i) {
                              return std::string(i.param.name);

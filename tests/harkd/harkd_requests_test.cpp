@@ -135,6 +135,36 @@ INSTANTIATE_TEST_SUITE_P(All, FileTest, ::testing::ValuesIn(kFiles),
                              return std::string(i.param.name);
                          });
 
+// Files whose size does not fit 32 bits are refused by their full size, on
+// 32-bit targets too (no EOVERFLOW, no size cut to its low bits).
+struct HugeFileCase {
+    const char *name;
+    long long size;
+};
+
+const HugeFileCase kHugeFiles[] = {
+    {"above_2_gib", (1LL << 31) + 5},
+    {"above_4_gib_low_bits_100", (1LL << 32) + 100},
+};
+
+using HugeFileTest = ConnectedTest;
+
+TEST_F(HugeFileTest, SparseFileBeyond32BitsGivesEfbig) {
+    hushtone_test::TempDir files;
+    for (const HugeFileCase &c : kHugeFiles) {
+        SCOPED_TRACE(c.name);
+        std::string path = files.file(c.name);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE, 0600);
+        ASSERT_GE(fd, 0);
+        int truncated = ftruncate64(fd, c.size);
+        close(fd);
+        if (truncated != 0) GTEST_SKIP() << "no sparse file of this size here";
+        EXPECT_EQ(harkd_load_acoustic_model(path.c_str()), -EFBIG);
+        EXPECT_EQ(harkd_load_language_model(path.c_str()), -EFBIG);
+        ExpectNothingWritten();
+    }
+}
+
 using FilePermissionTest = ConnectedTest;
 
 TEST_F(FilePermissionTest, UnreadableFileGivesEacces) {

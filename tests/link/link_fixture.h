@@ -136,11 +136,10 @@ protected:
     static bool Ready(android::EffectHushtoneContext *c) { return c->estimateReady.load() != 0; }
 
     // After the daemon closed the connection: waits for the disconnect
-    // callback, then for the client to finish closing its side (the callback
-    // runs just before the client clears its registration).
+    // callback. The next enable must reconnect at once from there, although
+    // the client clears its registration only after the callback returns.
     void WaitForDisconnect(uint32_t disconnectsBefore) {
         ASSERT_TRUE(WaitUntil([&] { return gDspDisconnectCount.load() > disconnectsBefore; }));
-        harkd_disconnect();
     }
 
     TempDir dir_;
