@@ -51,13 +51,9 @@ timespec monotonic_deadline(int seconds) {
     return deadline;
 }
 
-// Once in the context's life, waits up to a second for a level. A level
-// already delivered (or a withdrawal) means no wait; the lock is skipped
-// altogether once the wait has been made.
-void wait_for_first_estimate(EffectHushtoneContext *context) {
-    if (context->estimateWaitDone != 0) return;
-    if (context->estimateReady.load(std::memory_order_acquire) != 0) return;
-
+// The one-time wait under the lock (see wait_for_first_estimate). Kept out
+// of line: the per-buffer path only tests the two flags.
+__attribute__((noinline)) void wait_for_first_estimate_locked(EffectHushtoneContext *context) {
     pthread_mutex_lock(&context->lock);
     if (context->estimateReady.load(std::memory_order_relaxed) == 0 &&
         context->estimateWaitDone == 0) {
@@ -82,10 +78,19 @@ void wait_for_first_estimate(EffectHushtoneContext *context) {
     pthread_mutex_unlock(&context->lock);
 }
 
-// Makes sure the work buffer holds frameCount frames; allocates only when
-// the frame count changes. On failure the context keeps no buffer.
-bool ensure_work_buffer(EffectHushtoneContext *context, int frameCount) {
-    if (context->workBuffer != nullptr && context->workBufferFrames == frameCount) return true;
+// Once in the context's life, waits up to a second for a level. A level
+// already delivered (or a withdrawal) means no wait; the lock is skipped
+// altogether once the wait has been made.
+inline void wait_for_first_estimate(EffectHushtoneContext *context) {
+    if (context->estimateWaitDone != 0) return;
+    if (context->estimateReady.load(std::memory_order_acquire) != 0) return;
+    wait_for_first_estimate_locked(context);
+}
+
+// Replaces the work buffer by one of frameCount frames. On failure the
+// context keeps no buffer.
+__attribute__((noinline)) bool reallocate_work_buffer(EffectHushtoneContext *context,
+                                                      int frameCount) {
     free(context->workBuffer);
     context->workBuffer = nullptr;
     context->workBufferFrames = -1;
@@ -96,20 +101,68 @@ bool ensure_work_buffer(EffectHushtoneContext *context, int frameCount) {
     return true;
 }
 
-void apply_level(EffectHushtoneContext *context, int16_t *out, size_t sampleCount) {
+// Makes sure the work buffer holds frameCount frames; allocates only when
+// the frame count changes.
+inline bool ensure_work_buffer(EffectHushtoneContext *context, int frameCount) {
+    if (context->workBuffer != nullptr && context->workBufferFrames == frameCount) return true;
+    return reallocate_work_buffer(context, frameCount);
+}
+
+// True when the input starts inside the output before the output's start:
+// accumulating in index order would then read input samples already
+// overwritten, so the input goes through the work buffer first. For any
+// other layout (the same buffer, disjoint buffers, input after output) the
+// kernels read every input sample before its place is written, and the copy
+// would give the same result.
+bool input_trails_output(const int16_t *in, const int16_t *out, size_t byteCount) {
+    const uintptr_t i = reinterpret_cast<uintptr_t>(in);
+    const uintptr_t o = reinterpret_cast<uintptr_t>(out);
+    return i < o && o - i < byteCount;
+}
+
+// Accumulates `in` into `out` and applies the context's level. The path is
+// decided before the samples are touched, so that the software gain runs in
+// the same pass as the accumulation; the result is that of accumulating
+// first and scaling the whole output after.
+inline __attribute__((always_inline)) void accumulate_and_apply_level(
+    EffectHushtoneContext *context, const int16_t *in, int16_t *out, size_t sampleCount) {
     const int32_t level = context->noiseEstimate.load(std::memory_order_relaxed);
     context->lastEstimate.store(level, std::memory_order_relaxed);
     const HushtoneGainEntry &entry = context->gainTable[gain_index(level)];
 
     if (KivraSpeakerHelper_isRingtoneMode() != 0 &&
         context->forceSoftwareGain.load(std::memory_order_relaxed) == 0) {
+        accumulate_saturate_i16(out, in, sampleCount);
         KivraSpeakerHelper_setRingtoneModeLevel(
             speaker_level_to_int(entry.speakerLevel.load(std::memory_order_relaxed)));
         context->softwareGainApplied.store(0, std::memory_order_relaxed);
         return;
     }
-    apply_gain_i16(out, sampleCount, entry.gain.load(std::memory_order_relaxed));
+    accumulate_saturate_gain_i16(out, in, sampleCount, entry.gain.load(std::memory_order_relaxed));
     context->softwareGainApplied.store(1, std::memory_order_relaxed);
+}
+
+// The processing of an active context, for arguments already checked.
+// Inlined into Effect_process, so that the per-buffer path makes no call
+// of its own besides the helper's and the kernels'.
+inline int process_active(int16_t *in, int16_t *out, int frameCount,
+                          EffectHushtoneContext *context) {
+    wait_for_first_estimate(context);
+
+    if (!ensure_work_buffer(context, frameCount)) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "HUSHTONE_ERROR : Could not allocate workBuffer");
+        return -ENOMEM;
+    }
+    const size_t sampleCount = static_cast<size_t>(frameCount) * kSamplesPerFrame;
+    const size_t byteCount = sampleCount * sizeof(int16_t);
+    const int16_t *source = in;
+    if (input_trails_output(in, out, byteCount)) {
+        memcpy(context->workBuffer, in, byteCount);
+        source = context->workBuffer;
+    }
+    accumulate_and_apply_level(context, source, out, sampleCount);
+    return 0;
 }
 
 }  // namespace
@@ -120,19 +173,7 @@ int EffectHushtone_process(int16_t *in, int16_t *out, int frameCount,
         !frame_count_ok(static_cast<size_t>(frameCount))) {
         return -EINVAL;
     }
-    wait_for_first_estimate(context);
-
-    if (!ensure_work_buffer(context, frameCount)) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag,
-                            "HUSHTONE_ERROR : Could not allocate workBuffer");
-        return -ENOMEM;
-    }
-    const size_t sampleCount = static_cast<size_t>(frameCount) * kSamplesPerFrame;
-    // The copy makes the accumulation safe whatever the input and output share.
-    memcpy(context->workBuffer, in, sampleCount * sizeof(int16_t));
-    accumulate_saturate_i16(out, context->workBuffer, sampleCount);
-    apply_level(context, out, sampleCount);
-    return 0;
+    return process_active(in, out, frameCount, context);
 }
 
 }  // namespace android
@@ -153,8 +194,9 @@ extern "C" int32_t Effect_process(effect_handle_t self, audio_buffer_t *inBuffer
         // Release waits for this count to drop to zero, so a call woken from
         // its wait by the withdrawal can still finish on a live context.
         context->activeProcessCalls.fetch_add(1, std::memory_order_acq_rel);
-        int status = android::EffectHushtone_process(inBuffer->s16, outBuffer->s16,
-                                                     static_cast<int>(frameCount), context);
+        // The same as EffectHushtone_process, whose checks are made above.
+        int status = android::process_active(inBuffer->s16, outBuffer->s16,
+                                             static_cast<int>(frameCount), context);
         context->activeProcessCalls.fetch_sub(1, std::memory_order_acq_rel);
         return status;
     }

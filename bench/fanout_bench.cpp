@@ -1,0 +1,60 @@
+// One level delivered to 10, 100 and 1000 listed instances: the delivery's
+// cost per instance should stay flat as the list grows.
+#include <benchmark/benchmark.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "effect/EffectHushtone.h"
+#include "noise/noise.h"
+
+namespace hushtone_bench {
+
+namespace {
+
+void bench_fanout_delivery(benchmark::State &state, size_t count) {
+    std::vector<android::EffectHushtoneContext *> contexts;
+    for (size_t i = 0; i < count; ++i) {
+        auto *context = new android::EffectHushtoneContext;
+        memset(static_cast<void *>(context), 0, sizeof(*context));
+        android::EffectHushtone_init(context);
+        contexts.push_back(context);
+    }
+    std::vector<double> perInstance;
+    perInstance.reserve(static_cast<size_t>(state.max_iterations));
+    for (auto _ : state) {
+        for (auto *context : contexts) dsp_join_noise_list(context);
+        const double start = now_ns();
+        dsp_deliver_noise_estimate(40);
+        const double elapsed = now_ns() - start;
+        perInstance.push_back(elapsed / static_cast<double>(count));
+        state.SetIterationTime(elapsed * 1e-9);
+    }
+    for (auto *context : contexts) {
+        if (context->noiseEstimate.load() != 40 || context->estimateReady.load() == 0) {
+            state.SkipWithError("an instance missed the delivery");
+        }
+        dsp_cancel_noise_estimate(context);
+        android::EffectHushtone_memFree(context);
+        delete context;
+    }
+    state.counters["ns_per_instance"] = median(perInstance);
+    state.counters["instances"] = static_cast<double>(count);
+}
+
+}  // namespace
+
+void register_fanout_benchmarks() {
+    for (size_t count : {10u, 100u, 1000u}) {
+        const std::string name = "fanout_delivery/" + std::to_string(count);
+        benchmark::RegisterBenchmark(
+            name.c_str(), [count](benchmark::State &state) { bench_fanout_delivery(state, count); })
+            ->UseManualTime()
+            ->Iterations(static_cast<int64_t>(200000 / count))
+            ->Unit(benchmark::kMicrosecond);
+    }
+}
+
+}  // namespace hushtone_bench

@@ -1,0 +1,113 @@
+// Effect_process on its three paths, timed side by side with memcpy of the
+// same buffer and with the literal reference (built with the same flags, and
+// once more with the vectoriser off), in interleaved batches so that the
+// ratios hold on a busy machine. The library's output is checked against the
+// reference before anything is timed; a difference fails the benchmark.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/alloc_counter.h"
+#include "bench/bench_util.h"
+#include "bench/process_case.h"
+#include "effect/sample_ops.h"
+
+namespace hushtone_bench {
+
+namespace {
+
+constexpr int kBatches = 1500;
+
+template <typename F>
+double time_batch(int calls, F call) {
+    const double start = now_ns();
+    for (int i = 0; i < calls; ++i) call();
+    return (now_ns() - start) / calls;
+}
+
+void bench_process(benchmark::State &state, ProcessPath path, size_t frames,
+                   const std::string &variant) {
+    if (!android::sample_kernels_select(variant.c_str())) {
+        state.SkipWithError("kernel variant not available");
+        return;
+    }
+    {
+        ProcessCase c(path, frames);
+        const std::string mismatch = c.check(6);
+        if (!mismatch.empty()) {
+            state.SkipWithError(("library differs from the reference: " + mismatch).c_str());
+            android::sample_kernels_select(nullptr);
+            return;
+        }
+        // Each side keeps processing its own output from here on: with the
+        // gain the output settles near the input, without it it saturates.
+        const int calls = std::max(4, static_cast<int>(16384 / frames));
+        std::vector<double> lib, copy, ref, novec;
+        lib.reserve(kBatches);
+        copy.reserve(kBatches);
+        ref.reserve(kBatches);
+        novec.reserve(kBatches);
+        for (int i = 0; i < 100; ++i) {
+            c.process();
+            c.reference();
+        }
+        uint64_t allocations = 0;
+        uint64_t buffers = 0;
+        for (auto _ : state) {
+            const uint64_t before = allocation_count();
+            lib.push_back(time_batch(calls, [&] { benchmark::DoNotOptimize(c.process()); }));
+            allocations += allocation_count() - before;
+            buffers += static_cast<uint64_t>(calls);
+            copy.push_back(time_batch(calls, [&] {
+                c.copy();
+                benchmark::ClobberMemory();
+            }));
+            ref.push_back(time_batch(calls, [&] { benchmark::DoNotOptimize(c.reference()); }));
+            novec.push_back(
+                time_batch(calls, [&] { benchmark::DoNotOptimize(c.reference_novec()); }));
+            state.SetIterationTime(lib.back() * calls * 1e-9);
+        }
+        const double libNs = median(lib);
+        const double copyNs = median(copy);
+        const double refNs = median(ref);
+        const double novecNs = median(novec);
+        state.counters["lib_ns"] = libNs;
+        state.counters["memcpy_ns"] = copyNs;
+        state.counters["ref_ns"] = refNs;
+        state.counters["ref_novec_ns"] = novecNs;
+        state.counters["x_memcpy"] = libNs / copyNs;
+        state.counters["ref_speedup"] = refNs / libNs;
+        state.counters["novec_speedup"] = novecNs / libNs;
+        state.counters["allocs_per_buffer"] =
+            buffers ? static_cast<double>(allocations) / static_cast<double>(buffers) : 0.0;
+        state.SetLabel(std::string(android::sample_kernels_active()->name));
+    }
+    android::sample_kernels_select(nullptr);
+}
+
+}  // namespace
+
+void register_process_benchmarks() {
+    const size_t frameCounts[] = {240, 480, 960, 4096};
+    const ProcessPath paths[] = {ProcessPath::SoftwareGain, ProcessPath::SpeakerHelper,
+                                 ProcessPath::Inactive};
+    for (size_t v = 0; v < android::sample_kernels_count(); ++v) {
+        const std::string variant = android::sample_kernels_at(v)->name;
+        for (ProcessPath path : paths) {
+            for (size_t frames : frameCounts) {
+                const std::string name = std::string("process/") + path_name(path) + "/" +
+                                         std::to_string(frames) + "/" + variant;
+                benchmark::RegisterBenchmark(name.c_str(),
+                                             [path, frames, variant](benchmark::State &state) {
+                                                 bench_process(state, path, frames, variant);
+                                             })
+                    ->UseManualTime()
+                    ->Iterations(kBatches)
+                    ->Unit(benchmark::kNanosecond);
+            }
+        }
+    }
+}
+
+}  // namespace hushtone_bench

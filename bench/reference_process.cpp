@@ -1,0 +1,116 @@
+// The processing steps, one by one, in plain scalar C++ (see
+// reference_process.h). It runs on a context of its own, so that its work
+// buffer is not the library's.
+#include "bench/reference_process.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "platform/kivra_speaker_helper.h"
+
+#ifndef HUSHTONE_REF_NAMESPACE
+#define HUSHTONE_REF_NAMESPACE hushtone_ref
+#endif
+
+namespace HUSHTONE_REF_NAMESPACE {
+
+using android::EffectHushtoneContext;
+
+namespace {
+
+int16_t saturating_add(int16_t a, int16_t b) {
+    int32_t sum = static_cast<int32_t>(a) + static_cast<int32_t>(b);
+    if (sum > 32767) sum = 32767;
+    if (sum < -32768) sum = -32768;
+    return static_cast<int16_t>(sum);
+}
+
+int reference_hushtone_process(int16_t *in, int16_t *out, int frameCount,
+                               EffectHushtoneContext *context) {
+    // 1. The one-time wait.
+    pthread_mutex_lock(&context->lock);
+    if (context->estimateReady.load(std::memory_order_relaxed) == 0 &&
+        context->estimateWaitDone == 0) {
+        context->estimateWaitDone = 1;
+        timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += 1;
+        while (context->estimateReady.load(std::memory_order_relaxed) == 0) {
+            if (pthread_cond_timedwait(&context->estimateCond, &context->lock, &deadline) != 0) {
+                break;
+            }
+        }
+        if (context->estimateReady.load(std::memory_order_relaxed) == 0) {
+            context->noiseEstimate.store(android::HUSHTONE_DEFAULT_ESTIMATE,
+                                         std::memory_order_relaxed);
+        }
+    }
+    pthread_mutex_unlock(&context->lock);
+
+    // 2. The work buffer.
+    if (context->workBuffer == nullptr || context->workBufferFrames != frameCount) {
+        free(context->workBuffer);
+        context->workBuffer = static_cast<int16_t *>(malloc(4 * static_cast<size_t>(frameCount)));
+        if (context->workBuffer == nullptr) {
+            context->workBufferFrames = -1;
+            return -ENOMEM;
+        }
+        context->workBufferFrames = frameCount;
+    }
+
+    // 3. Copy the input.
+    memcpy(context->workBuffer, in, 4 * static_cast<size_t>(frameCount));
+
+    // 4. Accumulate it into the output.
+    const int samples = 2 * frameCount;
+    for (int i = 0; i < samples; ++i) out[i] = saturating_add(out[i], context->workBuffer[i]);
+
+    // 5. The level.
+    const int32_t level = context->noiseEstimate.load(std::memory_order_relaxed);
+    context->lastEstimate.store(level, std::memory_order_relaxed);
+    const android::HushtoneGainEntry &entry =
+        context->gainTable[level - android::HUSHTONE_MIN_ESTIMATE];
+
+    // 6. Apply it.
+    if (KivraSpeakerHelper_isRingtoneMode() != 0 &&
+        context->forceSoftwareGain.load(std::memory_order_relaxed) == 0) {
+        KivraSpeakerHelper_setRingtoneModeLevel(
+            static_cast<int32_t>(entry.speakerLevel.load(std::memory_order_relaxed)));
+        context->softwareGainApplied.store(0, std::memory_order_relaxed);
+        return 0;
+    }
+    float gain = entry.gain.load(std::memory_order_relaxed);
+    if (gain != gain) gain = 0.0f;
+    if (gain > 65535.0f) gain = 65535.0f;
+    if (gain < -65535.0f) gain = -65535.0f;
+    for (int i = 0; i < samples; ++i) {
+        float product = static_cast<float>(out[i]) * gain;
+        if (product > 32767.0f) product = 32767.0f;
+        if (product < -32768.0f) product = -32768.0f;
+        out[i] = static_cast<int16_t>(static_cast<int32_t>(product));
+    }
+    context->softwareGainApplied.store(1, std::memory_order_relaxed);
+    return 0;
+}
+
+}  // namespace
+
+int32_t reference_effect_process(EffectHushtoneContext *context, audio_buffer_t *in,
+                                 audio_buffer_t *out) {
+    if (context == nullptr || in == nullptr || in->raw == nullptr || out == nullptr ||
+        out->raw == nullptr || in->frameCount != out->frameCount || in->frameCount == 0) {
+        return -EINVAL;
+    }
+    if (context->state.load(std::memory_order_relaxed) == android::HUSHTONE_STATE_ACTIVE) {
+        return reference_hushtone_process(in->s16, out->s16, static_cast<int>(in->frameCount),
+                                          context);
+    }
+    const size_t samples = 2 * in->frameCount;
+    for (size_t i = 0; i < samples; ++i) out->s16[i] = saturating_add(out->s16[i], in->s16[i]);
+    return 0;
+}
+
+}  // namespace HUSHTONE_REF_NAMESPACE

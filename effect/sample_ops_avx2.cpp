@@ -1,0 +1,146 @@
+// AVX2 kernels: sixteen samples per vector, built for AVX2 in this file only
+// and chosen at run time when the CPU (and the system) support it. The gain
+// uses the prescaled product of the SSE2 kernels (see sample_ops_sse2.cpp):
+// bit for bit the scalar result.
+#include "effect/sample_ops.h"
+
+#if defined(HUSHTONE_SAMPLE_OPS_X86)
+
+#include <immintrin.h>
+
+// Everything below may use AVX2; nothing here is reachable before the CPU
+// check of sample_ops.cpp.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+namespace android {
+
+namespace {
+
+constexpr size_t kLanes = 16;
+
+// Local copies, so that no function is shared with files built for the
+// baseline (see sample_ops_sse2.cpp).
+inline bool src_trails_dst(const int16_t *dst, const int16_t *src, size_t count) {
+    const uintptr_t d = reinterpret_cast<uintptr_t>(dst);
+    const uintptr_t s = reinterpret_cast<uintptr_t>(src);
+    return s < d && d - s < count * sizeof(int16_t);
+}
+
+inline int16_t clamp16(int32_t v) {
+    return static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+}
+
+inline int16_t scale16(int32_t sample, float gain) {
+    float p = static_cast<float>(sample) * gain;
+    p = p > 32767.0f ? 32767.0f : p;
+    p = p < -32768.0f ? -32768.0f : p;
+    return static_cast<int16_t>(static_cast<int32_t>(p));
+}
+
+inline __m256i load16(const int16_t *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+inline void store16(int16_t *p, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+}
+
+inline __m128i load8(const int16_t *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+inline void store8(int16_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+
+// Sixteen samples times the prescaled gain. The unpacks and the pack work
+// within each 128-bit half, so the samples come back in their order.
+inline __m256i scale16x(__m256i x, __m256 prescaled) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256 lo = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_unpacklo_epi16(zero, x)), prescaled);
+    const __m256 hi = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_unpackhi_epi16(zero, x)), prescaled);
+    return _mm256_packs_epi32(_mm256_cvttps_epi32(lo), _mm256_cvttps_epi32(hi));
+}
+
+inline __m128i scale8x(__m128i x, __m128 prescaled) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128 lo = _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(zero, x)), prescaled);
+    const __m128 hi = _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(zero, x)), prescaled);
+    return _mm_packs_epi32(_mm_cvttps_epi32(lo), _mm_cvttps_epi32(hi));
+}
+
+void avx2_accumulate(int16_t *dst, const int16_t *src, size_t count) {
+    size_t i = 0;
+    if (!src_trails_dst(dst, src, count)) {
+        for (; i + 2 * kLanes <= count; i += 2 * kLanes) {
+            store16(dst + i, _mm256_adds_epi16(load16(src + i), load16(dst + i)));
+            store16(dst + i + kLanes,
+                    _mm256_adds_epi16(load16(src + i + kLanes), load16(dst + i + kLanes)));
+        }
+        for (; i + kLanes <= count; i += kLanes) {
+            store16(dst + i, _mm256_adds_epi16(load16(src + i), load16(dst + i)));
+        }
+        if (i + kLanes / 2 <= count) {
+            store8(dst + i, _mm_adds_epi16(load8(src + i), load8(dst + i)));
+            i += kLanes / 2;
+        }
+    }
+    for (; i < count; ++i) dst[i] = clamp16(int32_t{dst[i]} + src[i]);
+}
+
+void avx2_gain(int16_t *samples, size_t count, float gain) {
+    const __m256 prescaled = _mm256_set1_ps(gain * (1.0f / 65536.0f));
+    size_t i = 0;
+    for (; i + 2 * kLanes <= count; i += 2 * kLanes) {
+        store16(samples + i, scale16x(load16(samples + i), prescaled));
+        store16(samples + i + kLanes, scale16x(load16(samples + i + kLanes), prescaled));
+    }
+    for (; i + kLanes <= count; i += kLanes) {
+        store16(samples + i, scale16x(load16(samples + i), prescaled));
+    }
+    if (i + kLanes / 2 <= count) {
+        store8(samples + i, scale8x(load8(samples + i), _mm256_castps256_ps128(prescaled)));
+        i += kLanes / 2;
+    }
+    for (; i < count; ++i) samples[i] = scale16(samples[i], gain);
+}
+
+void avx2_accumulate_gain(int16_t *dst, const int16_t *src, size_t count, float gain) {
+    size_t i = 0;
+    if (!src_trails_dst(dst, src, count)) {
+        const __m256 prescaled = _mm256_set1_ps(gain * (1.0f / 65536.0f));
+        for (; i + 2 * kLanes <= count; i += 2 * kLanes) {
+            const __m256i a = _mm256_adds_epi16(load16(src + i), load16(dst + i));
+            const __m256i b = _mm256_adds_epi16(load16(src + i + kLanes), load16(dst + i + kLanes));
+            store16(dst + i, scale16x(a, prescaled));
+            store16(dst + i + kLanes, scale16x(b, prescaled));
+        }
+        for (; i + kLanes <= count; i += kLanes) {
+            store16(dst + i,
+                    scale16x(_mm256_adds_epi16(load16(src + i), load16(dst + i)), prescaled));
+        }
+        if (i + kLanes / 2 <= count) {
+            const __m128i sum = _mm_adds_epi16(load8(src + i), load8(dst + i));
+            store8(dst + i, scale8x(sum, _mm256_castps256_ps128(prescaled)));
+            i += kLanes / 2;
+        }
+    }
+    for (; i < count; ++i) dst[i] = scale16(clamp16(int32_t{dst[i]} + src[i]), gain);
+}
+
+}  // namespace
+
+const SampleKernels gSampleKernelsAvx2 = {"avx2", avx2_accumulate, avx2_gain, avx2_accumulate_gain};
+
+}  // namespace android
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#endif  // HUSHTONE_SAMPLE_OPS_X86

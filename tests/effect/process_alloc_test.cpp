@@ -1,0 +1,190 @@
+// The audio path allocates nothing in steady state: only the first active
+// buffer and a change of frame count allocate the work buffer. Every heap
+// allocation of this executable is counted, by replacing malloc and the
+// allocation operators (or, under a sanitizer, through its allocator hooks).
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "effect/EffectHushtone.h"
+#include "host/kivra/kivra_stub.h"
+#include "tests/effect/context_fixture.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HUSHTONE_TEST_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HUSHTONE_TEST_SANITIZER 1
+#endif
+
+namespace {
+
+std::atomic<bool> gCounting{false};
+std::atomic<uint64_t> gAllocations{0};
+
+inline void CountAllocation() {
+    if (gCounting.load(std::memory_order_relaxed)) {
+        gAllocations.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace
+
+#if defined(HUSHTONE_TEST_SANITIZER)
+
+// Part of every sanitizer runtime's allocator interface.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void *,
+                                                                          size_t),
+                                                         void (*onFree)(const volatile void *));
+
+namespace {
+void OnMalloc(const volatile void *, size_t) { CountAllocation(); }
+void OnFree(const volatile void *) {}
+[[maybe_unused]] const int kHooksInstalled =
+    __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
+}  // namespace
+
+#else  // the C library's allocator, wrapped
+
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *p, size_t size);
+void __libc_free(void *p);
+
+void *malloc(size_t size) {
+    CountAllocation();
+    return __libc_malloc(size);
+}
+void *calloc(size_t count, size_t size) {
+    CountAllocation();
+    return __libc_calloc(count, size);
+}
+void *realloc(void *p, size_t size) {
+    CountAllocation();
+    return __libc_realloc(p, size);
+}
+void free(void *p) { __libc_free(p); }
+}
+
+void *operator new(size_t size) {
+    CountAllocation();
+    void *p = __libc_malloc(size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void *operator new[](size_t size) { return operator new(size); }
+void *operator new(size_t size, const std::nothrow_t &) noexcept {
+    CountAllocation();
+    return __libc_malloc(size == 0 ? 1 : size);
+}
+void *operator new[](size_t size, const std::nothrow_t &tag) noexcept {
+    return operator new(size, tag);
+}
+void operator delete(void *p) noexcept { __libc_free(p); }
+void operator delete[](void *p) noexcept { __libc_free(p); }
+void operator delete(void *p, size_t) noexcept { __libc_free(p); }
+void operator delete[](void *p, size_t) noexcept { __libc_free(p); }
+
+#endif
+
+namespace {
+
+using hushtone_test::ContextTest;
+using hushtone_test::Process;
+using hushtone_test::SetGainEntry;
+
+// Allocations made while `body` runs.
+template <typename Body>
+uint64_t AllocationsDuring(Body body) {
+    gAllocations.store(0);
+    gCounting.store(true);
+    body();
+    gCounting.store(false);
+    return gAllocations.load();
+}
+
+enum class Path { Inactive, SoftwareGain, SpeakerHelper, OverlappingGain };
+
+struct AllocCase {
+    const char *name;
+    Path path;
+};
+
+void PrintTo(const AllocCase &c, std::ostream *os) { *os << c.name; }
+
+class ProcessAllocTest : public ContextTest, public ::testing::WithParamInterface<AllocCase> {
+protected:
+    void SetUp() override {
+        ContextTest::SetUp();
+        kivra_stub_set_recording(0);  // the stand-in's own call list allocates
+        const Path path = GetParam().path;
+        if (path != Path::Inactive) {
+            context_->state.store(android::HUSHTONE_STATE_ACTIVE);
+            context_->estimateWaitDone = 1;
+            context_->noiseEstimate.store(35);
+            SetGainEntry(context_, 35, 0.5f, 6.0f);
+        }
+        kivra_stub_set_ringtone_mode(path == Path::SpeakerHelper ? 1 : 0);
+    }
+    void TearDown() override {
+        kivra_stub_set_recording(1);
+        ContextTest::TearDown();
+    }
+
+    // Processes `calls` buffers of `frames` frames; in and out are disjoint
+    // except on the overlapping path, where the input starts one frame
+    // before the output (the work buffer then holds a copy).
+    void Run(size_t frames, int calls) {
+        const bool overlap = GetParam().path == Path::OverlappingGain;
+        int16_t *out = buffer_.data() + (overlap ? 2 : 0);
+        int16_t *in = overlap ? buffer_.data() : input_.data();
+        for (int i = 0; i < calls; ++i) ASSERT_EQ(Process(context_, in, out, frames), 0);
+    }
+
+    std::vector<int16_t> buffer_ = std::vector<int16_t>(2 * 4096 + 2, 100);
+    std::vector<int16_t> input_ = std::vector<int16_t>(2 * 4096, -7);
+};
+
+TEST_P(ProcessAllocTest, SteadyStateAllocatesNothing) {
+    const bool active = GetParam().path != Path::Inactive;
+    const uint64_t expectedFirst = active ? 1 : 0;  // the work buffer
+    for (size_t frames : {240u, 480u, 960u, 4096u}) {
+        EXPECT_EQ(AllocationsDuring([&] { Run(frames, 1); }), expectedFirst)
+            << "first buffer of " << frames << " frames";
+        EXPECT_EQ(AllocationsDuring([&] { Run(frames, 200); }), 0u)
+            << "steady state at " << frames << " frames";
+    }
+    EXPECT_EQ(kivra_stub_count(KIVRA_STUB_IS_RINGTONE_MODE), active ? 4u * 201u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ProcessAllocTest,
+                         ::testing::Values(AllocCase{"Inactive", Path::Inactive},
+                                           AllocCase{"SoftwareGain", Path::SoftwareGain},
+                                           AllocCase{"SpeakerHelper", Path::SpeakerHelper},
+                                           AllocCase{"OverlappingGain", Path::OverlappingGain}),
+                         [](const ::testing::TestParamInfo<AllocCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The counting itself works: a plain malloc and a new are both seen.
+TEST(AllocationCounterTest, SeesMallocAndNew) {
+    void *volatile p = nullptr;
+    int *volatile q = nullptr;
+    const uint64_t n = AllocationsDuring([&] {
+        p = malloc(24);
+        q = new int(3);
+    });
+    free(p);
+    delete q;
+    EXPECT_EQ(n, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,370 @@
+// Every kernel variant this CPU runs against a literal reference: all 16-bit
+// extremes, every length up to 67 at every alignment, overlapping buffers,
+// and gains where single-precision rounding, truncation or saturation decide.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "effect/sample_ops.h"
+#include "tests/effect/context_fixture.h"
+
+namespace {
+
+using android::SampleKernels;
+
+constexpr int16_t kSentinel = 0x5A5A;
+constexpr size_t kMaxLength = 67;
+constexpr size_t kMaxOffset = 16;  // samples: every position within 32 bytes
+constexpr size_t kPad = 16;
+
+// ---- reference -------------------------------------------------------------
+
+int16_t RefClamp(int64_t v) {
+    return static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+}
+
+int16_t RefAdd(int16_t a, int16_t b) { return RefClamp(int64_t{a} + b); }
+
+// The product of a 16-bit sample and a float is exact in double; rounding it
+// to float gives the single-precision product. Then toward zero, saturated.
+int16_t RefScale(int16_t s, float gain) {
+    const float product = static_cast<float>(static_cast<double>(s) * static_cast<double>(gain));
+    const double t = trunc(static_cast<double>(product));
+    return static_cast<int16_t>(t > 32767 ? 32767 : t < -32768 ? -32768 : t);
+}
+
+// ---- data ------------------------------------------------------------------
+
+// Random samples with the extremes and their neighbours mixed in.
+std::vector<int16_t> Samples(size_t n, uint32_t seed) {
+    static const int16_t kEdges[] = {-32768, -32767, -16385, -16384, -2,    -1,   0,
+                                     1,      2,      16383,  16384,  32766, 32767};
+    std::mt19937 rng(seed);
+    std::vector<int16_t> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (rng() % 3 == 0) {
+            v[i] = kEdges[rng() % (sizeof(kEdges) / sizeof(kEdges[0]))];
+        } else {
+            v[i] = static_cast<int16_t>(rng());
+        }
+    }
+    return v;
+}
+
+float FromBits(uint32_t bits) {
+    float f;
+    memcpy(&f, &bits, sizeof(f));
+    return f;
+}
+
+// Gains after sanitize_gain: the values the kernels are given.
+std::vector<float> Gains() {
+    std::vector<float> gains = {0.0f,
+                                -0.0f,
+                                1.0f,
+                                -1.0f,
+                                0.5f,
+                                -0.5f,
+                                2.0f,
+                                0.1f,
+                                1.0f / 3.0f,
+                                0.70710677f,
+                                0.99999994f,  // just below 1
+                                1.0000001f,   // just above 1
+                                3.7f,
+                                -0.75f,
+                                65535.0f,
+                                -65535.0f,
+                                ldexpf(1.0f, -110),
+                                ldexpf(1.0f, -111),
+                                ldexpf(1.0f, -126),
+                                ldexpf(1.0f, -15),
+                                ldexpf(1.0f, -16) * 1.5f,
+                                FromBits(1),           // smallest subnormal
+                                FromBits(0x007FFFFF),  // largest subnormal
+                                FromBits(0x80000001)};
+    std::mt19937 rng(99);
+    for (int i = 0; i < 24; ++i) {
+        // Any exponent the sanitized range holds, either sign.
+        const float g = ldexpf(static_cast<float>(rng() % 1000000) / 1000000.0f,
+                               static_cast<int>(rng() % 30) - 20);
+        gains.push_back(android::sanitize_gain(rng() % 2 ? g : -g));
+    }
+    return gains;
+}
+
+// ---- fixture ---------------------------------------------------------------
+
+class SampleKernelsTest : public ::testing::TestWithParam<size_t> {
+protected:
+    const SampleKernels &Kernels() const { return *android::sample_kernels_at(GetParam()); }
+};
+
+std::string VariantName(const ::testing::TestParamInfo<size_t> &info) {
+    return android::sample_kernels_at(info.param)->name;
+}
+
+// A buffer with `offset` sentinel samples before the data and kPad after.
+struct Guarded {
+    Guarded(const std::vector<int16_t> &data, size_t offset)
+        : offset_(offset), count_(data.size()), store_(offset + data.size() + kPad, kSentinel) {
+        if (!data.empty()) memcpy(&store_[offset], data.data(), data.size() * sizeof(int16_t));
+    }
+    int16_t *data() { return store_.data() + offset_; }
+    // True when nothing outside the data changed.
+    bool GuardsIntact() const {
+        for (size_t i = 0; i < offset_; ++i)
+            if (store_[i] != kSentinel) return false;
+        for (size_t i = offset_ + count_; i < store_.size(); ++i)
+            if (store_[i] != kSentinel) return false;
+        return true;
+    }
+    size_t offset_, count_;
+    std::vector<int16_t> store_;
+};
+
+// ---- tests -----------------------------------------------------------------
+
+TEST_P(SampleKernelsTest, AccumulateEveryLengthAndAlignment) {
+    for (size_t length = 0; length <= kMaxLength; ++length) {
+        for (size_t dOff = 0; dOff < kMaxOffset; ++dOff) {
+            const size_t sOff = (dOff * 5 + length) % kMaxOffset;  // varied relative alignment
+            const std::vector<int16_t> a = Samples(length, 1000 + length * 31 + dOff);
+            const std::vector<int16_t> b = Samples(length, 2000 + length * 17 + dOff);
+            Guarded dst(a, dOff), src(b, sOff);
+            Kernels().accumulate(dst.data(), src.data(), length);
+            for (size_t i = 0; i < length; ++i) {
+                ASSERT_EQ(dst.data()[i], RefAdd(a[i], b[i]))
+                    << "length " << length << " offset " << dOff << " sample " << i;
+            }
+            ASSERT_TRUE(dst.GuardsIntact()) << "length " << length << " offset " << dOff;
+            ASSERT_TRUE(src.GuardsIntact());
+            for (size_t i = 0; i < length; ++i) ASSERT_EQ(src.data()[i], b[i]) << "source kept";
+        }
+    }
+}
+
+TEST_P(SampleKernelsTest, AccumulateEveryPairOfExtremes) {
+    // Every 16-bit value against a spread of partners, extremes included.
+    const int16_t partners[] = {-32768, -32767, -16384, -1, 0, 1, 16384, 32766, 32767, 12345};
+    std::vector<int16_t> all(65536);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int16_t>(i - 32768);
+    for (int16_t p : partners) {
+        std::vector<int16_t> dst = all;
+        std::vector<int16_t> src(all.size(), p);
+        Kernels().accumulate(dst.data(), src.data(), dst.size());
+        for (size_t i = 0; i < all.size(); ++i)
+            ASSERT_EQ(dst[i], RefAdd(all[i], p)) << all[i] << " + " << p;
+    }
+}
+
+TEST_P(SampleKernelsTest, GainEverySampleValue) {
+    std::vector<int16_t> all(65536);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int16_t>(i - 32768);
+    for (float gain : Gains()) {
+        std::vector<int16_t> v = all;
+        Kernels().gain(v.data(), v.size(), gain);
+        for (size_t i = 0; i < all.size(); ++i)
+            ASSERT_EQ(v[i], RefScale(all[i], gain)) << all[i] << " * " << gain;
+
+        // The fused kernel: accumulating zeros leaves only the gain.
+        std::vector<int16_t> w = all;
+        const std::vector<int16_t> zeros(all.size(), 0);
+        Kernels().accumulateGain(w.data(), zeros.data(), w.size(), gain);
+        ASSERT_EQ(w, v) << "gain " << gain;
+    }
+}
+
+TEST_P(SampleKernelsTest, GainAndFusedEveryLengthAndAlignment) {
+    const std::vector<float> gains = Gains();
+    for (size_t length = 0; length <= kMaxLength; ++length) {
+        for (size_t off = 0; off < kMaxOffset; ++off) {
+            const float gain = gains[(length * kMaxOffset + off) % gains.size()];
+            const std::vector<int16_t> a = Samples(length, 3000 + length * 7 + off);
+            const std::vector<int16_t> b = Samples(length, 4000 + length * 11 + off);
+
+            Guarded scaled(a, off);
+            Kernels().gain(scaled.data(), length, gain);
+            Guarded fused(a, off), src(b, (off + 3) % kMaxOffset);
+            Kernels().accumulateGain(fused.data(), src.data(), length, gain);
+            for (size_t i = 0; i < length; ++i) {
+                ASSERT_EQ(scaled.data()[i], RefScale(a[i], gain))
+                    << "length " << length << " offset " << off << " gain " << gain;
+                ASSERT_EQ(fused.data()[i], RefScale(RefAdd(a[i], b[i]), gain))
+                    << "length " << length << " offset " << off << " gain " << gain;
+            }
+            ASSERT_TRUE(scaled.GuardsIntact()) << "length " << length << " offset " << off;
+            ASSERT_TRUE(fused.GuardsIntact()) << "length " << length << " offset " << off;
+        }
+    }
+}
+
+// Source and destination in one buffer, the source `shift` samples after
+// (positive) or before (negative) the destination: the result is that of the
+// loop in index order.
+TEST_P(SampleKernelsTest, OverlappingBuffersGiveTheIndexOrderResult) {
+    const int shifts[] = {0, 1, 2, 7, 8, 9, 16, 17, 33, -1, -2, -7, -8, -9, -16, -17, -33};
+    const size_t lengths[] = {1, 8, 15, 16, 31, 32, 33, 64, 67, 200};
+    const float gain = 0.70710677f;
+    for (int shift : shifts) {
+        for (size_t length : lengths) {
+            const size_t span = length + 80;
+            const std::vector<int16_t> start = Samples(span, 5000 + length + shift);
+            const size_t dstAt = 40;
+            const size_t srcAt = static_cast<size_t>(static_cast<int>(dstAt) + shift);
+
+            std::vector<int16_t> expAcc = start, expFused = start;
+            for (size_t i = 0; i < length; ++i) {
+                expAcc[dstAt + i] = RefAdd(expAcc[dstAt + i], expAcc[srcAt + i]);
+                expFused[dstAt + i] =
+                    RefScale(RefAdd(expFused[dstAt + i], expFused[srcAt + i]), gain);
+            }
+            std::vector<int16_t> acc = start, fused = start;
+            Kernels().accumulate(&acc[dstAt], &acc[srcAt], length);
+            Kernels().accumulateGain(&fused[dstAt], &fused[srcAt], length, gain);
+            ASSERT_EQ(acc, expAcc) << "shift " << shift << " length " << length;
+            ASSERT_EQ(fused, expFused) << "shift " << shift << " length " << length;
+        }
+    }
+}
+
+TEST_P(SampleKernelsTest, RandomBuffersAndGains) {
+    std::mt19937 rng(GetParam() + 7);
+    for (int round = 0; round < 200; ++round) {
+        const size_t length = rng() % 2000;
+        const size_t off = rng() % kMaxOffset;
+        const float gain = android::sanitize_gain(
+            ldexpf(static_cast<float>(static_cast<int32_t>(rng())) / 2147483648.0f,
+                   static_cast<int>(rng() % 24) - 12));
+        const std::vector<int16_t> a = Samples(length, rng());
+        const std::vector<int16_t> b = Samples(length, rng());
+        Guarded dst(a, off);
+        Kernels().accumulateGain(dst.data(), b.data(), length, gain);
+        for (size_t i = 0; i < length; ++i)
+            ASSERT_EQ(dst.data()[i], RefScale(RefAdd(a[i], b[i]), gain))
+                << "round " << round << " gain " << gain << " sample " << i;
+        ASSERT_TRUE(dst.GuardsIntact());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, SampleKernelsTest,
+                         ::testing::Range(size_t{0}, android::sample_kernels_count()), VariantName);
+
+// ---- choice of the variant -------------------------------------------------
+
+TEST(SampleKernelsChoiceTest, ScalarFirstDefaultLastSelectable) {
+    const size_t count = android::sample_kernels_count();
+    ASSERT_GE(count, 1u);
+    EXPECT_STREQ(android::sample_kernels_at(0)->name, "scalar");
+    EXPECT_EQ(android::sample_kernels_at(count), nullptr);
+    EXPECT_EQ(android::sample_kernels_active(), android::sample_kernels_at(count - 1));
+#if defined(__x86_64__)
+    EXPECT_GE(count, 2u) << "SSE2 is part of the x86-64 baseline";
+    EXPECT_STREQ(android::sample_kernels_at(1)->name, "sse2");
+#endif
+    for (size_t i = 0; i < count; ++i) {
+        const SampleKernels *k = android::sample_kernels_at(i);
+        ASSERT_TRUE(android::sample_kernels_select(k->name));
+        EXPECT_EQ(android::sample_kernels_active(), k);
+        // The public kernels run the selected variant.
+        int16_t v[3] = {20000, -20000, 7};
+        const int16_t s[3] = {20000, -20000, 8};
+        android::accumulate_saturate_gain_i16(v, s, 3, 0.5f);
+        EXPECT_EQ(v[0], 16383) << k->name;
+        EXPECT_EQ(v[1], -16384) << k->name;
+        EXPECT_EQ(v[2], 7) << k->name;
+    }
+    EXPECT_FALSE(android::sample_kernels_select("no-such-variant"));
+    EXPECT_TRUE(android::sample_kernels_select(nullptr));
+    EXPECT_EQ(android::sample_kernels_active(), android::sample_kernels_at(count - 1));
+}
+
+TEST(SampleKernelsChoiceTest, PublicGainSanitizes) {
+    const float kNaN = std::numeric_limits<float>::quiet_NaN();
+    const float kInf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float gain;
+        int16_t in, out;
+    } cases[] = {{kNaN, 1000, 0}, {kInf, 1, 32767}, {-kInf, 1, -32768}, {1e30f, -1, -32768}};
+    for (const Case &c : cases) {
+        int16_t a[9], b[9];
+        for (int i = 0; i < 9; ++i) a[i] = b[i] = c.in;
+        android::apply_gain_i16(a, 9, c.gain);
+        const int16_t zeros[9] = {0};
+        android::accumulate_saturate_gain_i16(b, zeros, 9, c.gain);
+        for (int i = 0; i < 9; ++i) {
+            EXPECT_EQ(a[i], c.out) << c.gain;
+            EXPECT_EQ(b[i], c.out) << c.gain;
+        }
+    }
+}
+
+// ---- the audio path with buffers that overlap ------------------------------
+
+using hushtone_test::ContextTest;
+using hushtone_test::Process;
+using hushtone_test::SetGainEntry;
+
+struct OverlapCase {
+    const char *name;
+    bool active;
+    int ringtoneMode;  // 1: speaker helper path, no gain
+    int shift;         // input start minus output start, in samples
+};
+
+void PrintTo(const OverlapCase &c, std::ostream *os) { *os << c.name; }
+
+class ProcessOverlapTest : public ContextTest, public ::testing::WithParamInterface<OverlapCase> {};
+
+// The active path takes the input as it stood before the call (it goes
+// through the work buffer); the inactive path adds in index order.
+TEST_P(ProcessOverlapTest, MatchesTheDefinedResult) {
+    const OverlapCase &c = GetParam();
+    const float gain = 0.5f;
+    if (c.active) {
+        context_->state.store(android::HUSHTONE_STATE_ACTIVE);
+        context_->estimateWaitDone = 1;
+        context_->noiseEstimate.store(30);
+        SetGainEntry(context_, 30, gain, 4.0f);
+    }
+    kivra_stub_set_ringtone_mode(c.ringtoneMode);
+
+    for (size_t frames : {1u, 3u, 4u, 8u, 17u, 240u}) {
+        const size_t samples = frames * 2;
+        const size_t outAt = 600;
+        const size_t inAt = static_cast<size_t>(static_cast<int>(outAt) + c.shift);
+        const std::vector<int16_t> start = Samples(1400, 77 + frames);
+
+        std::vector<int16_t> expected = start;
+        for (size_t i = 0; i < samples; ++i) {
+            const int16_t input = c.active ? start[inAt + i] : expected[inAt + i];
+            int16_t v = RefAdd(expected[outAt + i], input);
+            if (c.active && c.ringtoneMode == 0) v = RefScale(v, gain);
+            expected[outAt + i] = v;
+        }
+        std::vector<int16_t> buffer = start;
+        ASSERT_EQ(Process(context_, &buffer[inAt], &buffer[outAt], frames), 0);
+        ASSERT_EQ(buffer, expected) << c.name << " frames " << frames;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ProcessOverlapTest,
+                         ::testing::Values(OverlapCase{"ActiveGainInputBefore", true, 0, -3},
+                                           OverlapCase{"ActiveGainInputFarBefore", true, 0, -100},
+                                           OverlapCase{"ActiveGainInputAfter", true, 0, 5},
+                                           OverlapCase{"ActiveGainSame", true, 0, 0},
+                                           OverlapCase{"ActiveHelperInputBefore", true, 1, -9},
+                                           OverlapCase{"ActiveHelperInputAfter", true, 1, 9},
+                                           OverlapCase{"InactiveInputBefore", false, 0, -3},
+                                           OverlapCase{"InactiveInputAfter", false, 0, 3}),
+                         [](const ::testing::TestParamInfo<OverlapCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
