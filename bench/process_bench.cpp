@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/alloc_counter.h"
+#include "host/testsupport/alloc_counter.h"
 #include "bench/bench_util.h"
 #include "bench/process_case.h"
 #include "effect/sample_ops.h"
@@ -55,9 +55,9 @@ void bench_process(benchmark::State &state, ProcessPath path, size_t frames,
         uint64_t allocations = 0;
         uint64_t buffers = 0;
         for (auto _ : state) {
-            const uint64_t before = allocation_count();
+            const uint64_t before = alloc_counter_count();
             lib.push_back(time_batch(calls, [&] { benchmark::DoNotOptimize(c.process()); }));
-            allocations += allocation_count() - before;
+            allocations += alloc_counter_count() - before;
             buffers += static_cast<uint64_t>(calls);
             copy.push_back(time_batch(calls, [&] {
                 c.copy();

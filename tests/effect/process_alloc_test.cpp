@@ -1,7 +1,7 @@
 // The audio path allocates nothing in steady state: only the first active
 // buffer and a change of frame count allocate the work buffer. Every heap
 // allocation of this executable is counted, by replacing malloc and the
-// allocation operators (or, under a sanitizer, through its allocator hooks).
+// allocation operators (host/testsupport/alloc_counter.cpp).
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -13,87 +13,8 @@
 
 #include "effect/EffectHushtone.h"
 #include "host/kivra/kivra_stub.h"
+#include "host/testsupport/alloc_counter.h"
 #include "tests/effect/context_fixture.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define HUSHTONE_TEST_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define HUSHTONE_TEST_SANITIZER 1
-#endif
-
-namespace {
-
-std::atomic<bool> gCounting{false};
-std::atomic<uint64_t> gAllocations{0};
-
-inline void CountAllocation() {
-    if (gCounting.load(std::memory_order_relaxed)) {
-        gAllocations.fetch_add(1, std::memory_order_relaxed);
-    }
-}
-
-}  // namespace
-
-#if defined(HUSHTONE_TEST_SANITIZER)
-
-// Part of every sanitizer runtime's allocator interface.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void *,
-                                                                          size_t),
-                                                         void (*onFree)(const volatile void *));
-
-namespace {
-void OnMalloc(const volatile void *, size_t) { CountAllocation(); }
-void OnFree(const volatile void *) {}
-[[maybe_unused]] const int kHooksInstalled =
-    __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
-}  // namespace
-
-#else  // the C library's allocator, wrapped
-
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *p, size_t size);
-void __libc_free(void *p);
-
-void *malloc(size_t size) {
-    CountAllocation();
-    return __libc_malloc(size);
-}
-void *calloc(size_t count, size_t size) {
-    CountAllocation();
-    return __libc_calloc(count, size);
-}
-void *realloc(void *p, size_t size) {
-    CountAllocation();
-    return __libc_realloc(p, size);
-}
-void free(void *p) { __libc_free(p); }
-}
-
-void *operator new(size_t size) {
-    CountAllocation();
-    void *p = __libc_malloc(size == 0 ? 1 : size);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-void *operator new[](size_t size) { return operator new(size); }
-void *operator new(size_t size, const std::nothrow_t &) noexcept {
-    CountAllocation();
-    return __libc_malloc(size == 0 ? 1 : size);
-}
-void *operator new[](size_t size, const std::nothrow_t &tag) noexcept {
-    return operator new(size, tag);
-}
-void operator delete(void *p) noexcept { __libc_free(p); }
-void operator delete[](void *p) noexcept { __libc_free(p); }
-void operator delete(void *p, size_t) noexcept { __libc_free(p); }
-void operator delete[](void *p, size_t) noexcept { __libc_free(p); }
-
-#endif
 
 namespace {
 
@@ -104,11 +25,9 @@ using hushtone_test::SetGainEntry;
 // Allocations made while `body` runs.
 template <typename Body>
 uint64_t AllocationsDuring(Body body) {
-    gAllocations.store(0);
-    gCounting.store(true);
+    const uint64_t before = alloc_counter_count();
     body();
-    gCounting.store(false);
-    return gAllocations.load();
+    return alloc_counter_count() - before;
 }
 
 enum class Path { Inactive, SoftwareGain, SpeakerHelper, OverlappingGain };
