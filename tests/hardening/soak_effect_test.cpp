@@ -15,6 +15,7 @@
 #include "noise/noise.h"
 #include "tests/hardening/effect_driver.h"
 #include "tests/hardening/hardening_support.h"
+#include "tests/hardening/quiet_sim_fixture.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -23,19 +24,9 @@ using namespace hushtone_hardening;
 
 constexpr int kLevel = 41;
 
-class SoakEffectTest : public ::testing::Test {
+class SoakEffectTest : public QuietSimTest {
 protected:
-    void SetUp() override {
-        hostlog_set_keep(0);
-        kivra_stub_set_recording(0);
-        config_.socketPath = dir_.file("harkd.sock");
-        config_.level = kLevel;
-        config_.quiet = true;
-        config_.recordFrames = false;
-        std::string error;
-        ASSERT_TRUE(sim_.start(config_, &error)) << error;
-        connect_redirect_set_path(config_.socketPath.c_str());
-    }
+    void SetUp() override { StartQuietSim(kLevel); }
 
     // One instance's life. The daemon answers every request, so the first
     // buffer is served with its level (or, late, counted at 50).
@@ -81,9 +72,6 @@ protected:
         return Sample();
     }
 
-    hushtone_test::TempDir dir_;
-    HarkdSimConfig config_;
-    HarkdSim sim_;
     int timedOut_ = 0;
 };
 

@@ -23,6 +23,7 @@
 #include "noise/noise.h"
 #include "tests/hardening/effect_driver.h"
 #include "tests/hardening/hardening_support.h"
+#include "tests/hardening/quiet_sim_fixture.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -38,19 +39,9 @@ struct Outcomes {
     std::atomic<uint64_t> wrong{0};
 };
 
-class StressTest : public ::testing::Test {
+class StressTest : public QuietSimTest {
 protected:
-    void SetUp() override {
-        hostlog_set_keep(0);
-        kivra_stub_set_recording(0);
-        config_.socketPath = dir_.file("harkd.sock");
-        config_.level = kLevel;
-        config_.quiet = true;
-        config_.recordFrames = false;
-        std::string error;
-        ASSERT_TRUE(sim_.start(config_, &error)) << error;
-        connect_redirect_set_path(config_.socketPath.c_str());
-    }
+    void SetUp() override { StartQuietSim(kLevel); }
 
     // Runs instance lives until the deadline (at least `minimum` of them).
     void Worker(int id, std::chrono::steady_clock::time_point deadline, int minimum) {
@@ -134,9 +125,6 @@ protected:
         }
     }
 
-    hushtone_test::TempDir dir_;
-    HarkdSimConfig config_;
-    HarkdSim sim_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> progress_{0};
     std::atomic<uint64_t> restarts_{0};
