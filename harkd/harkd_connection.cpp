@@ -149,7 +149,16 @@ void *harkd_reader_thread(void *) {
         pfd.fd = gHarkdSocket.load(std::memory_order_relaxed);
         pfd.events = POLLIN;
         pfd.revents = 0;
-        if (ppoll(&pfd, 1, nullptr, &waitMask) <= 0) break;  // error or interrupted
+        int ready = ppoll(&pfd, 1, nullptr, &waitMask);
+        // Only SIGINT stops the reader. Another signal whose handler ran on
+        // this thread (a process-wide timer, say) interrupts the wait too;
+        // the reader then waits again rather than leave its connection
+        // without a reader for good.
+        if (ready < 0 && errno == EINTR &&
+            gHarkdStopRequested.load(std::memory_order_relaxed) == 0) {
+            continue;
+        }
+        if (ready <= 0) break;  // error, or stopped
 
         FrameResult result = read_one_frame(pfd.fd);
         if (result == FrameResult::Stop) break;

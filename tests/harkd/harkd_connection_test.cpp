@@ -1,6 +1,7 @@
 // Connecting, disconnecting, the reader thread and lost connections.
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -218,6 +219,39 @@ TEST_F(ConnectionTest, ConnectFromInsideCallbacksIsRefused) {
     table_ = FullTable();
     ASSERT_EQ(connect_when_free(&table_), 0);
     ASSERT_TRUE(peer_->Accept());
+}
+
+// A signal other than SIGINT whose handler runs on the reader thread
+// interrupts its wait; the reader must wait again, not end.
+std::atomic<int> gOtherSignals{0};
+void count_other_signal(int) { gOtherSignals.fetch_add(1); }
+
+TEST_F(ConnectionTest, OtherSignalsDoNotEndTheReader) {
+    struct sigaction sa;
+    struct sigaction saved;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = count_other_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the wait is interrupted
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, &saved), 0);
+    // Blocked here, so that the process-directed signal goes to the reader,
+    // which was started while it was unblocked.
+    sigset_t usr2;
+    sigset_t mask;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &usr2, &mask);
+    gOtherSignals.store(0);
+    for (int i = 0; i < 5; ++i) {
+        int before = gOtherSignals.load();
+        kill(getpid(), SIGUSR2);
+        for (int t = 0; t < 5000 && gOtherSignals.load() == before; ++t) usleep(1000);
+        ASSERT_GT(gOtherSignals.load(), before);
+        ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));
+        EXPECT_TRUE(WaitForSlot(kMicTest, static_cast<size_t>(i) + 1));
+    }
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    sigaction(SIGUSR2, &saved, nullptr);
 }
 
 TEST_F(ConnectionTest, DisconnectTwiceIsHarmless) {
