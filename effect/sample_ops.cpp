@@ -1,6 +1,7 @@
 // Scalar kernels (the definition every SIMD variant matches) and the choice
 // of the variant the audio path runs.
 #include "effect/sample_ops.h"
+#include "effect/sample_ops_scalar.h"
 
 #include <string.h>
 
@@ -13,25 +14,6 @@
 namespace android {
 
 namespace {
-
-constexpr int32_t kSampleMax = 32767;
-constexpr int32_t kSampleMin = -32768;
-
-inline int16_t clamp16(int32_t value) {
-    value = value > kSampleMax ? kSampleMax : value;
-    value = value < kSampleMin ? kSampleMin : value;
-    return static_cast<int16_t>(value);
-}
-
-// Clamping the product to the sample range before the conversion gives the
-// same result as truncating first and saturating after, and keeps the
-// float-to-int conversion in range.
-inline int16_t scale16(int32_t sample, float gain) {
-    float product = static_cast<float>(sample) * gain;
-    product = product > static_cast<float>(kSampleMax) ? static_cast<float>(kSampleMax) : product;
-    product = product < static_cast<float>(kSampleMin) ? static_cast<float>(kSampleMin) : product;
-    return static_cast<int16_t>(static_cast<int32_t>(product));
-}
 
 void scalar_accumulate(int16_t *dst, const int16_t *src, size_t count) {
     for (size_t i = 0; i < count; ++i) {

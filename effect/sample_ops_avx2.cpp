@@ -3,6 +3,7 @@
 // uses the prescaled product of the SSE2 kernels (see sample_ops_sse2.cpp):
 // bit for bit the scalar result.
 #include "effect/sample_ops.h"
+#include "effect/sample_ops_scalar.h"
 
 #if defined(HUSHTONE_SAMPLE_OPS_X86)
 
@@ -22,25 +23,6 @@ namespace android {
 namespace {
 
 constexpr size_t kLanes = 16;
-
-// Local copies, so that no function is shared with files built for the
-// baseline (see sample_ops_sse2.cpp).
-inline bool src_trails_dst(const int16_t *dst, const int16_t *src, size_t count) {
-    const uintptr_t d = reinterpret_cast<uintptr_t>(dst);
-    const uintptr_t s = reinterpret_cast<uintptr_t>(src);
-    return s < d && d - s < count * sizeof(int16_t);
-}
-
-inline int16_t clamp16(int32_t v) {
-    return static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
-}
-
-inline int16_t scale16(int32_t sample, float gain) {
-    float p = static_cast<float>(sample) * gain;
-    p = p > 32767.0f ? 32767.0f : p;
-    p = p < -32768.0f ? -32768.0f : p;
-    return static_cast<int16_t>(static_cast<int32_t>(p));
-}
 
 inline __m256i load16(const int16_t *p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));

@@ -9,6 +9,7 @@
 // from a subnormal gain), and those truncate to 0 in every mode. vcvt
 // truncates toward zero and vqmovn saturates.
 #include "effect/sample_ops.h"
+#include "effect/sample_ops_scalar.h"
 
 #if defined(HUSHTONE_SAMPLE_OPS_ARM)
 
@@ -25,26 +26,6 @@ namespace android {
 namespace {
 
 constexpr size_t kLanes = 8;
-
-// Local copies, so that no function is shared with files built for the
-// baseline: a shared inline function could be emitted from this file with
-// NEON instructions and then be used by the rest of the library.
-inline bool src_trails_dst(const int16_t *dst, const int16_t *src, size_t count) {
-    const uintptr_t d = reinterpret_cast<uintptr_t>(dst);
-    const uintptr_t s = reinterpret_cast<uintptr_t>(src);
-    return s < d && d - s < count * sizeof(int16_t);
-}
-
-inline int16_t clamp16(int32_t v) {
-    return static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
-}
-
-inline int16_t scale16(int32_t sample, float gain) {
-    float p = static_cast<float>(sample) * gain;
-    p = p > 32767.0f ? 32767.0f : p;
-    p = p < -32768.0f ? -32768.0f : p;
-    return static_cast<int16_t>(static_cast<int32_t>(p));
-}
 
 inline int16x8_t scale8(int16x8_t x, float32x4_t gain) {
     const float32x4_t lo = vmulq_f32(vcvtq_f32_s32(vmovl_s16(vget_low_s16(x))), gain);

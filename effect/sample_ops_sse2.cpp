@@ -8,6 +8,7 @@
 // cvttps2dq truncates toward zero and packssdw saturates; the sanitized gain
 // keeps every product inside int32.
 #include "effect/sample_ops.h"
+#include "effect/sample_ops_scalar.h"
 
 #if defined(HUSHTONE_SAMPLE_OPS_X86)
 
@@ -19,27 +20,6 @@ namespace {
 
 constexpr size_t kLanes = 8;
 constexpr uintptr_t kVectorBytes = 16;
-
-// True when src starts inside dst's run before dst: the loop in index order
-// then reads samples it has already written, which only a scalar loop does
-// the same way. (Each kernel file keeps its own copy of these small helpers
-// so that no function is shared between files built for different CPUs.)
-inline bool src_trails_dst(const int16_t *dst, const int16_t *src, size_t count) {
-    const uintptr_t d = reinterpret_cast<uintptr_t>(dst);
-    const uintptr_t s = reinterpret_cast<uintptr_t>(src);
-    return s < d && d - s < count * sizeof(int16_t);
-}
-
-inline int16_t clamp16(int32_t v) {
-    return static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
-}
-
-inline int16_t scale16(int32_t sample, float gain) {
-    float p = static_cast<float>(sample) * gain;
-    p = p > 32767.0f ? 32767.0f : p;
-    p = p < -32768.0f ? -32768.0f : p;
-    return static_cast<int16_t>(static_cast<int32_t>(p));
-}
 
 // Samples to handle one by one before dst is vector-aligned (none when it
 // never will be: an odd address).

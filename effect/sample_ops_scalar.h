@@ -1,0 +1,39 @@
+// The scalar sample steps that every kernel variant is defined by, and the
+// one overlap test the variants share. Included by each kernel file: the
+// functions have internal linkage, so a file built for another instruction
+// set keeps its own copy and none of it can be picked for baseline callers.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace android {
+namespace {
+
+// Saturating conversion of a 32-bit sum to a 16-bit sample.
+inline int16_t clamp16(int32_t v) {
+    return static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+}
+
+// sample * gain in single precision, truncated toward zero, saturated.
+// Clamping the product to the sample range before the conversion gives the
+// same result as truncating first and saturating after, and keeps the
+// float-to-int conversion in range.
+inline int16_t scale16(int32_t sample, float gain) {
+    float p = static_cast<float>(sample) * gain;
+    p = p > 32767.0f ? 32767.0f : p;
+    p = p < -32768.0f ? -32768.0f : p;
+    return static_cast<int16_t>(static_cast<int32_t>(p));
+}
+
+// True when src starts inside dst's run before dst: a loop in index order
+// then reads samples it has already written, which only a scalar loop does
+// the same way.
+inline bool src_trails_dst(const int16_t *dst, const int16_t *src, size_t count) {
+    const uintptr_t d = reinterpret_cast<uintptr_t>(dst);
+    const uintptr_t s = reinterpret_cast<uintptr_t>(src);
+    return s < d && d - s < count * sizeof(int16_t);
+}
+
+}  // namespace
+}  // namespace android
