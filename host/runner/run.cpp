@@ -6,6 +6,7 @@
 
 #include "host/kivra/kivra_stub.h"
 #include "host/log/hostlog.h"
+#include "host/log/hostlog_lines.h"
 #include "host/runner/daemon.h"
 #include "host/runner/loudness.h"
 #include "host/runner/resample.h"
@@ -20,23 +21,7 @@ namespace {
 constexpr const char *kEffectTag = "EffectHushtone";
 constexpr int kFallbackLevel = 50;
 
-struct LogLine {
-    int priority;
-    std::string tag;
-    std::string text;
-};
-
-std::vector<LogLine> kept_log_lines() {
-    std::vector<LogLine> lines;
-    for (size_t i = 0;; ++i) {
-        int priority = 0;
-        char tag[64];
-        char text[1024];
-        if (hostlog_get(i, &priority, tag, sizeof(tag), text, sizeof(text)) != 0) break;
-        lines.push_back(LogLine{priority, tag, text});
-    }
-    return lines;
-}
+using LogLine = hostlog::Line;
 
 std::string format_line(const LogLine &line) {
     static const char kLetters[] = "??VDIWEFS";
@@ -195,7 +180,7 @@ bool run_once(const Options &options, const RunInputs &inputs, Pcm16Stereo *outp
     close_daemon_connection(library);
     if (options.verbose) result->daemonLog = daemon.log_text();
     daemon.stop();
-    std::vector<LogLine> lines = kept_log_lines();
+    std::vector<LogLine> lines = hostlog::kept_lines();
     for (const LogLine &line : lines) result->libraryLog.push_back(format_line(line));
     if (!ran) return false;
 

@@ -6,17 +6,7 @@ namespace hushtone_test {
 
 void ClearLogLines() { hostlog_clear(); }
 
-std::vector<LogLine> LogLines() {
-    std::vector<LogLine> lines;
-    for (size_t i = 0;; ++i) {
-        int priority = 0;
-        char tag[64];
-        char text[1024];
-        if (hostlog_get(i, &priority, tag, sizeof(tag), text, sizeof(text)) != 0) break;
-        lines.push_back(LogLine{priority, tag, text});
-    }
-    return lines;
-}
+std::vector<LogLine> LogLines() { return hostlog::kept_lines(); }
 
 size_t CountLogLines(const std::string &tag, const std::string &text, int priority) {
     size_t n = 0;

@@ -4,13 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "host/log/hostlog_lines.h"
+
 namespace hushtone_test {
 
-struct LogLine {
-    int priority;
-    std::string tag;
-    std::string text;
-};
+using LogLine = hostlog::Line;
 
 void ClearLogLines();
 std::vector<LogLine> LogLines();
