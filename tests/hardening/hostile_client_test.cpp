@@ -22,6 +22,7 @@
 #include "host/log/hostlog.h"
 #include "host/testsupport/connect_redirect.h"
 #include "tests/hardening/hardening_support.h"
+#include "tests/hardening/recording_client_fixture.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -86,17 +87,8 @@ private:
     std::string model_;
 };
 
-class HostileFixture : public ::testing::Test {
+class HostileFixture : public RecordingClientTest {
 protected:
-    void SetUp() override {
-        hostlog_set_keep(0);
-        harkd_disconnect();
-        rec::Reset();
-    }
-    void TearDown() override {
-        harkd_disconnect();
-        EXPECT_EQ(rec::BadCalls(), 0u) << rec::Summary();
-    }
 
     HarkdSimConfig Config() {
         HarkdSimConfig c;

@@ -16,6 +16,7 @@
 #include "harkd/harkd.h"
 #include "host/log/hostlog.h"
 #include "tests/hardening/hardening_support.h"
+#include "tests/hardening/recording_client_fixture.h"
 
 namespace {
 
@@ -23,17 +24,8 @@ using namespace hushtone_hardening;
 namespace rec = hushtone_hardening::recorder;
 using Clock = std::chrono::steady_clock;
 
-class RawPeerTest : public ::testing::Test {
+class RawPeerTest : public RecordingClientTest {
 protected:
-    void SetUp() override {
-        hostlog_set_keep(0);
-        harkd_disconnect();
-        rec::Reset();
-    }
-    void TearDown() override {
-        harkd_disconnect();
-        EXPECT_EQ(rec::BadCalls(), 0u) << rec::Summary();
-    }
     void ConnectAndAccept() {
         ASSERT_TRUE(ConnectClient(rec::FullTable()));
         ASSERT_TRUE(peer_.Accept());

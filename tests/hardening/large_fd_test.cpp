@@ -17,6 +17,7 @@
 #include "host/log/hostlog.h"
 #include "host/testsupport/connect_redirect.h"
 #include "tests/hardening/hardening_support.h"
+#include "tests/hardening/recording_client_fixture.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -43,12 +44,10 @@ int LowestFreeFd() {
     return fd;
 }
 
-class LargeFdTest : public ::testing::Test {
+class LargeFdTest : public RecordingClientTest {
 protected:
     void SetUp() override {
-        hostlog_set_keep(0);
-        harkd_disconnect();
-        rec::Reset();
+        RecordingClientTest::SetUp();
         struct rlimit limit;
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
         if (limit.rlim_cur < static_cast<rlim_t>(kFirstHighFd + 64)) {
