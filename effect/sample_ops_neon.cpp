@@ -33,17 +33,23 @@ inline int16x8_t scale8(int16x8_t x, float32x4_t gain) {
     return vcombine_s16(vqmovn_s32(vcvtq_s32_f32(lo)), vqmovn_s32(vcvtq_s32_f32(hi)));
 }
 
+// Saturating sums of the four vectors at dst and src (all loads made
+// before any store).
+inline int16x8x4_t add_saturate4(const int16_t *dst, const int16_t *src) {
+    int16x8x4_t sum;
+    for (size_t k = 0; k < 4; ++k) {
+        sum.val[k] = vqaddq_s16(vld1q_s16(dst + k * kLanes), vld1q_s16(src + k * kLanes));
+    }
+    return sum;
+}
+
 // The loops step their pointers, so that the loads and stores advance them
 // themselves, and take four vectors a turn (two for the gain alone).
 void neon_accumulate(int16_t *dst, const int16_t *src, size_t count) {
     if (!src_trails_dst(dst, src, count)) {
         for (; count >= 4 * kLanes; count -= 4 * kLanes) {
-            const int16x8_t a = vqaddq_s16(vld1q_s16(dst), vld1q_s16(src));
-            const int16x8_t b = vqaddq_s16(vld1q_s16(dst + kLanes), vld1q_s16(src + kLanes));
-            const int16x8_t c =
-                vqaddq_s16(vld1q_s16(dst + 2 * kLanes), vld1q_s16(src + 2 * kLanes));
-            const int16x8_t d =
-                vqaddq_s16(vld1q_s16(dst + 3 * kLanes), vld1q_s16(src + 3 * kLanes));
+            const int16x8x4_t sum = add_saturate4(dst, src);
+            const int16x8_t a = sum.val[0], b = sum.val[1], c = sum.val[2], d = sum.val[3];
             vst1q_s16(dst, a);
             vst1q_s16(dst + kLanes, b);
             vst1q_s16(dst + 2 * kLanes, c);
@@ -81,12 +87,8 @@ void neon_accumulate_gain(int16_t *dst, const int16_t *src, size_t count, float 
     if (!src_trails_dst(dst, src, count)) {
         const float32x4_t g = vdupq_n_f32(gain);
         for (; count >= 4 * kLanes; count -= 4 * kLanes) {
-            const int16x8_t a = vqaddq_s16(vld1q_s16(dst), vld1q_s16(src));
-            const int16x8_t b = vqaddq_s16(vld1q_s16(dst + kLanes), vld1q_s16(src + kLanes));
-            const int16x8_t c =
-                vqaddq_s16(vld1q_s16(dst + 2 * kLanes), vld1q_s16(src + 2 * kLanes));
-            const int16x8_t d =
-                vqaddq_s16(vld1q_s16(dst + 3 * kLanes), vld1q_s16(src + 3 * kLanes));
+            const int16x8x4_t sum = add_saturate4(dst, src);
+            const int16x8_t a = sum.val[0], b = sum.val[1], c = sum.val[2], d = sum.val[3];
             vst1q_s16(dst, scale8(a, g));
             vst1q_s16(dst + kLanes, scale8(b, g));
             vst1q_s16(dst + 2 * kLanes, scale8(c, g));
