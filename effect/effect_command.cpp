@@ -30,6 +30,51 @@ bool has_int32_reply(const uint32_t *replySize, const void *pReplyData) {
     return pReplyData != nullptr && replySize != nullptr && *replySize == sizeof(int32_t);
 }
 
+// INIT and SET_CONFIG answer their status in the reply's first word when the
+// caller offers one (the framework takes that word as the result); with no
+// reply, or one too small for a word, nothing is written.
+int32_t answer_status(int32_t status, const uint32_t *replySize, void *pReplyData) {
+    if (pReplyData != nullptr && replySize != nullptr && *replySize >= sizeof(int32_t)) {
+        write_int32(pReplyData, status);
+    }
+    return status;
+}
+
+// One half of a configuration as processing can take it: 16-bit stereo
+// PCM and, for the output, accumulation into what the buffer holds. Only
+// the fields that the half's mask names are judged; the others may hold
+// anything.
+bool buffer_config_supported(const buffer_config_t &cfg, bool output) {
+    if ((cfg.mask & EFFECT_CONFIG_FORMAT) != 0 && cfg.format != AUDIO_FORMAT_PCM_16_BIT) {
+        return false;
+    }
+    if ((cfg.mask & EFFECT_CONFIG_CHANNELS) != 0 && cfg.channels != AUDIO_CHANNEL_OUT_STEREO) {
+        return false;
+    }
+    if (output && (cfg.mask & EFFECT_CONFIG_ACC_MODE) != 0 &&
+        cfg.accessMode != EFFECT_BUFFER_ACCESS_ACCUMULATE) {
+        return false;
+    }
+    return true;
+}
+
+// A configuration that processing can take is accepted and changes nothing
+// (rates and buffers do not matter to it); any other is refused, so the
+// framework offers the next one (float first, then 16-bit).
+int32_t set_config(uint32_t cmdSize, const void *pCmdData, uint32_t *replySize,
+                   void *pReplyData) {
+    int32_t status = -22;
+    if (pCmdData != nullptr && cmdSize >= sizeof(effect_config_t)) {
+        effect_config_t config;
+        memcpy(&config, pCmdData, sizeof(config));
+        if (buffer_config_supported(config.inputCfg, false) &&
+            buffer_config_supported(config.outputCfg, true)) {
+            status = 0;
+        }
+    }
+    return answer_status(status, replySize, pReplyData);
+}
+
 bool is_gain_entry(int32_t id) {
     return id >= android::HUSHTONE_MIN_ESTIMATE && id <= android::HUSHTONE_MAX_ESTIMATE;
 }
@@ -127,7 +172,9 @@ extern "C" int32_t Effect_command(effect_handle_t self, uint32_t cmdCode, uint32
     }
     switch (cmdCode) {
         case EFFECT_CMD_INIT:
+            return answer_status(0, replySize, pReplyData);
         case EFFECT_CMD_SET_CONFIG:
+            return set_config(cmdSize, pCmdData, replySize, pReplyData);
         case EFFECT_CMD_RESET:
         case EFFECT_CMD_GET_PARAM:
         case EFFECT_CMD_SET_AUDIO_MODE:

@@ -4,8 +4,9 @@
 // The command data and the reply are allocated with exactly cmdSize and
 // *replySize bytes, so AddressSanitizer sees any read or write beyond them.
 // Each result is checked against the command table: the reply size never
-// changes, a refused command leaves the reply and the instance as they were,
-// and what an accepted command writes is what it must write. Enabling talks
+// changes, a refused command leaves the reply and the instance as they were
+// (INIT and SET_CONFIG answer their status in the reply's first word), and
+// what an accepted command writes is what it must write. Enabling talks
 // to the daemon simulator running in this process, so the DSP link and the
 // client's reader thread run under the sanitizers too.
 #include <stdio.h>
@@ -116,10 +117,33 @@ uint32_t PickCode(FuzzInput &in) {
     return in.u32();
 }
 
-// Fills a set-parameter command: mostly a well-formed one, sometimes not.
+// One half of a configuration near what the framework offers: each field
+// from a short list of the values it uses, or any value.
+void FillHalf(FuzzInput &in, buffer_config_t *half) {
+    static const uint8_t kFormats[] = {AUDIO_FORMAT_PCM_16_BIT, AUDIO_FORMAT_PCM_FLOAT};
+    static const uint32_t kChannels[] = {AUDIO_CHANNEL_OUT_STEREO, 1};
+    static const uint8_t kAccess[] = {EFFECT_BUFFER_ACCESS_ACCUMULATE, EFFECT_BUFFER_ACCESS_WRITE,
+                                      EFFECT_BUFFER_ACCESS_READ};
+    const uint8_t pick = in.u8();
+    if ((pick & 0x03) != 0x03) half->format = kFormats[(pick & 0x03) % 2];
+    if ((pick & 0x0C) != 0x0C) half->channels = kChannels[((pick >> 2) & 0x03) % 2];
+    if ((pick & 0x30) != 0x30) half->accessMode = kAccess[((pick >> 4) & 0x03) % 3];
+    if ((pick & 0x40) != 0) half->mask = 0x1F;
+}
+
+// Fills a set-parameter or set-configuration command: mostly a well-formed
+// one, sometimes not.
 void FillCommand(FuzzInput &in, uint32_t code, Bytes &cmd) {
     size_t got = in.bytes(cmd.data, cmd.size);
     memset(cmd.data + got, 0, cmd.size - got);
+    if (code == EFFECT_CMD_SET_CONFIG && cmd.size >= sizeof(effect_config_t)) {
+        effect_config_t config;
+        memcpy(&config, cmd.data, sizeof(config));
+        FillHalf(in, &config.inputCfg);
+        FillHalf(in, &config.outputCfg);
+        memcpy(cmd.data, &config, sizeof(config));
+        return;
+    }
     if (code != EFFECT_CMD_SET_PARAM || cmd.size < 16) return;
     const uint8_t shape = in.u8();
     if ((shape & 0x03) != 0) {
@@ -142,6 +166,8 @@ uint32_t PickCommandSize(FuzzInput &in, uint32_t code) {
             return (how & 1) ? 24 : 20;
         case EFFECT_CMD_SET_VOLUME:
             return 8;
+        case EFFECT_CMD_SET_CONFIG:
+            return (how & 1) ? sizeof(effect_config_t) : how & 0x7F;
         default:
             return how & 0x7F;
     }
@@ -158,6 +184,39 @@ uint32_t PickReplySize(FuzzInput &in, uint32_t code) {
         default:
             return 4;
     }
+}
+
+// The set-configuration model: a half is judged on the fields its mask
+// names; 16-bit stereo, and for the output accumulation, is what processing
+// takes.
+bool HalfSupported(const buffer_config_t &h, bool output) {
+    if ((h.mask & EFFECT_CONFIG_FORMAT) && h.format != AUDIO_FORMAT_PCM_16_BIT) return false;
+    if ((h.mask & EFFECT_CONFIG_CHANNELS) && h.channels != AUDIO_CHANNEL_OUT_STEREO) return false;
+    if (output && (h.mask & EFFECT_CONFIG_ACC_MODE) &&
+        h.accessMode != EFFECT_BUFFER_ACCESS_ACCUMULATE) {
+        return false;
+    }
+    return true;
+}
+
+int32_t ModelConfigStatus(const Bytes &cmd, bool cmdNull) {
+    if (cmdNull || cmd.size < sizeof(effect_config_t)) return -22;
+    effect_config_t config;
+    memcpy(&config, cmd.data, sizeof(config));
+    return HalfSupported(config.inputCfg, false) && HalfSupported(config.outputCfg, true) ? 0
+                                                                                          : -22;
+}
+
+// INIT and SET_CONFIG: the status in the first reply word where there is
+// room for it, every other reply byte as it was.
+void CheckStatusWord(int32_t status, const Bytes &reply, bool replyNull, bool replySizeNull,
+                     const std::vector<uint8_t> &replyBefore) {
+    if (replyNull || replySizeNull || reply.size < 4) {
+        FUZZ_CHECK(reply.same(replyBefore));
+        return;
+    }
+    FUZZ_CHECK(ReadI32(reply.data) == status);
+    FUZZ_CHECK(memcmp(reply.data + 4, replyBefore.data() + 4, reply.size - 4) == 0);
 }
 
 class Instance {
@@ -243,8 +302,6 @@ void CheckAccepted(uint32_t code, EffectHushtoneContext *c, const Bytes &cmd, bo
             FUZZ_CHECK(config.outputCfg.accessMode == EFFECT_BUFFER_ACCESS_ACCUMULATE);
             return;
         }
-        case EFFECT_CMD_INIT:
-        case EFFECT_CMD_SET_CONFIG:
         case EFFECT_CMD_RESET:
         case EFFECT_CMD_GET_PARAM:
         case EFFECT_CMD_SET_AUDIO_MODE:
@@ -283,6 +340,14 @@ void CommandOnce(FuzzInput &in, Instance &instance) {
 
     FUZZ_CHECK(replySize == reply.size);  // never changed
     FUZZ_CHECK(cmd.same(cmdBefore));      // the command data is only read
+    if (!selfNull && (code == EFFECT_CMD_INIT || code == EFFECT_CMD_SET_CONFIG)) {
+        const int32_t expected =
+            code == EFFECT_CMD_INIT ? 0 : ModelConfigStatus(cmd, cmdNull);
+        FUZZ_CHECK(status == expected);
+        CheckStatusWord(expected, reply, replyNull, replySizeNull, replyBefore);
+        FUZZ_CHECK(Snapshot::Of(c) == before);
+        return;
+    }
     if (status == -22 || status == -38) {
         FUZZ_CHECK(reply.same(replyBefore));
         FUZZ_CHECK(Snapshot::Of(c) == before);

@@ -137,6 +137,7 @@ enum effect_command_e {
 
 // Buffer configuration values.
 #define AUDIO_FORMAT_PCM_16_BIT 0x1u
+#define AUDIO_FORMAT_PCM_FLOAT 0x5u
 #define AUDIO_CHANNEL_OUT_STEREO 0x3u
 
 enum effect_buffer_access_e {

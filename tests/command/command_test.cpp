@@ -170,9 +170,10 @@ CodeCase Invalid(const char *name, uint32_t code) {
 
 const std::vector<CodeCase> &CodeCases() {
     static const std::vector<CodeCase> cases = {
-        {"Init", Plain(EFFECT_CMD_INIT), Reply(4), 0, 0, U, U, false},
-        {"SetConfig", EffectCommand{EFFECT_CMD_SET_CONFIG, OtherConfigBytes()}, Reply(4), 0, 0, U,
-         U, false},
+        {"Init", Plain(EFFECT_CMD_INIT), Reply(4), 0, 0, Z, Z, false},
+        // Masks of 0 name no field to judge: accepted.
+        {"SetConfig", EffectCommand{EFFECT_CMD_SET_CONFIG, OtherConfigBytes()}, Reply(4), 0, 0, Z,
+         Z, false},
         {"Reset", Plain(EFFECT_CMD_RESET), Reply(4), 0, 0, U, U, false},
         {"Enable", Enable(), Reply(4), 0, -38, Z, U, false},
         {"Disable", Disable(), Reply(4), -38, 0, U, Z, false},
@@ -256,6 +257,175 @@ TEST_F(CommandFixture, SetConfigLeavesTheDefaultConfiguration) {
     EXPECT_EQ(get.status, 0);
     ExpectDefaultConfig(get.reply);
 }
+
+// ---- Set-configuration: what processing can take -----------------------------
+
+struct ConfigCase {
+    const char *name;
+    EffectCommand command;
+    int32_t status;
+};
+
+// The platform's offer with one change made by `edit`.
+template <typename Edit>
+EffectCommand EditedConfig(Edit edit) {
+    effect_config_t config = PlatformConfig();
+    edit(config);
+    return SetConfig(config);
+}
+
+const std::vector<ConfigCase> &ConfigCases() {
+    static const std::vector<ConfigCase> cases = {
+        {"Pcm16StereoAccumulate", SetConfig(PlatformConfig()), 0},
+        {"FloatOffer", SetConfig(PlatformConfig(AUDIO_FORMAT_PCM_FLOAT)), -22},
+        {"InputFloat",
+         EditedConfig([](effect_config_t &c) { c.inputCfg.format = AUDIO_FORMAT_PCM_FLOAT; }), -22},
+        {"OutputFloat",
+         EditedConfig([](effect_config_t &c) { c.outputCfg.format = AUDIO_FORMAT_PCM_FLOAT; }),
+         -22},
+        // In place (input and output the same buffer): the output is written.
+        {"OutputWrite",
+         SetConfig(PlatformConfig(AUDIO_FORMAT_PCM_16_BIT, EFFECT_BUFFER_ACCESS_WRITE)), -22},
+        {"OutputRead",
+         SetConfig(PlatformConfig(AUDIO_FORMAT_PCM_16_BIT, EFFECT_BUFFER_ACCESS_READ)), -22},
+        {"InputMono", EditedConfig([](effect_config_t &c) { c.inputCfg.channels = 1; }), -22},
+        {"OutputQuad", EditedConfig([](effect_config_t &c) { c.outputCfg.channels = 0x33; }), -22},
+        // Rates, buffers and the input's access mode do not matter to processing.
+        {"OtherRates",
+         EditedConfig([](effect_config_t &c) {
+             c.inputCfg.samplingRate = 44100;
+             c.outputCfg.samplingRate = 8000;
+             c.inputCfg.buffer.frameCount = 7;
+         }),
+         0},
+        {"InputAccessNotJudged",
+         EditedConfig([](effect_config_t &c) { c.inputCfg.accessMode = 0xEE; }), 0},
+        // Fields outside a half's mask may hold anything (left uninitialised).
+        {"GarbageOutsideMasks",
+         EditedConfig([](effect_config_t &c) {
+             buffer_config_t *halves[] = {&c.inputCfg, &c.outputCfg};
+             for (buffer_config_t *h : halves) {
+                 h->mask = EFFECT_CONFIG_BUFFER | EFFECT_CONFIG_SMP_RATE;
+                 h->format = 0xEE;
+                 h->channels = 0xDEADBEEF;
+                 h->accessMode = 0xEE;
+             }
+         }),
+         0},
+        {"FloatOutsideMask",
+         EditedConfig([](effect_config_t &c) {
+             c.outputCfg.format = AUDIO_FORMAT_PCM_FLOAT;
+             c.outputCfg.mask &= ~EFFECT_CONFIG_FORMAT;
+         }),
+         0},
+        {"WriteOutsideMask",
+         EditedConfig([](effect_config_t &c) {
+             c.outputCfg.accessMode = EFFECT_BUFFER_ACCESS_WRITE;
+             c.outputCfg.mask &= ~EFFECT_CONFIG_ACC_MODE;
+         }),
+         0},
+        {"FloatNamedByFormatBitAlone",
+         EditedConfig([](effect_config_t &c) {
+             c.inputCfg.format = AUDIO_FORMAT_PCM_FLOAT;
+             c.inputCfg.mask = EFFECT_CONFIG_FORMAT;
+         }),
+         -22},
+        {"OneByteShort",
+         [] {
+             EffectCommand c = SetConfig(PlatformConfig());
+             c.data.pop_back();
+             return c;
+         }(),
+         -22},
+        {"Empty", EffectCommand{EFFECT_CMD_SET_CONFIG, {}}, -22},
+        {"LongerThanAConfig",
+         [] {
+             EffectCommand c = SetConfig(PlatformConfig());
+             c.data.resize(c.data.size() + 8, 0x5A);
+             return c;
+         }(),
+         0},
+    };
+    return cases;
+}
+
+class ConfigTest : public CommandFixture,
+                   public ::testing::WithParamInterface<std::tuple<size_t, bool>> {};
+
+TEST_P(ConfigTest, AcceptsOnlyWhatProcessingTakes) {
+    const ConfigCase &c = ConfigCases()[std::get<0>(GetParam())];
+    const bool misalign = std::get<1>(GetParam());
+    CommandResult r = RunCommand(handle_, c.command, Reply(4), misalign);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(ReplyWord(r), c.status) << "the status word is the command's result";
+    EXPECT_EQ(r.replySize, 4u);
+    EXPECT_EQ(r.data, c.command.data);
+    CommandResult get = RunCommand(handle_, GetConfig(), Reply(kConfigSize));
+    ExpectDefaultConfig(get.reply);
+    EXPECT_EQ(state(), android::HUSHTONE_STATE_INITIALIZED);
+    EXPECT_TRUE(LogLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(SetConfig, ConfigTest,
+                         ::testing::Combine(::testing::Range<size_t>(0, ConfigCases().size()),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, bool>> &info) {
+                             return std::string(ConfigCases()[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) ? "_Unaligned" : "_Aligned");
+                         });
+
+// ---- Status words of init and set-configuration -------------------------------
+
+struct StatusReplyCase {
+    const char *name;
+    EffectCommand command;
+    ReplyOffer offer;
+    int32_t status;
+    bool written;  // the status in the first word, the rest untouched
+};
+
+const std::vector<StatusReplyCase> &StatusReplyCases() {
+    const EffectCommand refused = SetConfig(PlatformConfig(AUDIO_FORMAT_PCM_FLOAT));
+    const EffectCommand accepted = SetConfig(PlatformConfig());
+    static const std::vector<StatusReplyCase> cases = {
+        {"InitReply4", Plain(EFFECT_CMD_INIT), Reply(4), 0, true},
+        {"InitReply8", Plain(EFFECT_CMD_INIT), Reply(8), 0, true},
+        {"InitReply3", Plain(EFFECT_CMD_INIT), Reply(3), 0, false},
+        {"InitReply0", Plain(EFFECT_CMD_INIT), ReplyWithRoom(0, 4), 0, false},
+        {"InitNullReply", Plain(EFFECT_CMD_INIT), NullReply(), 0, false},
+        {"InitNullReplySize", Plain(EFFECT_CMD_INIT), NullReplySize(), 0, false},
+        {"AcceptedReply8", accepted, Reply(8), 0, true},
+        {"AcceptedReply3", accepted, Reply(3), 0, false},
+        {"AcceptedNullReply", accepted, NullReply(), 0, false},
+        {"AcceptedNullReplySize", accepted, NullReplySize(), 0, false},
+        {"RefusedReply8", refused, Reply(8), -22, true},
+        {"RefusedReply3", refused, Reply(3), -22, false},
+        {"RefusedNullReply", refused, NullReply(), -22, false},
+        {"RefusedNullReplySize", refused, NullReplySize(), -22, false},
+    };
+    return cases;
+}
+
+class StatusReplyTest : public CommandFixture, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(StatusReplyTest, WritesOneWordWhereThereIsRoom) {
+    const StatusReplyCase &c = StatusReplyCases()[GetParam()];
+    CommandResult r = RunCommand(handle_, c.command, c.offer);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.replySize, c.offer.replySize);
+    if (c.written) {
+        EXPECT_EQ(ReplyWord(r), c.status);
+        for (size_t i = 4; i < r.reply.size(); ++i) EXPECT_EQ(r.reply[i], kReplyFill) << i;
+    } else {
+        EXPECT_TRUE(ReplyUntouched(r));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, StatusReplyTest,
+                         ::testing::Range<size_t>(0, StatusReplyCases().size()),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                             return std::string(StatusReplyCases()[info.param].name);
+                         });
 
 // ---- Handles that take no command -------------------------------------------
 
