@@ -137,6 +137,74 @@ int32_t set_parameter(EffectHushtoneContext *context, uint32_t cmdSize, const vo
     return 0;
 }
 
+// The answer to a get-parameter: its status and its value (at most two
+// words).
+struct ParamAnswer {
+    int32_t status;
+    uint32_t vsize;
+    uint8_t value[2 * sizeof(int32_t)];
+};
+
+// Reads parameter `id`: the two reports through the context's getter, and
+// what set-parameter stored for the flag, the latency and each level's
+// entry. Any other id names nothing that can be read.
+ParamAnswer read_parameter(EffectHushtoneContext *context, int32_t id) {
+    ParamAnswer answer = {0, 0, {}};
+    if (id == android::HUSHTONE_PARAM_LAST_ESTIMATE ||
+        id == android::HUSHTONE_PARAM_SOFTWARE_GAIN_APPLIED) {
+        uint32_t size = sizeof(int32_t);
+        answer.status = android::EffectHushtone_getParameter(context, &id, &size, answer.value);
+        answer.vsize = size;
+    } else if (id == android::HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN) {
+        write_int32(answer.value, context->forceSoftwareGain.load(std::memory_order_relaxed));
+        answer.vsize = sizeof(int32_t);
+    } else if (id == android::HUSHTONE_PARAM_AUDIO_LATENCY) {
+        write_int32(answer.value, context->audioLatency.load(std::memory_order_relaxed));
+        answer.vsize = sizeof(int32_t);
+    } else if (is_gain_entry(id)) {
+        const android::HushtoneGainEntry &entry =
+            context->gainTable[id - android::HUSHTONE_MIN_ESTIMATE];
+        const float value[2] = {entry.gain.load(std::memory_order_relaxed),
+                                entry.speakerLevel.load(std::memory_order_relaxed)};
+        memcpy(answer.value, value, sizeof(value));
+        answer.vsize = sizeof(value);
+    } else {
+        answer.status = -22;
+    }
+    return answer;
+}
+
+// Get-parameter in the effect_param_t layout, command and reply alike: the
+// header, the 4-byte id, then the value. The answer is built before anything
+// is written, since callers may pass one buffer as command and reply. A
+// reply too small for the answer gets nothing; replySize becomes the size
+// of what was written.
+int32_t get_parameter(EffectHushtoneContext *context, uint32_t cmdSize, const void *pCmdData,
+                      uint32_t *replySize, void *pReplyData) {
+    if (pCmdData == nullptr || cmdSize < kParamValueOffset || pReplyData == nullptr ||
+        replySize == nullptr) {
+        return -22;
+    }
+    const uint8_t *data = static_cast<const uint8_t *>(pCmdData);
+    uint32_t psize = 0;
+    memcpy(&psize, data + offsetof(effect_param_t, psize), sizeof(psize));
+    if (psize != sizeof(int32_t)) return -22;
+    int32_t id = 0;
+    memcpy(&id, data + kParamIdOffset, sizeof(id));
+
+    const ParamAnswer answer = read_parameter(context, id);
+    const uint32_t size = kParamValueOffset + answer.vsize;
+    if (*replySize < size) return -22;
+    uint8_t reply[kParamSizeTwoWords];
+    const effect_param_t header = {answer.status, sizeof(int32_t), answer.vsize};
+    memcpy(reply, &header, sizeof(header));
+    memcpy(reply + kParamIdOffset, &id, sizeof(id));
+    memcpy(reply + kParamValueOffset, answer.value, answer.vsize);
+    memcpy(pReplyData, reply, size);
+    *replySize = size;
+    return 0;
+}
+
 int32_t set_volume(EffectHushtoneContext *context, uint32_t *replySize, void *pReplyData) {
     // A null reply means another effect controls the volume.
     if (pReplyData == nullptr || replySize == nullptr || *replySize < kVolumeReplySize) return 0;
@@ -176,9 +244,10 @@ extern "C" int32_t Effect_command(effect_handle_t self, uint32_t cmdCode, uint32
         case EFFECT_CMD_SET_CONFIG:
             return set_config(cmdSize, pCmdData, replySize, pReplyData);
         case EFFECT_CMD_RESET:
-        case EFFECT_CMD_GET_PARAM:
         case EFFECT_CMD_SET_AUDIO_MODE:
             return 0;
+        case EFFECT_CMD_GET_PARAM:
+            return get_parameter(context, cmdSize, pCmdData, replySize, pReplyData);
         case EFFECT_CMD_ENABLE:
             return enable(context, replySize, pReplyData);
         case EFFECT_CMD_DISABLE:

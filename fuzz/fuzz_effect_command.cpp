@@ -4,7 +4,7 @@
 // The command data and the reply are allocated with exactly cmdSize and
 // *replySize bytes, so AddressSanitizer sees any read or write beyond them.
 // Each result is checked against the command table: the reply size never
-// changes, a refused command leaves the reply and the instance as they were
+// changes (GET_PARAM sets it to what it wrote), a refused command leaves the reply and the instance as they were
 // (INIT and SET_CONFIG answer their status in the reply's first word), and
 // what an accepted command writes is what it must write. Enabling talks
 // to the daemon simulator running in this process, so the DSP link and the
@@ -144,7 +144,7 @@ void FillCommand(FuzzInput &in, uint32_t code, Bytes &cmd) {
         memcpy(cmd.data, &config, sizeof(config));
         return;
     }
-    if (code != EFFECT_CMD_SET_PARAM || cmd.size < 16) return;
+    if ((code != EFFECT_CMD_SET_PARAM && code != EFFECT_CMD_GET_PARAM) || cmd.size < 16) return;
     const uint8_t shape = in.u8();
     if ((shape & 0x03) != 0) {
         uint32_t psize = 4;
@@ -168,6 +168,8 @@ uint32_t PickCommandSize(FuzzInput &in, uint32_t code) {
             return 8;
         case EFFECT_CMD_SET_CONFIG:
             return (how & 1) ? sizeof(effect_config_t) : how & 0x7F;
+        case EFFECT_CMD_GET_PARAM:
+            return (how & 1) ? 16 : how & 0x7F;
         default:
             return how & 0x7F;
     }
@@ -181,6 +183,8 @@ uint32_t PickReplySize(FuzzInput &in, uint32_t code) {
             return sizeof(effect_config_t);
         case EFFECT_CMD_SET_VOLUME:
             return 8;
+        case EFFECT_CMD_GET_PARAM:
+            return 16 + 4 * (how % 3);
         default:
             return 4;
     }
@@ -217,6 +221,41 @@ void CheckStatusWord(int32_t status, const Bytes &reply, bool replyNull, bool re
     }
     FUZZ_CHECK(ReadI32(reply.data) == status);
     FUZZ_CHECK(memcmp(reply.data + 4, replyBefore.data() + 4, reply.size - 4) == 0);
+}
+
+// The get-parameter model: the answer's bytes (header, id, value) for a
+// well-formed command with room for them, else nothing (-22).
+int32_t ModelGetParam(EffectHushtoneContext *c, const Snapshot &s, const Bytes &cmd, bool cmdNull,
+                      uint32_t replySize, bool replyNull, bool replySizeNull,
+                      std::vector<uint8_t> *answer) {
+    if (cmdNull || cmd.size < 16 || replyNull || replySizeNull) return -22;
+    if (ReadU32(cmd.data + 4) != 4) return -22;
+    const int32_t id = ReadI32(cmd.data + 12);
+    int32_t status = 0;
+    std::vector<uint32_t> value;
+    if (id == 0) {
+        value = {static_cast<uint32_t>(c->lastEstimate.load())};
+    } else if (id == 1) {
+        value = {static_cast<uint32_t>(c->softwareGainApplied.load())};
+    } else if (id == -1) {
+        value = {s.force};
+    } else if (id == -2) {
+        value = {static_cast<uint32_t>(s.latency)};
+    } else if (id >= 20 && id <= 50) {
+        value = {s.table[2 * (id - 20)], s.table[2 * (id - 20) + 1]};
+    } else {
+        status = -22;
+    }
+    const uint32_t header[4] = {static_cast<uint32_t>(status), 4,
+                                static_cast<uint32_t>(4 * value.size()),
+                                static_cast<uint32_t>(id)};
+    answer->assign(reinterpret_cast<const uint8_t *>(header),
+                   reinterpret_cast<const uint8_t *>(header) + sizeof(header));
+    for (uint32_t w : value) {
+        const uint8_t *b = reinterpret_cast<const uint8_t *>(&w);
+        answer->insert(answer->end(), b, b + 4);
+    }
+    return replySize >= answer->size() ? 0 : -22;
 }
 
 class Instance {
@@ -303,7 +342,6 @@ void CheckAccepted(uint32_t code, EffectHushtoneContext *c, const Bytes &cmd, bo
             return;
         }
         case EFFECT_CMD_RESET:
-        case EFFECT_CMD_GET_PARAM:
         case EFFECT_CMD_SET_AUDIO_MODE:
             FUZZ_CHECK(after == before);
             FUZZ_CHECK(reply.same(replyBefore));
@@ -338,8 +376,26 @@ void CommandOnce(FuzzInput &in, Instance &instance) {
         selfNull ? nullptr : instance.handle(), code, cmd.size, cmdNull ? nullptr : cmd.data,
         replySizeNull ? nullptr : &replySize, replyNull ? nullptr : reply.data);
 
-    FUZZ_CHECK(replySize == reply.size);  // never changed
-    FUZZ_CHECK(cmd.same(cmdBefore));      // the command data is only read
+    FUZZ_CHECK(cmd.same(cmdBefore));  // the command data is only read
+    if (!selfNull && code == EFFECT_CMD_GET_PARAM) {
+        std::vector<uint8_t> answer;
+        const int32_t expected = ModelGetParam(c, before, cmd, cmdNull, reply.size, replyNull,
+                                               replySizeNull, &answer);
+        FUZZ_CHECK(status == expected);
+        FUZZ_CHECK(Snapshot::Of(c) == before);
+        if (status != 0) {
+            FUZZ_CHECK(replySize == reply.size);
+            FUZZ_CHECK(reply.same(replyBefore));
+            return;
+        }
+        // Exactly the answer, and replySize says how much of it there is.
+        FUZZ_CHECK(replySize == answer.size());
+        FUZZ_CHECK(memcmp(reply.data, answer.data(), answer.size()) == 0);
+        FUZZ_CHECK(memcmp(reply.data + answer.size(), replyBefore.data() + answer.size(),
+                          reply.size - answer.size()) == 0);
+        return;
+    }
+    FUZZ_CHECK(replySize == reply.size);  // never changed but by GET_PARAM
     if (!selfNull && (code == EFFECT_CMD_INIT || code == EFFECT_CMD_SET_CONFIG)) {
         const int32_t expected =
             code == EFFECT_CMD_INIT ? 0 : ModelConfigStatus(cmd, cmdNull);

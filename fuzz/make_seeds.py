@@ -143,7 +143,7 @@ write('fuzz_harkd_dispatch', 'unknown_code',
 
 # --- fuzz_effect_command: per command: gate, code, nulls, command size,
 # command bytes, [set-parameter shape], reply size ---
-def cmd(code, data=b'', reply=0, nulls=0, shape=None):
+def cmd(code, data=b'', reply=0, nulls=0, shape=None, picks=b''):
     if code == 5 and len(data) in (20, 24):
         size = bytes([1 if len(data) == 24 else 0])
     elif code == 10 and len(data) == 8:
@@ -152,8 +152,8 @@ def cmd(code, data=b'', reply=0, nulls=0, shape=None):
         size = bytes([len(data)])
     else:
         size = b'\x80' + be16(len(data))
-    out = b'\0' + bytes([code, nulls]) + size + data
-    if code == 5 and len(data) >= 16:
+    out = b'\0' + bytes([code, nulls]) + size + data + picks
+    if code in (5, 8) and len(data) >= 16:
         out += bytes([0 if shape is None else shape])
     return out + (b'\0' if reply is None else bytes([reply]))
 
@@ -178,6 +178,29 @@ write('fuzz_effect_command', 'bad_set_param',
 write('fuzz_effect_command', 'config_and_volume',
       cmd(1, b'\0' * 64) + cmd(14, b'') + cmd(10, struct.pack('<II', 5, 6)) +
       cmd(10, b'', nulls=0xC0) + cmd(14, b'', reply=0x80) + b'\0\0')
+# effect_config_t of a 64-bit host; FillHalf's pick 0x3F keeps each half.
+def half(fmt, access, channels=3, mask=0x1F):
+    return struct.pack('<QQIIQQQBBH4x', 0, 0, 48000, channels, 0, 0, 0, fmt, access, mask)
+
+
+KEEP_HALVES = b'\x3f\x3f'
+write('fuzz_effect_command', 'set_config_offers',
+      cmd(0, b'', reply=0) +
+      cmd(1, half(5, 1) + half(5, 2), picks=KEEP_HALVES) +
+      cmd(1, half(1, 1) + half(1, 2), picks=KEEP_HALVES) +
+      cmd(1, half(1, 1) + half(1, 0), picks=KEEP_HALVES) +
+      cmd(1, half(0xEE, 0xEE, 0xDEAD, mask=0x03) + half(1, 0, mask=0x0F), picks=KEEP_HALVES))
+
+
+def get_param(pid, psize=4):
+    return struct.pack('<iIIi', 0, psize, 8, pid)
+
+
+write('fuzz_effect_command', 'get_param',
+      cmd(5, param(-2, struct.pack('<i', 480))) + cmd(8, get_param(-2), reply=1) +
+      cmd(8, get_param(35), reply=2) + cmd(8, get_param(0), reply=1) +
+      cmd(8, get_param(7), reply=0) + cmd(8, get_param(1, psize=0), reply=1) +
+      cmd(8, get_param(40), reply=1))
 write('fuzz_effect_command', 'invalid_codes',
       cmd(6, b'') + cmd(7, b'') + cmd(9, b'') + cmd(12, b'') + cmd(13, b'') + cmd(16, b'') +
       b'\0\xe0' + be32(0x10000) + b'\0\0\0' + cmd(3, b'', nulls=0x03))

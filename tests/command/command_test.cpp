@@ -99,7 +99,7 @@ protected:
 
 // ---- Every command code, in both states -------------------------------------
 
-enum class ReplyKind { Untouched, ZeroStatus, UnityVolume, DefaultConfig };
+enum class ReplyKind { Untouched, ZeroStatus, UnityVolume, DefaultConfig, LastEstimate };
 
 struct CodeCase {
     const char *name;
@@ -158,6 +158,11 @@ void ExpectReply(ReplyKind kind, const CommandResult &r) {
         case ReplyKind::DefaultConfig:
             ExpectDefaultConfig(r.reply);
             break;
+        case ReplyKind::LastEstimate:  // status 0, psize 4, vsize 4, id 0, level 0
+            for (size_t i = 0; i < 5; ++i) {
+                EXPECT_EQ(ReplyWord(r, i), (std::vector<int32_t>{0, 4, 4, 0, 0})[i]) << i;
+            }
+            break;
     }
 }
 
@@ -181,10 +186,8 @@ const std::vector<CodeCase> &CodeCases() {
          false},
         Invalid("SetParamDeferred", EFFECT_CMD_SET_PARAM_DEFERRED),
         Invalid("SetParamCommit", EFFECT_CMD_SET_PARAM_COMMIT),
-        {"GetParam",
-         EffectCommand{EFFECT_CMD_GET_PARAM,
-                       SetParamInt(android::HUSHTONE_PARAM_LAST_ESTIMATE, 0).data},
-         Reply(20), 0, 0, U, U, false},
+        {"GetParam", GetParamCommand(android::HUSHTONE_PARAM_LAST_ESTIMATE), Reply(20), 0, 0,
+         ReplyKind::LastEstimate, ReplyKind::LastEstimate, false},
         Invalid("SetDevice", EFFECT_CMD_SET_DEVICE),
         {"SetVolume", Plain(EFFECT_CMD_SET_VOLUME, 8), Reply(8), 0, 0, ReplyKind::UnityVolume,
          ReplyKind::UnityVolume, false},
@@ -654,6 +657,171 @@ INSTANTIATE_TEST_SUITE_P(SetParam, ParamTest,
                              return std::string(ParamCases()[std::get<0>(info.param)].name) +
                                     (std::get<1>(info.param) ? "_Unaligned" : "_Aligned");
                          });
+
+// ---- Get-parameter ------------------------------------------------------------
+
+// A get-parameter reply: the header, the id, then the value's words.
+struct ParamReply {
+    int32_t status;
+    uint32_t psize, vsize;
+    int32_t id;
+    std::vector<uint32_t> value;
+};
+
+ParamReply ParseParamReply(const std::vector<uint8_t> &bytes, uint32_t size) {
+    ParamReply p = {};
+    EXPECT_GE(size, 16u);
+    if (size < 16 || bytes.size() < size) return p;
+    memcpy(&p.status, bytes.data(), 4);
+    memcpy(&p.psize, bytes.data() + 4, 4);
+    memcpy(&p.vsize, bytes.data() + 8, 4);
+    memcpy(&p.id, bytes.data() + 12, 4);
+    for (uint32_t at = 16; at + 4 <= size; at += 4) {
+        uint32_t word;
+        memcpy(&word, bytes.data() + at, 4);
+        p.value.push_back(word);
+    }
+    return p;
+}
+
+uint32_t FloatBits(float f) {
+    uint32_t bits;
+    memcpy(&bits, &f, sizeof(bits));
+    return bits;
+}
+
+struct GetParamCase {
+    const char *name;
+    int32_t id;
+    uint32_t replySize;
+    int32_t status;               // in the reply
+    std::vector<uint32_t> value;  // the words after the id
+};
+
+// Values the fixture and the test set: gains 100 + i, speaker levels 200 + i,
+// latency 11, forced software gain, last level 37 through the helper.
+const std::vector<GetParamCase> &GetParamCases() {
+    static const std::vector<GetParamCase> cases = {
+        {"LastEstimate", 0, 20, 0, {37}},
+        {"SoftwareGainApplied", 1, 20, 0, {0}},
+        {"ForceSoftwareGain", -1, 20, 0, {1}},
+        {"AudioLatency", -2, 20, 0, {11}},
+        {"Level20", 20, 24, 0, {FloatBits(100.0f), FloatBits(200.0f)}},
+        {"Level35", 35, 24, 0, {FloatBits(115.0f), FloatBits(215.0f)}},
+        {"Level50", 50, 24, 0, {FloatBits(130.0f), FloatBits(230.0f)}},
+        {"RoomToSpare", 0, 64, 0, {37}},
+        {"Id2", 2, 20, -22, {}},
+        {"Id19", 19, 20, -22, {}},
+        {"Id51", 51, 24, -22, {}},
+        {"IdMinus3", -3, 20, -22, {}},
+        {"UnknownIdInSixteenBytes", 7, 16, -22, {}},
+    };
+    return cases;
+}
+
+class GetParamTest : public CommandFixture,
+                     public ::testing::WithParamInterface<std::tuple<size_t, bool>> {};
+
+TEST_P(GetParamTest, AnswersInTheParameterLayout) {
+    const GetParamCase &c = GetParamCases()[std::get<0>(GetParam())];
+    ASSERT_EQ(SendWithStatusReply(handle_, SetParamInt(-1, 1)), 0);
+    context()->lastEstimate.store(37);
+    context()->softwareGainApplied.store(0);
+    Params before = Params::Of(context());
+
+    EffectCommand command = GetParamCommand(c.id);
+    CommandResult r = RunCommand(handle_, command, Reply(c.replySize), std::get<1>(GetParam()));
+    EXPECT_EQ(r.status, 0);
+    const uint32_t written = 16 + 4 * static_cast<uint32_t>(c.value.size());
+    EXPECT_EQ(r.replySize, written) << "the reply size tells what was written";
+    ParamReply p = ParseParamReply(r.reply, r.replySize);
+    EXPECT_EQ(p.status, c.status);
+    EXPECT_EQ(p.psize, 4u);
+    EXPECT_EQ(p.vsize, 4 * c.value.size());
+    EXPECT_EQ(p.id, c.id);
+    EXPECT_EQ(p.value, c.value);
+    for (size_t i = written; i < r.reply.size(); ++i) EXPECT_EQ(r.reply[i], kReplyFill) << i;
+    EXPECT_EQ(r.data, command.data);
+    ExpectSameParams(before, Params::Of(context()));
+    EXPECT_TRUE(LogLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(GetParam, GetParamTest,
+                         ::testing::Combine(::testing::Range<size_t>(0, GetParamCases().size()),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, bool>> &info) {
+                             return std::string(GetParamCases()[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) ? "_Unaligned" : "_Aligned");
+                         });
+
+struct BadGetParamCase {
+    const char *name;
+    EffectCommand command;
+    ReplyOffer offer;
+};
+
+EffectCommand Truncated(EffectCommand c, size_t size) {
+    c.data.resize(size);
+    return c;
+}
+
+const std::vector<BadGetParamCase> &BadGetParamCases() {
+    static const std::vector<BadGetParamCase> cases = {
+        // The certification suite's probe: psize 0 in 12-byte buffers.
+        {"Psize0In12Bytes", Truncated(GetParamCommand(0, 0, 0), 12), Reply(12)},
+        {"Psize0", GetParamCommand(0, 0), Reply(20)},
+        {"Psize8", GetParamCommand(0, 8), Reply(24)},
+        {"Command15", Truncated(GetParamCommand(0), 15), Reply(20)},
+        {"NullCommand", EffectCommand{EFFECT_CMD_GET_PARAM, {}}, Reply(20)},
+        {"NullReply", GetParamCommand(0), NullReply(20)},
+        {"NullReplySize", GetParamCommand(0), NullReplySize(20)},
+        {"ReplyShortForOneWord", GetParamCommand(1), Reply(19)},
+        {"ReplyShortForTwoWords", GetParamCommand(35), Reply(23)},
+        {"ReplyShortForTheStatus", GetParamCommand(7), Reply(15)},
+        {"Reply0", GetParamCommand(0), ReplyWithRoom(0, 20)},
+    };
+    return cases;
+}
+
+class BadGetParamTest : public CommandFixture, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(BadGetParamTest, RefusesAndWritesNothing) {
+    const BadGetParamCase &c = BadGetParamCases()[GetParam()];
+    CommandResult r = RunCommand(handle_, c.command, c.offer);
+    EXPECT_EQ(r.status, -22);
+    EXPECT_TRUE(ReplyUntouched(r));
+    EXPECT_EQ(r.replySize, c.offer.replySize);
+    EXPECT_TRUE(LogLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(GetParam, BadGetParamTest,
+                         ::testing::Range<size_t>(0, BadGetParamCases().size()),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                             return std::string(BadGetParamCases()[info.param].name);
+                         });
+
+// Clients pass one buffer as command and reply: the id must be read before
+// the answer overwrites it.
+TEST_F(CommandFixture, GetParamAnswersInTheCommandsOwnBuffer) {
+    context()->gainTable[5].gain.store(0.75f);
+    context()->gainTable[5].speakerLevel.store(-3.5f);
+    EffectCommand command = GetParamCommand(25, 4, 8);
+    std::vector<uint8_t> buffer = command.data;
+    buffer.resize(24, 0);
+    uint32_t replySize = 24;
+    ASSERT_EQ(Effect_command(handle_, EFFECT_CMD_GET_PARAM, 16, buffer.data(), &replySize,
+                             buffer.data()),
+              0);
+    ASSERT_EQ(replySize, 24u);
+    ParamReply p = ParseParamReply(buffer, replySize);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.id, 25);
+    ASSERT_EQ(p.value.size(), 2u);
+    float value[2];
+    memcpy(value, p.value.data(), sizeof(value));
+    EXPECT_EQ(value[0], 0.75f);
+    EXPECT_EQ(value[1], -3.5f);
+}
 
 // ---- Volume -----------------------------------------------------------------
 

@@ -77,6 +77,16 @@ inline EffectCommand SetConfig(const effect_config_t &config) {
     return c;
 }
 
+// 16 bytes, as the platform sends a get-parameter: effect_param_t and the
+// id; `vsize` is the room the caller has for the value.
+inline EffectCommand GetParamCommand(int32_t id, uint32_t psize = 4, uint32_t vsize = 4) {
+    EffectCommand c{EFFECT_CMD_GET_PARAM, {}};
+    effect_param_t header = {0, psize, vsize};
+    AppendBytes(c.data, &header, sizeof(header));
+    AppendBytes(c.data, &id, sizeof(id));
+    return c;
+}
+
 inline EffectCommand Enable() { return EffectCommand{EFFECT_CMD_ENABLE, {}}; }
 inline EffectCommand Disable() { return EffectCommand{EFFECT_CMD_DISABLE, {}}; }
 inline EffectCommand GetConfig() { return EffectCommand{EFFECT_CMD_GET_CONFIG, {}}; }
