@@ -71,12 +71,17 @@ bool connect_if_needed() {
     return gDspConnected.load();
 }
 
-// The context keeps waiting for the next reply; until one comes it holds
-// the default level, unless a delivery has reached it meanwhile.
+// No answer can come for this enable: unless a delivery has reached the
+// context meanwhile, it takes the default level at once and is marked
+// ready, so that its first buffer does not wait for an answer (a wait
+// already begun ends). A listed context stays listed: a later delivery
+// still replaces the level.
 void take_default_level(android::EffectHushtoneContext *context) {
     pthread_mutex_lock(&context->lock);
     if (context->estimateReady.load() == 0) {
         context->noiseEstimate.store(android::HUSHTONE_DEFAULT_ESTIMATE);
+        context->estimateReady.store(1, std::memory_order_release);
+        pthread_cond_signal(&context->estimateCond);
     }
     pthread_mutex_unlock(&context->lock);
 }
@@ -90,7 +95,10 @@ bool check_harkd_ok() {
 
 void dsp_get_noise_estimate(android::EffectHushtoneContext *context) {
     LinkGuard guard;
-    if (!connect_if_needed()) return;
+    if (!connect_if_needed()) {
+        take_default_level(context);  // not listed: no request went out
+        return;
+    }
     // Listed before the request goes out, so its reply always finds it.
     dsp_join_noise_list(context);
     int result = harkd_get_noise_estimate(kNoiseEstimateRequest);

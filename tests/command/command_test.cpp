@@ -1,5 +1,6 @@
 // The command handler, driven through the interface table as the framework
-// does. No daemon listens: enabling still works, its request just fails.
+// does. No daemon listens: enabling still works, the link just cannot
+// connect.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -949,16 +950,17 @@ INSTANTIATE_TEST_SUITE_P(Sequences, SequenceTest,
                              return std::string(SequenceCases()[info.param].name);
                          });
 
-TEST_F(CommandFixture, EnableClearsTheReadyFlagAndDisableKeepsTheLevel) {
+TEST_F(CommandFixture, EnableWithoutDaemonTakesTheDefaultLevelAndDisableKeepsIt) {
     context()->estimateReady.store(1);
     context()->noiseEstimate.store(33);
     ASSERT_EQ(SendWithStatusReply(handle_, Enable()), 0);
-    EXPECT_EQ(context()->estimateReady.load(), 0);
     EXPECT_EQ(state(), android::HUSHTONE_STATE_ACTIVE);
-    EXPECT_EQ(context()->noiseEstimate.load(), 33) << "no connection: the level is not changed";
+    EXPECT_EQ(context()->noiseEstimate.load(), 50) << "no connection: no answer can come";
+    EXPECT_EQ(context()->estimateReady.load(), 1) << "the first buffer need not wait";
     ASSERT_EQ(SendWithStatusReply(handle_, Disable()), 0);
     EXPECT_EQ(state(), android::HUSHTONE_STATE_INITIALIZED);
-    EXPECT_EQ(context()->estimateReady.load(), 0);
+    EXPECT_EQ(context()->noiseEstimate.load(), 50);
+    EXPECT_EQ(context()->estimateReady.load(), 1);
 }
 
 }  // namespace

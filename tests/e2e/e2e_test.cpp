@@ -317,17 +317,40 @@ TEST_F(EndToEnd, DaemonRestartedBetweenRingtones) {
     EXPECT_EQ(sim_.connectionCount(), 1u) << "the restarted daemon took one new connection";
 }
 
-TEST_F(EndToEnd, NoDaemonFirstBufferWaitsThenPlaysAtFifty) {
+// No daemon: no answer can come, so the level is 50 from the first buffer
+// on and the audio thread never waits for one.
+TEST_F(EndToEnd, NoDaemonPlaysAtFiftyWithoutWaiting) {
     Instance ring(5);
     ring.SetGainTable();
     ASSERT_EQ(ring.Send(Enable()), 0);
     EXPECT_EQ(CountLogLines(kTag, "Error -1 connecting to HARKD", ANDROID_LOG_ERROR), 1u);
 
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ring.ProcessedLevel(), 50);
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GT(waited, 0.8);
-    EXPECT_LT(waited, 5.0);
+    EXPECT_EQ(ring.ProcessedLevel(), 50);
+    EXPECT_EQ(CountLogLinesWithPrefix(kTag, "EffectHushtone_process: session"), 0u)
+        << "neither the waiting nor the time-out line";
+
+    // Once a daemon listens, the next enable's request goes out and its
+    // answer replaces the level.
+    StartDaemon(Config(27));
+    ASSERT_EQ(ring.Send(Disable()), 0);
+    ASSERT_EQ(ring.Send(Enable()), 0);
+    ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 1, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return ring.ProcessedLevel() == 27; }));
+}
+
+// A daemon that takes the request and never answers: the request went out,
+// so the first buffer makes its one wait and then plays at 50.
+TEST_F(EndToEnd, UnansweredRequestFirstBufferWaitsThenPlaysAtFifty) {
+    HarkdSimConfig config = Config(30);
+    config.faults = {NoAnswer(0)};
+    StartDaemon(config);
+    Instance ring(6);
+    ring.SetGainTable();
+    ASSERT_EQ(ring.Send(Enable()), 0);
+    ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 1, 5000));
+
+    EXPECT_EQ(ring.ProcessedLevel(), 50);
     std::string session = Session(ring.handle());
     EXPECT_EQ(
         CountLogLines(kTag, "EffectHushtone_process: session " + session + ", waiting for estimate",

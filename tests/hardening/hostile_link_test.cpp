@@ -67,11 +67,17 @@ protected:
     }
 
     // With the daemon healthy again the next instances are served, after at
-    // most one that was enabled on a connection already lost.
+    // most one that was enabled on a connection already lost. Such an
+    // instance plays at 50 at once (its request failed), so the reader may
+    // not yet have seen the daemon's end: the next try waits until the link
+    // has learnt of the loss (or a bound).
     void ExpectRecovered() {
         sim_.setConfig(Config());
         int32_t level = 0;
-        for (int i = 0; i < 3 && level != kLevel; ++i) level = OneInstance();
+        for (int i = 0; i < 3 && level != kLevel; ++i) {
+            level = OneInstance();
+            if (level != kLevel) WaitUntil([] { return !gDspConnected.load(); }, kStuckLimitMs);
+        }
         EXPECT_EQ(level, kLevel);
     }
 

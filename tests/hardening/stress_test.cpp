@@ -171,14 +171,16 @@ TEST_F(StressTest, EveryInstanceIsServedOrTimesOutWithoutDeadlock) {
         static_cast<unsigned long long>(restarts_.load()));
 
     // Afterwards the path works as on the first day: an instance enabled on a
-    // connection that was just lost may still time out, the next one is
-    // served.
+    // connection that was just lost may still play at 50, the next one is
+    // served. A failed request gives 50 at once, so before the next try the
+    // link is given until it has learnt of the loss (or a bound).
     sim_.setConfig(config_);
     int32_t level = 0;
     for (int attempt = 0; attempt < 3 && level != kLevel; ++attempt) {
         EffectDriver effect;
         ASSERT_EQ(effect.Enable(), 0);
         ASSERT_EQ(effect.Process(16, &level, nullptr), 0);
+        if (level != kLevel) WaitUntil([] { return !gDspConnected.load(); }, kStuckLimitMs);
     }
     EXPECT_EQ(level, kLevel);
 }

@@ -37,12 +37,13 @@ struct EnableCase {
     size_t requests;       // noise estimate requests it received
     bool listed;
     int32_t level;  // the context's level afterwards, no reply having come
+    bool ready;     // no answer can come: the first buffer need not wait
 };
 
 const std::vector<EnableCase> &EnableCases() {
     static const std::vector<EnableCase> cases = {
-        {"Fresh", Before::Fresh, {{D, kStale}, {D, kConnected}}, true, 0, 1, 1, true, 0},
-        {"Connected", Before::Connected, {}, true, 0, 0, 1, true, 0},
+        {"Fresh", Before::Fresh, {{D, kStale}, {D, kConnected}}, true, 0, 1, 1, true, 0, false},
+        {"Connected", Before::Connected, {}, true, 0, 0, 1, true, 0, false},
         {"NoDaemon",
          Before::NoDaemon,
          {{D, kStale}, {E, "Error -1 connecting to HARKD"}},
@@ -51,7 +52,8 @@ const std::vector<EnableCase> &EnableCases() {
          0,
          0,
          false,
-         0},
+         50,
+         true},
         {"OtherCaller",
          Before::OtherCaller,
          {{D, kStale}, {E, "Error -106 connecting to HARKD"}},
@@ -60,7 +62,8 @@ const std::vector<EnableCase> &EnableCases() {
          0,
          0,
          false,
-         0},
+         50,
+         true},
         {"TableCleared",
          Before::TableCleared,
          {{E, "Error -22 requesting noise estimate from DSP (error count %E)"},
@@ -71,7 +74,8 @@ const std::vector<EnableCase> &EnableCases() {
          1,
          0,
          true,
-         50},
+         50,
+         true},
         {"DaemonDropped",
          Before::DaemonDropped,
          {{D, kStale}, {D, kConnected}},
@@ -80,7 +84,8 @@ const std::vector<EnableCase> &EnableCases() {
          1,
          1,
          true,
-         0},
+         0,
+         false},
     };
     return cases;
 }
@@ -149,7 +154,7 @@ TEST_P(EnableTest, FollowsTheStateTable) {
     EXPECT_EQ(sim_.frameCount(kSimMsgNoiseEstimate) - requestsBefore, c.requests);
     EXPECT_EQ(dsp_noise_list_size() - listedBefore, c.listed ? 1u : 0u);
     EXPECT_EQ(context->noiseEstimate.load(), c.level);
-    EXPECT_EQ(context->estimateReady.load(), 0);
+    EXPECT_EQ(context->estimateReady.load(), c.ready ? 1 : 0);
 
     std::vector<LogLine> expected;
     for (const auto &line : c.lines) {
@@ -189,6 +194,46 @@ TEST_F(LinkFixture, EnableWithoutDaemonTriesAgainNextTime) {
     EXPECT_TRUE(gDspConnected.load());
     EXPECT_TRUE(WaitUntil([&] { return Ready(c); }));
     EXPECT_EQ(c->noiseEstimate.load(), 35);
+}
+
+// The audio thread may reach the first buffer before the enable's link
+// step has run: when that step finds no daemon, the wait begun ends at once
+// with level 50 instead of running out its second.
+TEST_F(LinkFixture, FailedConnectionEndsAWaitAlreadyBegun) {
+    EffectHushtoneContext *c = NewContext();
+    c->state.store(android::HUSHTONE_STATE_ACTIVE);
+    c->estimateReady.store(0);
+    std::vector<int16_t> in(2 * 16, 1000), out(2 * 16, 0);
+    int32_t status = -1;
+    std::thread audio([&] {
+        audio_buffer_t inBuffer{16, {in.data()}};
+        audio_buffer_t outBuffer{16, {out.data()}};
+        status = Effect_process(reinterpret_cast<effect_handle_t>(c), &inBuffer, &outBuffer);
+    });
+    const std::string waiting =
+        "EffectHushtone_process: session " + Session(c) + ", waiting for estimate";
+    ASSERT_TRUE(WaitUntil([&] { return CountLogLines(kEffectTag, waiting) == 1; }));
+    dsp_get_noise_estimate(c);  // no daemon listens
+    audio.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(c->lastEstimate.load(), 50);
+    EXPECT_EQ(CountLogLinesWithPrefix(kEffectTag, "EffectHushtone_process: session " + Session(c) +
+                                                      ", timed out"),
+              0u);
+}
+
+// The enable command clears the ready flag before it asks the link, so an
+// instance enabled again waits for the answer to its new request.
+TEST_F(LinkFixture, EnableCommandClearsTheReadyFlag) {
+    HarkdSimConfig config = Config();
+    config.faults = {NoAnswer()};
+    StartSim(config);
+    EffectHushtoneContext *c = NewContext();
+    c->estimateReady.store(1);
+    ASSERT_EQ(SendWithStatusReply(reinterpret_cast<effect_handle_t>(c), hushtone_test::Enable()), 0);
+    ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 1, 5000));
+    EXPECT_FALSE(Ready(c));
+    EXPECT_EQ(dsp_noise_list_size(), 1u);
 }
 
 TEST_F(LinkFixture, RegistersOnlyItsTwoCallbacks) {
@@ -242,10 +287,11 @@ TEST_F(LinkFixture, FailedRequestIsServedByTheNextReply) {
     EffectHushtoneContext *failed = NewContext();
     Enable(failed);
     EXPECT_EQ(failed->noiseEstimate.load(), 50);
-    EXPECT_FALSE(Ready(failed));
+    EXPECT_TRUE(Ready(failed)) << "no answer can come: its first buffer need not wait";
     EffectHushtoneContext *next = NewContext();
     Enable(next);
-    ASSERT_TRUE(WaitUntil([&] { return Ready(failed) && Ready(next); }));
+    // The delivery has finished with every context once the list is empty.
+    ASSERT_TRUE(WaitUntil([&] { return Ready(next) && dsp_noise_list_size() == 0; }));
     EXPECT_EQ(failed->noiseEstimate.load(), 31);
     EXPECT_EQ(next->noiseEstimate.load(), 31);
 }
@@ -300,6 +346,7 @@ TEST_F(DeafPeerTest, FailedRequestKeepsTheConnectionAndGivesFifty) {
     EXPECT_EQ(gDspErrorCount.load(), errors + 1);
     EXPECT_EQ(dsp_noise_list_size(), listed + 1);
     EXPECT_EQ(context->noiseEstimate.load(), 50);
+    EXPECT_TRUE(Ready(context)) << "no answer can come: its first buffer need not wait";
     std::vector<LogLine> lines = EffectLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].priority, E);
