@@ -62,9 +62,13 @@ struct EffectHushtoneContext {
     std::atomic<int32_t> lastEstimate;
     std::atomic<int32_t> softwareGainApplied;
     uint8_t estimateWaitDone;
-    // Number of process calls running on the active path; release waits for
-    // it to drop to zero so that a call woken from its wait can finish.
+    // Number of process calls inside the instance. Every call counts itself
+    // in before it reads anything else of the context; release marks the
+    // instance as going away and then waits for the count to drop to zero,
+    // so that a call woken from its wait can finish and a call that starts
+    // during the release leaves the context alone.
     std::atomic<int32_t> activeProcessCalls;
+    std::atomic<uint8_t> releasing;  // set by release, never cleared
 };
 
 int EffectHushtone_init(EffectHushtoneContext *context);

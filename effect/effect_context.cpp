@@ -62,6 +62,7 @@ int EffectHushtone_init(EffectHushtoneContext *context) {
     context->lastEstimate.store(0, std::memory_order_relaxed);
     context->softwareGainApplied.store(0, std::memory_order_relaxed);
     context->activeProcessCalls.store(0, std::memory_order_relaxed);
+    context->releasing.store(0, std::memory_order_relaxed);
 
     int status = EffectHushtone_memInit(context);
     if (status == 0) {

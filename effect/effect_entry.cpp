@@ -25,8 +25,9 @@ bool is_our_uuid(const effect_uuid_t *uuid) {
     return memcmp(uuid, &gEffectHushtoneDescriptor.uuid, sizeof(effect_uuid_t)) == 0;
 }
 
-// A buffer woken from its first wait by the withdrawal still finishes its
-// call; the instance is freed only after it has.
+// A buffer woken from its first wait by the withdrawal, or one that began
+// before the instance was marked as going away, still finishes its call;
+// the instance is freed only after it has.
 void wait_for_process_calls(EffectHushtoneContext *context) {
     while (context->activeProcessCalls.load() > 0) usleep(kReleasePollMicroseconds);
 }
@@ -104,6 +105,8 @@ int32_t EffectRelease(effect_handle_t handle) {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "EffectRelease called with NULL pointer");
         return -22;
     }
+    // From here a process call that starts leaves the context alone.
+    context->releasing.store(1);
     // Afterwards no delivery reaches the instance and its wait has been woken.
     dsp_cancel_noise_estimate(context);
     wait_for_process_calls(context);

@@ -189,18 +189,27 @@ extern "C" int32_t Effect_process(effect_handle_t self, audio_buffer_t *inBuffer
         return -EINVAL;
     }
     const size_t frameCount = inBuffer->frameCount;
+    const size_t sampleCount = frameCount * android::kSamplesPerFrame;
 
-    if (context->state.load(std::memory_order_relaxed) == android::HUSHTONE_STATE_ACTIVE) {
-        // Release waits for this count to drop to zero, so a call woken from
-        // its wait by the withdrawal can still finish on a live context.
-        context->activeProcessCalls.fetch_add(1, std::memory_order_acq_rel);
-        // The same as EffectHushtone_process, whose checks are made above.
-        int status = android::process_active(inBuffer->s16, outBuffer->s16,
-                                             static_cast<int>(frameCount), context);
-        context->activeProcessCalls.fetch_sub(1, std::memory_order_acq_rel);
-        return status;
+    // Counted in before anything else of the context is read. The count and
+    // the release flag are sequentially consistent: either release sees this
+    // call and waits for it, or this call sees the flag.
+    context->activeProcessCalls.fetch_add(1);
+    if (context->releasing.load() != 0) {
+        // Going away: the context is left alone, the input accumulated as
+        // by an inactive instance.
+        context->activeProcessCalls.fetch_sub(1, std::memory_order_release);
+        android::accumulate_saturate_i16(outBuffer->s16, inBuffer->s16, sampleCount);
+        return 0;
     }
-    android::accumulate_saturate_i16(outBuffer->s16, inBuffer->s16,
-                                     frameCount * android::kSamplesPerFrame);
-    return 0;
+    int32_t status = 0;
+    if (context->state.load(std::memory_order_relaxed) == android::HUSHTONE_STATE_ACTIVE) {
+        // The same as EffectHushtone_process, whose checks are made above.
+        status = android::process_active(inBuffer->s16, outBuffer->s16,
+                                         static_cast<int>(frameCount), context);
+    } else {
+        android::accumulate_saturate_i16(outBuffer->s16, inBuffer->s16, sampleCount);
+    }
+    context->activeProcessCalls.fetch_sub(1, std::memory_order_release);
+    return status;
 }

@@ -1,8 +1,11 @@
 // Library record, descriptor, creation and release.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "effect/EffectHushtone.h"
@@ -228,6 +231,7 @@ TEST_F(EntryTest, CreatedInstanceIsItsContext) {
     EXPECT_EQ(c->estimateWaitDone, 0);
     EXPECT_NE(c->gainTable, nullptr);
     EXPECT_EQ(c->activeProcessCalls.load(), 0);
+    EXPECT_EQ(c->releasing.load(), 0);
     EXPECT_TRUE(LogLines().empty());
     EXPECT_EQ(EffectRelease(h), 0);
     EXPECT_EQ(LiveNothrowAllocations(kContextSize), live);
@@ -290,6 +294,39 @@ TEST_F(EntryTest, ReleaseOfAnActiveInstanceMakesNoHelperCall) {
     EXPECT_EQ(kivra_stub_call_count(), 0u);
     EXPECT_TRUE(LogLines().empty());
     EXPECT_EQ(LiveNothrowAllocations(kContextSize), live);
+}
+
+// A process call that starts while a release is under way must leave the
+// context alone: it only accumulates, as an inactive instance does, and
+// never reaches the active path of an instance about to be freed.
+TEST_F(EntryTest, ProcessDuringReleaseLeavesTheContextAlone) {
+    effect_handle_t h = Create();
+    auto *c = reinterpret_cast<EffectHushtoneContext *>(h);
+    ASSERT_EQ(SendWithStatusReply(h, SetParamGain(50, 0.5f, 7.0f)), 0);
+    ASSERT_EQ(SendWithStatusReply(h, Enable()), 0);  // no daemon: level 50, no wait
+    // Stands for a call still inside the instance: the release waits for it.
+    c->activeProcessCalls.fetch_add(1);
+    std::thread releaser([h] { EXPECT_EQ(EffectRelease(h), 0); });
+    const auto watchdog = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (c->releasing.load() == 0 && std::chrono::steady_clock::now() < watchdog) usleep(1000);
+    const bool releasing = c->releasing.load() != 0;
+
+    kivra_stub_reset();
+    std::vector<int16_t> in(16, 1000), out(16, 200);
+    audio_buffer_t inBuffer{8, {in.data()}};
+    audio_buffer_t outBuffer{8, {out.data()}};
+    int32_t status = releasing ? (*h)->process(h, &inBuffer, &outBuffer) : -1;
+    const bool untouched = c->workBuffer == nullptr && c->lastEstimate.load() == 0;
+    const int32_t inside = c->activeProcessCalls.load();
+    c->activeProcessCalls.fetch_sub(1);  // lets the release finish; c is gone after
+    releaser.join();
+
+    ASSERT_TRUE(releasing) << "the release never marked the instance";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, std::vector<int16_t>(16, 1200)) << "accumulated, no gain applied";
+    EXPECT_EQ(kivra_stub_count(KIVRA_STUB_IS_RINGTONE_MODE), 0u);
+    EXPECT_TRUE(untouched) << "the active path ran";
+    EXPECT_EQ(inside, 1) << "the call counted itself out again";
 }
 
 TEST_F(EntryTest, ReleaseFreesTheWorkBuffer) {
