@@ -1,6 +1,7 @@
 // The whole ringtone path through the library as the framework loads it:
-// dlopen, the AELI record, create_effect, commands and buffers through the
-// interface table, with the daemon simulator answering on a private socket.
+// dlopen, the AELI record, create_effect, and the audio server's command
+// sequence and buffers through the interface table, with the daemon
+// simulator answering on a private socket.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -79,12 +80,41 @@ size_t CountTimeOuts() {
     return n;
 }
 
-// One effect instance as the framework holds it: a handle and its table.
+// A command whose 4-byte status reply is its result, as the audio server
+// takes it: the reply word is not cleared first (the runner fills it with a
+// pattern), and the word must say what the call returned.
+int32_t ServerStatus(effect_handle_t h, const EffectCommand &command) {
+    CommandResult r = RunCommand(h, command, Reply(4));
+    EXPECT_EQ(r.replySize, 4u);
+    EXPECT_EQ(ReplyWord(r), r.status) << "command " << command.code;
+    return ReplyWord(r);
+}
+
+// SET_VOLUME as the server sends it to a volume-controlling effect: 8
+// bytes of command, an 8-byte reply it applies only if the size stays 8.
+void ExpectUnityVolumeAnswer(effect_handle_t h, uint32_t volume) {
+    EffectCommand command{EFFECT_CMD_SET_VOLUME, {}};
+    uint32_t requested[2] = {volume, volume};
+    AppendBytes(command.data, requested, sizeof(requested));
+    CommandResult r = RunCommand(h, command, Reply(8));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.replySize, 8u);
+    EXPECT_EQ(static_cast<uint32_t>(ReplyWord(r, 0)), 0x1000000u);
+    EXPECT_EQ(static_cast<uint32_t>(ReplyWord(r, 1)), 0x1000000u);
+}
+
+// One effect instance as the framework holds it: a handle and its table,
+// created, initialised and configured as the audio server does it (float
+// offered first and refused, then 16-bit stereo, output accumulated).
 class Instance {
 public:
     explicit Instance(int32_t session) {
         audio_effect_library_t *lib = Library::Get().record;
         EXPECT_EQ(lib->create_effect(&kImplementationUuid, session, 1, &handle_), 0);
+        if (handle_ == nullptr) return;
+        EXPECT_EQ(ServerStatus(handle_, Plain(EFFECT_CMD_INIT)), 0);
+        EXPECT_EQ(ServerStatus(handle_, SetConfig(PlatformConfig(AUDIO_FORMAT_PCM_FLOAT))), -22);
+        EXPECT_EQ(ServerStatus(handle_, SetConfig(PlatformConfig())), 0);
     }
     ~Instance() { Release(); }
     Instance(const Instance &) = delete;
@@ -98,6 +128,14 @@ public:
         handle_ = nullptr;
         return status;
     }
+
+    // ENABLE, then the volume the server tells a volume-controlling effect.
+    int32_t Enable() {
+        int32_t status = ServerStatus(handle_, hushtone_test::Enable());
+        if (status == 0) ExpectUnityVolumeAnswer(handle_, 0x1000000);
+        return status;
+    }
+    int32_t Disable() { return ServerStatus(handle_, hushtone_test::Disable()); }
 
     int32_t Send(const EffectCommand &command) { return SendWithStatusReply(handle_, command); }
 
@@ -226,12 +264,78 @@ TEST_F(EndToEnd, LoadsAsTheFrameworkDoes) {
     EXPECT_EQ(lib->release_effect(h), 0);
 }
 
+// The audio server's sequence for the last effect of a session, step by
+// step, with every status reply left as the server leaves it (not cleared).
+TEST_F(EndToEnd, PlatformSequence) {
+    StartDaemon(Config(35));
+    audio_effect_library_t *lib = Library::Get().record;
+    effect_handle_t h = nullptr;
+    ASSERT_EQ(lib->create_effect(&kImplementationUuid, 17, 9, &h), 0);
+    ASSERT_NE(h, nullptr);
+
+    EXPECT_EQ(ServerStatus(h, Plain(EFFECT_CMD_INIT)), 0);
+    EXPECT_EQ(ServerStatus(h, SetConfig(PlatformConfig(AUDIO_FORMAT_PCM_FLOAT))), -22)
+        << "float is offered first and must be refused";
+    EXPECT_EQ(ServerStatus(h, SetConfig(PlatformConfig())), 0);
+
+    // What an app sets: the 31 levels (gain L/64), no forced gain, latency.
+    for (int level = 20; level <= 50; ++level) {
+        ASSERT_EQ(SendWithStatusReply(h, SetParamGain(level, level / 64.0f, level + 0.9f)), 0);
+    }
+    ASSERT_EQ(SendWithStatusReply(h, SetParamInt(-1, 0)), 0);
+    ASSERT_EQ(SendWithStatusReply(h, SetParamInt(-2, 20)), 0);
+
+    EXPECT_EQ(ServerStatus(h, Enable()), 0);
+    ExpectUnityVolumeAnswer(h, 0x1000000);
+
+    // One second of 10 ms buffers at 48 kHz, separate input and output; the
+    // output holds the chain's mix, into which the effect accumulates. The
+    // stream volume changes once, half-way.
+    constexpr size_t kBufferFrames = 480;
+    std::vector<int16_t> in(2 * kBufferFrames), out(2 * kBufferFrames);
+    size_t wrong = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (i == 50) ExpectUnityVolumeAnswer(h, 0x800000);
+        std::fill(in.begin(), in.end(), kInputSample);
+        std::fill(out.begin(), out.end(), 1280);
+        audio_buffer_t inBuffer{kBufferFrames, {in.data()}};
+        audio_buffer_t outBuffer{kBufferFrames, {out.data()}};
+        ASSERT_EQ((*h)->process(h, &inBuffer, &outBuffer), 0);
+        // (6400 + 1280) * 35/64: the whole output scaled by level 35's gain.
+        for (int16_t sample : out) wrong += sample != 4200;
+    }
+    EXPECT_EQ(wrong, 0u);
+
+    struct Report {
+        int32_t id;
+        int32_t value;
+    };
+    for (const Report &report : {Report{0, 35}, Report{1, 1}}) {
+        SCOPED_TRACE(report.id);
+        CommandResult r = RunCommand(h, GetParamCommand(report.id), Reply(20));
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.replySize, 20u);
+        EXPECT_EQ(ReplyWord(r, 0), 0) << "the parameter's status";
+        EXPECT_EQ(ReplyWord(r, 2), 4) << "vsize";
+        EXPECT_EQ(ReplyWord(r, 3), report.id);
+        EXPECT_EQ(ReplyWord(r, 4), report.value);
+    }
+
+    EXPECT_EQ(ServerStatus(h, Disable()), 0);
+    EXPECT_EQ((*h)->command(h, EFFECT_CMD_RESET, 0, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(lib->release_effect(h), 0);
+
+    EXPECT_EQ(sim_.frameCount(kSimMsgNoiseEstimate), 1u);
+    EXPECT_EQ(CountTimeOuts(), 0u);
+    EXPECT_EQ(CountLogLinesWithPrefix(kTag, "Error"), 0u);
+}
+
 TEST_F(EndToEnd, RingtoneFollowsTheDaemon) {
     StartDaemon(Config(35));
     Instance ring(10);
     ring.SetGainTable();
     ASSERT_EQ(ring.Send(SetParamInt(-2, 20)), 0);  // audio latency
-    ASSERT_EQ(ring.Send(Enable()), 0);
+    ASSERT_EQ(ring.Enable(), 0);
 
     for (int i = 0; i < 5; ++i) EXPECT_EQ(ring.ProcessedLevel(), 35);
     EXPECT_EQ(CountTimeOuts(), 0u) << "the level came before the first buffer had to time out";
@@ -252,7 +356,7 @@ TEST_F(EndToEnd, RingtoneFollowsTheDaemon) {
     ASSERT_EQ(ring.Send(SetParamInt(-1, 1)), 0);
     EXPECT_EQ(ring.ProcessedLevel(), 35);
 
-    ASSERT_EQ(ring.Send(Disable()), 0);
+    ASSERT_EQ(ring.Disable(), 0);
     ASSERT_EQ(ring.Process(&out), 0);
     EXPECT_EQ(out[0], kInputSample) << "a disabled instance only accumulates";
 
@@ -277,9 +381,9 @@ TEST_F(EndToEnd, TwoInstancesAreServedByOneAnswer) {
     Instance a(1), b(2);
     a.SetGainTable();
     b.SetGainTable();
-    ASSERT_EQ(a.Send(Enable()), 0);
+    ASSERT_EQ(a.Enable(), 0);
     ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 1, 5000));
-    ASSERT_EQ(b.Send(Enable()), 0);
+    ASSERT_EQ(b.Enable(), 0);
     ASSERT_TRUE(WaitUntil(
         [] { return CountLogLines(kTag, "noise list size: 2", ANDROID_LOG_DEBUG) == 1; }));
     EXPECT_EQ(a.ProcessedLevel(), 42);
@@ -298,9 +402,9 @@ TEST_F(EndToEnd, DaemonRestartedBetweenRingtones) {
     {
         Instance first(1);
         first.SetGainTable();
-        ASSERT_EQ(first.Send(Enable()), 0);
+        ASSERT_EQ(first.Enable(), 0);
         EXPECT_EQ(first.ProcessedLevel(), 25);
-        ASSERT_EQ(first.Send(Disable()), 0);
+        ASSERT_EQ(first.Disable(), 0);
     }
     StopDaemon();
     EXPECT_EQ(CountLogLinesWithPrefix(kTag, "received DSP disconnect callback (disconnect count "),
@@ -309,7 +413,7 @@ TEST_F(EndToEnd, DaemonRestartedBetweenRingtones) {
 
     Instance second(2);
     second.SetGainTable();
-    ASSERT_EQ(second.Send(Enable()), 0);
+    ASSERT_EQ(second.Enable(), 0);
     EXPECT_EQ(second.ProcessedLevel(), 45);
     EXPECT_EQ(CountLogLines(kTag, "HARKD connection is stale.  Reconnecting..."), 2u);
     EXPECT_EQ(CountLogLines(kTag, "HARKD connected successfully"), 2u);
@@ -322,7 +426,7 @@ TEST_F(EndToEnd, DaemonRestartedBetweenRingtones) {
 TEST_F(EndToEnd, NoDaemonPlaysAtFiftyWithoutWaiting) {
     Instance ring(5);
     ring.SetGainTable();
-    ASSERT_EQ(ring.Send(Enable()), 0);
+    ASSERT_EQ(ring.Enable(), 0);
     EXPECT_EQ(CountLogLines(kTag, "Error -1 connecting to HARKD", ANDROID_LOG_ERROR), 1u);
 
     EXPECT_EQ(ring.ProcessedLevel(), 50);
@@ -333,8 +437,8 @@ TEST_F(EndToEnd, NoDaemonPlaysAtFiftyWithoutWaiting) {
     // Once a daemon listens, the next enable's request goes out and its
     // answer replaces the level.
     StartDaemon(Config(27));
-    ASSERT_EQ(ring.Send(Disable()), 0);
-    ASSERT_EQ(ring.Send(Enable()), 0);
+    ASSERT_EQ(ring.Disable(), 0);
+    ASSERT_EQ(ring.Enable(), 0);
     ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 1, 5000));
     EXPECT_TRUE(WaitUntil([&] { return ring.ProcessedLevel() == 27; }));
 }
@@ -347,7 +451,7 @@ TEST_F(EndToEnd, UnansweredRequestFirstBufferWaitsThenPlaysAtFifty) {
     StartDaemon(config);
     Instance ring(6);
     ring.SetGainTable();
-    ASSERT_EQ(ring.Send(Enable()), 0);
+    ASSERT_EQ(ring.Enable(), 0);
     ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 1, 5000));
 
     EXPECT_EQ(ring.ProcessedLevel(), 50);
@@ -372,7 +476,7 @@ TEST_F(EndToEnd, ReleaseWhileTheFirstBufferWaits) {
     StartDaemon(config);
     Instance ring(3);
     ring.SetGainTable();
-    ASSERT_EQ(ring.Send(Enable()), 0);
+    ASSERT_EQ(ring.Enable(), 0);
     std::string waiting =
         "EffectHushtone_process: session " + Session(ring.handle()) + ", waiting for estimate";
 
@@ -416,7 +520,7 @@ TEST_F(EndToEnd, ConcurrentEnablesOnTwoThreads) {
             arrived.fetch_add(1);
             while (arrived.load() < 2) {
             }
-            EXPECT_EQ(instance->Send(Enable()), 0);
+            EXPECT_EQ(instance->Enable(), 0);
         };
         std::thread ta(enable, &a), tb(enable, &b);
         ta.join();
