@@ -17,7 +17,13 @@ namespace {
 
 constexpr int32_t kParamForceSoftwareGain = -1;
 constexpr int32_t kParamAudioLatency = -2;
+constexpr int32_t kParamLastEstimate = 0;
+constexpr int32_t kParamSoftwareGainApplied = 1;
 constexpr uint32_t kUnityVolume = 0x1000000;  // 8.24 fixed point
+constexpr uint32_t kSampleRate = 48000;
+// The audio server does not clear a status reply before the command; a
+// pattern shows an effect that leaves it unwritten.
+constexpr int32_t kUnwrittenStatus = 0x5A5A5A5A;
 
 int64_t now_ns() {
     struct timespec ts;
@@ -69,14 +75,40 @@ public:
         return true;
     }
 
-    bool simple_command(uint32_t code, const char *name, std::string *error) {
-        int32_t reply = -1;
+    // A command whose 4-byte status reply is its result, as the audio server
+    // takes it. Returns that status word.
+    int32_t status_command(uint32_t code, uint32_t size, void *data) {
+        int32_t reply = kUnwrittenStatus;
         uint32_t replySize = sizeof(reply);
-        int32_t status = command(code, 0, nullptr, &replySize, &reply);
-        if (status != 0 || reply != 0) {
+        int32_t status = command(code, size, data, &replySize, &reply);
+        return status != 0 ? status : reply;
+    }
+
+    bool simple_command(uint32_t code, const char *name, std::string *error) {
+        int32_t status = status_command(code, 0, nullptr);
+        if (status != 0) {
             *error = std::string("the effect refused ") + name + " (status " + std::to_string(status) + ")";
             return false;
         }
+        return true;
+    }
+
+    // One get-parameter of a 4-byte value; false when the effect does not
+    // answer it.
+    bool get_parameter(int32_t id, int32_t *value) {
+        uint8_t data[sizeof(effect_param_t) + 2 * sizeof(int32_t)];
+        effect_param_t header = {0, sizeof(int32_t), sizeof(int32_t)};
+        memcpy(data, &header, sizeof(header));
+        memcpy(data + sizeof(header), &id, sizeof(id));
+        uint32_t replySize = sizeof(data);
+        // One buffer for command and reply, as the platform's client passes it.
+        if (command(EFFECT_CMD_GET_PARAM, sizeof(header) + sizeof(id), data, &replySize, data) != 0 ||
+            replySize != sizeof(data)) {
+            return false;
+        }
+        memcpy(&header, data, sizeof(header));
+        if (header.status != 0 || header.vsize != sizeof(int32_t)) return false;
+        memcpy(value, data + sizeof(header) + sizeof(id), sizeof(*value));
         return true;
     }
 
@@ -85,7 +117,45 @@ private:
     effect_handle_t handle_;
 };
 
-bool configure(Instance *effect, const EffectSettings &s, ProcessStats *stats, std::string *error) {
+effect_config_t session_config(uint8_t format) {
+    effect_config_t config;
+    memset(&config, 0, sizeof(config));
+    buffer_config_t *halves[] = {&config.inputCfg, &config.outputCfg};
+    for (buffer_config_t *half : halves) {
+        half->samplingRate = kSampleRate;
+        half->channels = AUDIO_CHANNEL_OUT_STEREO;
+        half->format = format;
+        half->mask = EFFECT_CONFIG_ALL & ~EFFECT_CONFIG_PROVIDER;
+    }
+    config.inputCfg.accessMode = EFFECT_BUFFER_ACCESS_READ;
+    // The last effect of a session's chain: separate buffers, accumulated.
+    config.outputCfg.accessMode = EFFECT_BUFFER_ACCESS_ACCUMULATE;
+    return config;
+}
+
+// INIT, then the configuration as the audio server offers it: float samples
+// first, 16-bit when the effect refuses them. This runner feeds 16-bit only.
+bool initialise(Instance *effect, std::string *error) {
+    int32_t status = effect->status_command(EFFECT_CMD_INIT, 0, nullptr);
+    if (status != 0) {
+        *error = "the effect refused to initialise (status " + std::to_string(status) + ")";
+        return false;
+    }
+    effect_config_t config = session_config(AUDIO_FORMAT_PCM_FLOAT);
+    if (effect->status_command(EFFECT_CMD_SET_CONFIG, sizeof(config), &config) == 0) {
+        *error = "the effect accepted float samples; this runner feeds 16-bit samples only";
+        return false;
+    }
+    config = session_config(AUDIO_FORMAT_PCM_16_BIT);
+    status = effect->status_command(EFFECT_CMD_SET_CONFIG, sizeof(config), &config);
+    if (status != 0) {
+        *error = "the effect refused 48 kHz stereo 16-bit samples (status " + std::to_string(status) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool configure(Instance *effect, const EffectSettings &s, std::string *error) {
     for (int level = kMinLevel; level <= kMaxLevel; ++level) {
         const GainEntry &entry = s.gainTable.at(level);
         float value[2] = {entry.gain, entry.speakerLevel};
@@ -99,15 +169,27 @@ bool configure(Instance *effect, const EffectSettings &s, ProcessStats *stats, s
         int32_t latency = s.latencyMs;
         if (!effect->set_parameter(kParamAudioLatency, &latency, sizeof(latency), error)) return false;
     }
-    // The framework asks a volume-controlling effect for the volume it wants applied.
+    return true;
+}
+
+// The audio server tells a volume-controlling effect the volume after enable
+// (and again only when it changes, which it never does here); the effect
+// answers the volume it wants applied ahead of it.
+void set_volume(Instance *effect, ProcessStats *stats) {
     uint32_t volume[2] = {kUnityVolume, kUnityVolume};
     uint32_t replySize = sizeof(volume);
     uint32_t answer[2] = {0, 0};
-    if (effect->command(EFFECT_CMD_SET_VOLUME, sizeof(volume), volume, &replySize, answer) == 0) {
+    if (effect->command(EFFECT_CMD_SET_VOLUME, sizeof(volume), volume, &replySize, answer) == 0 &&
+        replySize == sizeof(answer)) {
         stats->volumeLeft = answer[0];
         stats->volumeRight = answer[1];
     }
-    return true;
+}
+
+void read_reports(Instance *effect, ProcessStats *stats) {
+    int32_t value = 0;
+    if (effect->get_parameter(kParamLastEstimate, &value)) stats->reportedLevel = value;
+    if (effect->get_parameter(kParamSoftwareGainApplied, &value)) stats->reportedSoftwareGain = value;
 }
 
 int64_t median(std::vector<int64_t> values) {
@@ -222,12 +304,17 @@ bool run_effect(const LoadedLibrary &library, const EffectSettings &settings, co
         return false;
     }
     Instance effect(library, handle);
-    if (!configure(&effect, settings, stats, error)) return false;
+    if (!initialise(&effect, error)) return false;
+    if (!configure(&effect, settings, error)) return false;
     int64_t enableStart = now_ns();
     if (!effect.simple_command(EFFECT_CMD_ENABLE, "to enable", error)) return false;
+    set_volume(&effect, stats);
     bool processed = process_all(&effect, settings.bufferFrames, input, output, enableStart, stats, error);
+    if (processed) read_reports(&effect, stats);
     std::string disableError;
     bool disabled = effect.simple_command(EFFECT_CMD_DISABLE, "to disable", &disableError);
+    // A restart would follow with ENABLE; the reset carries no reply.
+    effect.command(EFFECT_CMD_RESET, 0, nullptr, nullptr, nullptr);
     if (!processed) return false;
     if (!disabled) {
         *error = disableError;

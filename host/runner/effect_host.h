@@ -1,5 +1,7 @@
 // Loads libhushtone.so the way the audio effect framework does and drives
-// one effect instance: parameters, enable, processing, disable, release.
+// one effect instance through the audio server's command sequence: init,
+// configuration, parameters, enable, volume, processing, the two reports,
+// disable, reset, release.
 #pragma once
 
 #include <stdint.h>
@@ -47,12 +49,21 @@ struct ProcessStats {
     int64_t maxBufferNs = 0;
     size_t buffers = 0;
     uint32_t volumeLeft = 0, volumeRight = 0;  // the effect's answer to the volume command
+    // The effect's reports after the last buffer (get-parameter ids 0 and
+    // 1); -1 when it did not answer them.
+    int32_t reportedLevel = -1;
+    int32_t reportedSoftwareGain = -1;
 };
 
-// Creates an instance, configures it, enables it, processes `input` in
+// Creates an instance and drives it as the audio server drives the last
+// effect of a session: INIT; SET_CONFIG offered with float samples first and
+// then with 16-bit stereo, output accumulated into a separate buffer (the
+// float offer must be refused, the 16-bit one accepted); the gain table and
+// flags by set-parameter; ENABLE; SET_VOLUME once after it; `input` in
 // buffers of `bufferFrames` frames (the last one padded with silence; each
 // output buffer cleared before the call since the effect accumulates into
-// it), disables and releases it. `output` gets as many frames as `input`.
+// it); GET_PARAM of the two reports; DISABLE; RESET; release. `output` gets
+// as many frames as `input`.
 bool run_effect(const LoadedLibrary &library, const EffectSettings &settings,
                 const Pcm16Stereo &input, Pcm16Stereo *output, ProcessStats *stats,
                 std::string *error);
