@@ -35,6 +35,14 @@ constexpr uint32_t HUSHTONE_UNITY_VOLUME = 0x1000000;
 // How long the first active buffer waits for a noise level, in seconds.
 constexpr int HUSHTONE_ESTIMATE_WAIT_SECONDS = 1;
 
+// Where the level a context holds came from (noiseEstimateSource).
+enum {
+    HUSHTONE_LEVEL_NONE = 0,       // nothing yet: the 0 of a new context
+    HUSHTONE_LEVEL_DELIVERED = 1,  // the daemon's answer
+    HUSHTONE_LEVEL_FAILED = 2,     // the default: no connection, a failed request or answer
+    HUSHTONE_LEVEL_TIMED_OUT = 3,  // the default: the first buffer's wait ran out
+};
+
 // One gain table entry: written by the command thread, read by the audio
 // thread, so each float is an atomic of its own width.
 struct HushtoneGainEntry {
@@ -52,10 +60,12 @@ struct EffectHushtoneContext {
     std::atomic<uint8_t> estimateReady;
     int32_t sessionId;
     std::atomic<int32_t> noiseEstimate;
+    // Where noiseEstimate came from, stored wherever the level is stored.
+    std::atomic<uint8_t> noiseEstimateSource;
     HushtoneGainEntry *gainTable;
     pthread_mutex_t lock;
     pthread_cond_t estimateCond;
-    int32_t workBufferFrames;
+    std::atomic<int32_t> workBufferFrames;  // written by the audio thread only
     int16_t *workBuffer;
     std::atomic<uint8_t> forceSoftwareGain;
     std::atomic<int32_t> audioLatency;

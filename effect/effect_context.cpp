@@ -55,7 +55,7 @@ int EffectHushtone_init(EffectHushtoneContext *context) {
     set_default_buffer_config(&context->config.inputCfg, EFFECT_BUFFER_ACCESS_READ);
     set_default_buffer_config(&context->config.outputCfg, EFFECT_BUFFER_ACCESS_ACCUMULATE);
     context->workBuffer = nullptr;
-    context->workBufferFrames = -1;
+    context->workBufferFrames.store(-1, std::memory_order_relaxed);
     context->estimateWaitDone = 0;
     context->forceSoftwareGain.store(0, std::memory_order_relaxed);
     context->audioLatency.store(0, std::memory_order_relaxed);
@@ -68,6 +68,7 @@ int EffectHushtone_init(EffectHushtoneContext *context) {
     if (status == 0) {
         context->estimateReady.store(0, std::memory_order_relaxed);
         context->noiseEstimate.store(0, std::memory_order_relaxed);
+        context->noiseEstimateSource.store(HUSHTONE_LEVEL_NONE, std::memory_order_relaxed);
     }
     return status;
 }

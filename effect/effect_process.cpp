@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "effect/EffectHushtone.h"
+#include "effect/gain_lookup.h"
 #include "effect/sample_ops.h"
 #include "platform/android_log.h"
 #include "platform/kivra_speaker_helper.h"
@@ -26,22 +27,6 @@ constexpr size_t kBytesPerFrame = kSamplesPerFrame * sizeof(int16_t);
 bool frame_count_ok(size_t frameCount) {
     return frameCount >= 1 && frameCount <= static_cast<size_t>(INT32_MAX) &&
            frameCount <= SIZE_MAX / kBytesPerFrame;
-}
-
-// Gain table index of a level; levels outside 20..50 use the nearest entry.
-int32_t gain_index(int32_t level) {
-    if (level < HUSHTONE_MIN_ESTIMATE) level = HUSHTONE_MIN_ESTIMATE;
-    if (level > HUSHTONE_MAX_ESTIMATE) level = HUSHTONE_MAX_ESTIMATE;
-    return level - HUSHTONE_MIN_ESTIMATE;
-}
-
-// Speaker level as the helper takes it: truncated toward zero, NaN as 0,
-// values beyond int32 saturated.
-int32_t speaker_level_to_int(float level) {
-    if (level != level) return 0;
-    if (level >= 2147483648.0f) return INT32_MAX;
-    if (level <= -2147483648.0f) return INT32_MIN;
-    return static_cast<int32_t>(level);
 }
 
 timespec monotonic_deadline(int seconds) {
@@ -73,6 +58,7 @@ __attribute__((noinline)) void wait_for_first_estimate_locked(EffectHushtoneCont
                 "EffectHushtone_process: session %p, timed out waiting for estimate",
                 static_cast<void *>(context));
             context->noiseEstimate.store(HUSHTONE_DEFAULT_ESTIMATE, std::memory_order_relaxed);
+            context->noiseEstimateSource.store(HUSHTONE_LEVEL_TIMED_OUT, std::memory_order_relaxed);
         }
     }
     pthread_mutex_unlock(&context->lock);
@@ -93,18 +79,21 @@ __attribute__((noinline)) bool reallocate_work_buffer(EffectHushtoneContext *con
                                                       int frameCount) {
     free(context->workBuffer);
     context->workBuffer = nullptr;
-    context->workBufferFrames = -1;
+    context->workBufferFrames.store(-1, std::memory_order_relaxed);
     void *buffer = malloc(static_cast<size_t>(frameCount) * kBytesPerFrame);
     if (buffer == nullptr) return false;
     context->workBuffer = static_cast<int16_t *>(buffer);
-    context->workBufferFrames = frameCount;
+    context->workBufferFrames.store(frameCount, std::memory_order_relaxed);
     return true;
 }
 
 // Makes sure the work buffer holds frameCount frames; allocates only when
 // the frame count changes.
 inline bool ensure_work_buffer(EffectHushtoneContext *context, int frameCount) {
-    if (context->workBuffer != nullptr && context->workBufferFrames == frameCount) return true;
+    if (context->workBuffer != nullptr &&
+        context->workBufferFrames.load(std::memory_order_relaxed) == frameCount) {
+        return true;
+    }
     return reallocate_work_buffer(context, frameCount);
 }
 

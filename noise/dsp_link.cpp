@@ -3,6 +3,7 @@
 // daemon's answer into a level for every waiting instance.
 #include <pthread.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -23,6 +24,19 @@ const char kTag[] = "EffectHushtone";
 // Argument of every noise estimate request.
 constexpr uint16_t kNoiseEstimateRequest = 1;
 
+// For the effect's dump: requests written and replies received since load,
+// when the latest request went out (monotonic nanoseconds; 0 once a reply
+// has come after it, or before the first request), and the time from a
+// request to the first reply after it, for the latest that had one (-1:
+// none yet). Requests are written on enabling threads, replies counted on
+// the reader thread.
+std::atomic<uint32_t> gDspRequestCount{0};
+std::atomic<uint32_t> gDspReplyCount{0};
+std::atomic<int64_t> gDspRequestSentAt{0};
+std::atomic<int64_t> gDspLastReplyNs{-1};
+
+static_assert(std::atomic<int64_t>::is_always_lock_free, "the dump reads these without a lock");
+
 // Serialises the connect and request steps of enabling threads, so that one
 // thread's failed attempt cannot disconnect the connection another has just
 // made. Taken only on enabling threads, never in a callback: the callbacks
@@ -38,6 +52,38 @@ public:
 };
 
 uint32_t count_error() { return gDspErrorCount.fetch_add(1) + 1; }
+
+// Never 0, so that 0 can mean "no request awaiting a reply".
+int64_t monotonic_ns() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return ns != 0 ? ns : 1;
+}
+
+// Sends the request, timed: the time is published before the frame goes
+// out, so that a reply arriving at once finds it. A request that could not
+// be written leaves the record as it was.
+int send_timed_request() {
+    const int64_t sentAt = monotonic_ns();
+    const int64_t before = gDspRequestSentAt.exchange(sentAt);
+    const int result = harkd_get_noise_estimate(kNoiseEstimateRequest);
+    if (result == 0) {
+        gDspRequestCount.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        int64_t expected = sentAt;
+        gDspRequestSentAt.compare_exchange_strong(expected, before);
+    }
+    return result;
+}
+
+// A reply, whatever its status: the latest request, if it still awaited
+// one, has had it.
+void count_reply() {
+    gDspReplyCount.fetch_add(1, std::memory_order_relaxed);
+    const int64_t sentAt = gDspRequestSentAt.exchange(0);
+    if (sentAt != 0) gDspLastReplyNs.store(monotonic_ns() - sentAt, std::memory_order_relaxed);
+}
 
 // The table holds only these two slots. They are written only when they
 // differ, so that a reader thread of an older connection never sees a store
@@ -80,6 +126,7 @@ void take_default_level(android::EffectHushtoneContext *context) {
     pthread_mutex_lock(&context->lock);
     if (context->estimateReady.load() == 0) {
         context->noiseEstimate.store(android::HUSHTONE_DEFAULT_ESTIMATE);
+        context->noiseEstimateSource.store(android::HUSHTONE_LEVEL_FAILED);
         context->estimateReady.store(1, std::memory_order_release);
         pthread_cond_signal(&context->estimateCond);
     }
@@ -101,7 +148,7 @@ void dsp_get_noise_estimate(android::EffectHushtoneContext *context) {
     }
     // Listed before the request goes out, so its reply always finds it.
     dsp_join_noise_list(context);
-    int result = harkd_get_noise_estimate(kNoiseEstimateRequest);
+    int result = send_timed_request();
     if (result == 0) return;
 
     uint32_t errors = count_error();
@@ -119,8 +166,11 @@ void dsp_get_noise_estimate(android::EffectHushtoneContext *context) {
 }
 
 void dsp_noise_est_cb(int status, uint32_t age, uint16_t /*field*/, uint32_t *values) {
+    count_reply();
     int32_t level = android::HUSHTONE_DEFAULT_ESTIMATE;
+    uint8_t source = android::HUSHTONE_LEVEL_DELIVERED;
     if (status != 0) {
+        source = android::HUSHTONE_LEVEL_FAILED;
         age = 0;  // a failed reply carries no age
         uint32_t errors = count_error();
         __android_log_print(ANDROID_LOG_ERROR, kTag,
@@ -130,7 +180,7 @@ void dsp_noise_est_cb(int status, uint32_t age, uint16_t /*field*/, uint32_t *va
         level = compute_noise_estimate(values);
     }
     __android_log_print(ANDROID_LOG_ERROR, kTag, "Received noise estimate (age %u)", age);
-    dsp_deliver_noise_estimate(level);
+    dsp_deliver_noise_estimate(level, source);
 }
 
 void dsp_disconnect_cb() {
@@ -139,4 +189,15 @@ void dsp_disconnect_cb() {
     __android_log_print(ANDROID_LOG_ERROR, kTag,
                         "received DSP disconnect callback (disconnect count %u, error count %u)",
                         disconnects, gDspErrorCount.load());
+}
+
+void dsp_link_stats(DspLinkStats *stats) {
+    stats->connected = gDspConnected.load(std::memory_order_relaxed);
+    stats->errors = gDspErrorCount.load(std::memory_order_relaxed);
+    stats->disconnects = gDspDisconnectCount.load(std::memory_order_relaxed);
+    stats->requestsSent = gDspRequestCount.load(std::memory_order_relaxed);
+    stats->repliesReceived = gDspReplyCount.load(std::memory_order_relaxed);
+    const int64_t sentAt = gDspRequestSentAt.load(std::memory_order_relaxed);
+    stats->pendingNs = sentAt != 0 ? monotonic_ns() - sentAt : -1;
+    stats->lastReplyNs = gDspLastReplyNs.load(std::memory_order_relaxed);
 }

@@ -60,13 +60,14 @@ void dsp_cancel_noise_estimate(EffectHushtoneContext *context) {
     pthread_mutex_unlock(&gNoiseListLock);
 }
 
-void dsp_deliver_noise_estimate(int32_t level) {
+void dsp_deliver_noise_estimate(int32_t level, uint8_t source) {
     pthread_mutex_lock(&gNoiseListLock);
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "noise list size: %u",
                         static_cast<unsigned>(gNoiseList.size()));
     for (EffectHushtoneContext *context : gNoiseList) {
         pthread_mutex_lock(&context->lock);
         context->noiseEstimate.store(level, std::memory_order_relaxed);
+        context->noiseEstimateSource.store(source, std::memory_order_relaxed);
         context->estimateReady.store(1, std::memory_order_release);
         __android_log_print(ANDROID_LOG_ERROR, kTag,
                             "dsp_noise_est_cb: session %p, estimate received",
