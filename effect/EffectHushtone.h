@@ -89,6 +89,10 @@ int EffectHushtone_getParameter(EffectHushtoneContext *context, void *pParam, ui
                                 void *pValue);
 void EffectHushtone_getConfig(EffectHushtoneContext *context, effect_config_t *pConfig);
 void EffectHushtone_setVolume(EffectHushtoneContext *context, uint32_t *pVolume);
+// Writes the instance's state and the DSP link's as a few lines of text to
+// `fd`. Takes no lock and changes nothing. Returns 0, or the negated errno
+// of the write that failed (nothing more is written after it).
+int EffectHushtone_dump(EffectHushtoneContext *context, int fd);
 int EffectHushtone_process(int16_t *in, int16_t *out, int frameCount,
                            EffectHushtoneContext *context);
 

@@ -230,6 +230,17 @@ int32_t invalid_command(uint32_t cmdCode) {
     return -22;
 }
 
+// EFFECT_CMD_DUMP: the command data is one int, the descriptor to write the
+// text to; no reply. Without a descriptor the code is refused as any other.
+// A dump that cannot be written answers the failed write's negated errno.
+int32_t dump(EffectHushtoneContext *context, uint32_t cmdCode, uint32_t cmdSize,
+             const void *pCmdData) {
+    int fd = -1;
+    if (pCmdData != nullptr && cmdSize == sizeof(fd)) memcpy(&fd, pCmdData, sizeof(fd));
+    if (fd < 0) return invalid_command(cmdCode);
+    return android::EffectHushtone_dump(context, fd);
+}
+
 }  // namespace
 
 extern "C" int32_t Effect_command(effect_handle_t self, uint32_t cmdCode, uint32_t cmdSize,
@@ -258,6 +269,8 @@ extern "C" int32_t Effect_command(effect_handle_t self, uint32_t cmdCode, uint32
             return set_volume(context, replySize, pReplyData);
         case EFFECT_CMD_GET_CONFIG:
             return get_config(context, replySize, pReplyData);
+        case EFFECT_CMD_DUMP:
+            return dump(context, cmdCode, cmdSize, pCmdData);
         default:
             return invalid_command(cmdCode);
     }

@@ -132,6 +132,7 @@ enum effect_command_e {
     EFFECT_CMD_SET_CONFIG_REVERSE = 12,
     EFFECT_CMD_SET_INPUT_DEVICE = 13,
     EFFECT_CMD_GET_CONFIG = 14,
+    EFFECT_CMD_DUMP = 21,  // data: one int, a file descriptor to write a text to
     EFFECT_CMD_FIRST_PROPRIETARY = 0x10000,
 };
 
