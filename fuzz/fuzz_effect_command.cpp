@@ -8,7 +8,12 @@
 // (INIT and SET_CONFIG answer their status in the reply's first word), and
 // what an accepted command writes is what it must write. Enabling talks
 // to the daemon simulator running in this process, so the DSP link and the
-// client's reader thread run under the sanitizers too.
+// client's reader thread run under the sanitizers too. A dump goes to one of
+// a few descriptors of the target's own (a pipe it reads back, a pipe whose
+// reader is gone, a read end, a closed number), never to one the fuzzer
+// names: any other descriptor of the process may be the daemon's socket.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -55,6 +60,37 @@ void StartSim() {
     FUZZ_CHECK(gSim->start(config, &error));
     connect_redirect_set_path(config.socketPath.c_str());
     atexit(StopSim);
+}
+
+// The descriptors a dump may be sent to.
+enum class DumpTarget { Pipe, BrokenPipe, ReadEnd, Closed, Negative };
+constexpr int kDumpTargets = 5;
+
+int gDumpPipe[2] = {-1, -1};  // read end non-blocking, drained after each dump
+int gBrokenPipe = -1;         // its read end closed at once
+int gClosedFd = -1;           // a number far above those in use, closed
+
+void OpenDumpTargets() {
+    FUZZ_CHECK(pipe2(gDumpPipe, O_CLOEXEC) == 0);
+    FUZZ_CHECK(fcntl(gDumpPipe[0], F_SETFL, O_NONBLOCK) == 0);
+    int broken[2];
+    FUZZ_CHECK(pipe2(broken, O_CLOEXEC) == 0);
+    close(broken[0]);
+    gBrokenPipe = broken[1];
+    gClosedFd = fcntl(gDumpPipe[0], F_DUPFD_CLOEXEC, 700);
+    FUZZ_CHECK(gClosedFd >= 700);
+    close(gClosedFd);
+}
+
+// What the pipe holds: the text of the dumps sent to it since the last call.
+std::string DrainDumpPipe() {
+    std::string text;
+    char chunk[1024];
+    ssize_t n;
+    while ((n = read(gDumpPipe[0], chunk, sizeof(chunk))) > 0) {
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    return text;
 }
 
 struct Bytes {
@@ -113,8 +149,36 @@ struct Snapshot {
 
 uint32_t PickCode(FuzzInput &in) {
     const uint8_t kind = in.u8();
-    if (kind < 0xE0) return kind % 18;  // every standard code and a few beyond
+    if (kind < 0xD0) return kind % 18;  // every standard code and a few beyond
+    if (kind < 0xD8) return EFFECT_CMD_DUMP;
+    if (kind < 0xE0) return 18 + (kind & 7);  // the codes around it
     return in.u32();
+}
+
+// Puts one of the target's own descriptors, or a negative number, into the
+// first word of a dump command that has one.
+DumpTarget FillDumpDescriptor(FuzzInput &in, Bytes &cmd) {
+    const DumpTarget target = static_cast<DumpTarget>(in.u8() % kDumpTargets);
+    int fd = -1;
+    switch (target) {
+        case DumpTarget::Pipe:
+            fd = gDumpPipe[1];
+            break;
+        case DumpTarget::BrokenPipe:
+            fd = gBrokenPipe;
+            break;
+        case DumpTarget::ReadEnd:
+            fd = gDumpPipe[0];
+            break;
+        case DumpTarget::Closed:
+            fd = gClosedFd;
+            break;
+        case DumpTarget::Negative:
+            fd = static_cast<int>(in.u32() | 0x80000000u);
+            break;
+    }
+    if (cmd.size >= sizeof(fd)) memcpy(cmd.data, &fd, sizeof(fd));
+    return target;
 }
 
 // One half of a configuration near what the framework offers: each field
@@ -170,6 +234,8 @@ uint32_t PickCommandSize(FuzzInput &in, uint32_t code) {
             return (how & 1) ? sizeof(effect_config_t) : how & 0x7F;
         case EFFECT_CMD_GET_PARAM:
             return (how & 1) ? 16 : how & 0x7F;
+        case EFFECT_CMD_DUMP:
+            return (how & 1) ? 4 : how & 0x0F;
         default:
             return how & 0x7F;
     }
@@ -256,6 +322,57 @@ int32_t ModelGetParam(EffectHushtoneContext *c, const Snapshot &s, const Bytes &
         answer->insert(answer->end(), b, b + 4);
     }
     return replySize >= answer->size() ? 0 : -22;
+}
+
+// The dump model: a command of exactly one int naming a descriptor (>= 0)
+// is taken and written, or fails with the write's error; any other is
+// refused. Nothing is replied and nothing changes; the text read back
+// names the instance and what the model knows of it.
+void CheckDump(int32_t status, DumpTarget target, EffectHushtoneContext *c, const Bytes &cmd,
+               bool cmdNull, const Bytes &reply, const std::vector<uint8_t> &replyBefore,
+               uint32_t replySize, const Snapshot &before, uint64_t enableCalls,
+               uint64_t disableCalls) {
+    int32_t expected = -22;
+    if (!cmdNull && cmd.size == 4 && ReadI32(cmd.data) >= 0) {
+        switch (target) {
+            case DumpTarget::Pipe:
+                expected = 0;
+                break;
+            case DumpTarget::BrokenPipe:
+                expected = -EPIPE;
+                break;
+            case DumpTarget::ReadEnd:
+            case DumpTarget::Closed:
+                expected = -EBADF;
+                break;
+            case DumpTarget::Negative:
+                hushtone_fuzz::FuzzFail("a negative descriptor read back as >= 0");
+        }
+    }
+    FUZZ_CHECK(status == expected);
+    FUZZ_CHECK(replySize == reply.size);
+    FUZZ_CHECK(reply.same(replyBefore));
+    FUZZ_CHECK(Snapshot::Of(c) == before);
+    FUZZ_CHECK(kivra_stub_count(KIVRA_STUB_ENABLE_OVERRIDE) == enableCalls);
+    FUZZ_CHECK(kivra_stub_count(KIVRA_STUB_DISABLE_OVERRIDE) == disableCalls);
+
+    const std::string text = DrainDumpPipe();
+    if (expected != 0 || target != DumpTarget::Pipe) {
+        FUZZ_CHECK(text.empty());
+        return;
+    }
+    char line[128];
+    snprintf(line, sizeof(line), "Hushtone instance %p\n  session: 1\n", static_cast<void *>(c));
+    FUZZ_CHECK(text.compare(0, strlen(line), line) == 0);
+    FUZZ_CHECK(text.back() == '\n');
+    snprintf(line, sizeof(line), "\n  state: %s\n",
+             before.state == android::HUSHTONE_STATE_ACTIVE ? "active" : "initialized");
+    FUZZ_CHECK(text.find(line) != std::string::npos);
+    snprintf(line, sizeof(line), "\n  force software gain: %s\n", before.force ? "yes" : "no");
+    FUZZ_CHECK(text.find(line) != std::string::npos);
+    snprintf(line, sizeof(line), "\n  audio latency: %d\n", static_cast<int>(before.latency));
+    FUZZ_CHECK(text.find(line) != std::string::npos);
+    FUZZ_CHECK(text.find("\nDSP link\n  connected: ") != std::string::npos);
 }
 
 class Instance {
@@ -361,6 +478,8 @@ void CommandOnce(FuzzInput &in, Instance &instance) {
 
     Bytes cmd(PickCommandSize(in, code));
     FillCommand(in, code, cmd);
+    const DumpTarget dumpTarget =
+        code == EFFECT_CMD_DUMP ? FillDumpDescriptor(in, cmd) : DumpTarget::Negative;
     Bytes reply(PickReplySize(in, code));
     memset(reply.data, 0xEE, reply.size);
     uint32_t replySize = reply.size;
@@ -377,6 +496,11 @@ void CommandOnce(FuzzInput &in, Instance &instance) {
         replySizeNull ? nullptr : &replySize, replyNull ? nullptr : reply.data);
 
     FUZZ_CHECK(cmd.same(cmdBefore));  // the command data is only read
+    if (!selfNull && code == EFFECT_CMD_DUMP) {
+        CheckDump(status, dumpTarget, c, cmd, cmdNull, reply, replyBefore, replySize, before,
+                  enableCalls, disableCalls);
+        return;
+    }
     if (!selfNull && code == EFFECT_CMD_GET_PARAM) {
         std::vector<uint8_t> answer;
         const int32_t expected = ModelGetParam(c, before, cmd, cmdNull, reply.size, replyNull,
@@ -425,6 +549,7 @@ void CommandOnce(FuzzInput &in, Instance &instance) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     hushtone_fuzz::QuietHostStandIns();
+    OpenDumpTargets();
     StartSim();
     return 0;
 }

@@ -201,6 +201,16 @@ write('fuzz_effect_command', 'get_param',
       cmd(8, get_param(35), reply=2) + cmd(8, get_param(0), reply=1) +
       cmd(8, get_param(7), reply=0) + cmd(8, get_param(1, psize=0), reply=1) +
       cmd(8, get_param(40), reply=1))
+# EFFECT_CMD_DUMP is picked by the code byte 0xD0; the byte after the
+# command's data picks the descriptor: 0 the pipe read back, 1 a pipe whose
+# reader is gone, 2 a read end, 3 a closed number, 4 a negative number.
+DUMP = 0xD0
+write('fuzz_effect_command', 'dump_targets',
+      cmd(DUMP, b'\0' * 4, picks=b'\0') + ENABLE + cmd(DUMP, b'\0' * 4, picks=b'\0') +
+      cmd(DUMP, b'\0' * 4, picks=b'\1') + cmd(DUMP, b'\0' * 4, picks=b'\2') +
+      cmd(DUMP, b'\0' * 4, picks=b'\3') + cmd(DUMP, b'\0' * 4, picks=b'\4' + be32(7)) +
+      cmd(DUMP, b'\0' * 8, picks=b'\0') + cmd(DUMP, b'', picks=b'\0') + DISABLE +
+      cmd(DUMP, b'\0' * 4, picks=b'\0', nulls=0x0C))
 write('fuzz_effect_command', 'invalid_codes',
       cmd(6, b'') + cmd(7, b'') + cmd(9, b'') + cmd(12, b'') + cmd(13, b'') + cmd(16, b'') +
       b'\0\xe0' + be32(0x10000) + b'\0\0\0' + cmd(3, b'', nulls=0x03))
