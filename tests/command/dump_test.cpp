@@ -337,6 +337,25 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, DumpDescriptorTest,
                                     (std::get<1>(info.param) ? "_Active" : "_Initialized");
                          });
 
+// A null handle, or an instance being released, takes no command: a good
+// descriptor gets nothing and nothing is logged.
+TEST_F(DumpTest, NoHandleOrUninitializedInstanceWritesNothing) {
+    effect_handle_t h = NewInstance();
+    EffectHushtoneContext *context = reinterpret_cast<EffectHushtoneContext *>(h);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    ClearLogLines();
+    EXPECT_EQ(RunCommandWith(Effect_command, nullptr, DumpCommand(fds[1]), Reply(4)).status, -22);
+    context->state.store(android::HUSHTONE_STATE_UNINITIALIZED);
+    EXPECT_EQ(RunCommand(h, DumpCommand(fds[1]), Reply(4)).status, -22);
+    context->state.store(android::HUSHTONE_STATE_INITIALIZED);
+    char byte;
+    EXPECT_EQ(read(fds[0], &byte, 1), -1);
+    EXPECT_TRUE(LogLines().empty());
+    close(fds[0]);
+    close(fds[1]);
+}
+
 // A broken pipe leaves the caller's signal mask and pending signals as they
 // were: its own SIGPIPE is taken away, one that was pending before stays.
 struct SignalCase {
