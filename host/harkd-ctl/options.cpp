@@ -181,10 +181,11 @@ void print_usage(FILE *out) {
     for (size_t i = 0; i < kSubcommandCount; ++i) {
         const Subcommand &sub = kSubcommands[i];
         std::string head = std::string(sub.name) + (sub.args[0] != '\0' ? " " : "") + sub.args;
-        fprintf(out, "  %-34s %s\n", head.c_str(), sub.help);
+        fprintf(out, "  %-30s %s\n", head.c_str(), sub.help);
     }
     fprintf(out,
-            "  %-34s %s\n"
+            "  %-30s %s\n"
+            "\n"
             "VALUE, FIRST and SECOND are decimal or 0x hex: 0..65535, or 0..4294967295 for key-value.\n"
             "\n"
             "options:\n"

@@ -11,7 +11,7 @@ const Subcommand kSubcommands[] = {
     {"mic-test", "VALUE", "run the microphone test VALUE", ArgShape::Value16, Slot::MicTest},
     {"sensor-hub-test", "", "run the sensor hub test", ArgShape::None, Slot::SensorHubTest},
     {"interrupt-test", "", "run the interrupt test", ArgShape::None, Slot::InterruptTest},
-    {"event-log-ctrl", "VALUE", "0 stops event logging; any other value starts it", ArgShape::Value16,
+    {"event-log-ctrl", "VALUE", "0 stops event logging; any other value starts it (sent as 1)", ArgShape::Value16,
      Slot::EventLogCtrl},
     {"audio-log-ctrl", "VALUE", "0 stops audio logging; another value starts it with that value",
      ArgShape::Value16, Slot::AudioLogCtrl},
