@@ -2,7 +2,6 @@
 // that shows the step before it has happened.
 #include <signal.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,12 +12,27 @@ namespace {
 
 const int kInterrupted = 130;
 
-// The watch line of an event, with its UTC time.
+// A UTC time to the millisecond: 2024-05-01T12:34:56.789Z.
+bool is_time(const std::string &text) {
+    static const char kShape[] = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (text.size() != sizeof(kShape) - 1) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool ok = kShape[i] == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == kShape[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The watch line of an event, with its time.
 bool is_event(const std::string &line, const std::string &event, bool json) {
-    static const std::regex text("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z (.*)$");
-    static const std::regex object("^\\{\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\",\"event\":\"(.*)\"\\}$");
-    std::smatch m;
-    return std::regex_match(line, m, json ? object : text) && m[1] == event;
+    const size_t timeSize = 24;
+    if (json) {
+        const std::string head = "{\"time\":\"", middle = "\",\"event\":\"", tail = "\"}";
+        return line.size() > head.size() + timeSize && line.compare(0, head.size(), head) == 0 &&
+               is_time(line.substr(head.size(), timeSize)) &&
+               line.substr(head.size() + timeSize) == middle + event + tail;
+    }
+    return line.size() > timeSize && is_time(line.substr(0, timeSize)) && line.substr(timeSize) == " " + event;
 }
 
 class CtlWatchTest : public CtlTest, public ::testing::WithParamInterface<bool> {
