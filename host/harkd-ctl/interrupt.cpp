@@ -14,12 +14,14 @@ namespace {
 using Handler = void (*)(int);
 using Action = void (*)(int, siginfo_t *, void *);
 
-static_assert(ATOMIC_POINTER_LOCK_FREE == 2, "the handler reads these from a signal");
+static_assert(ATOMIC_POINTER_LOCK_FREE == 2 && ATOMIC_INT_LOCK_FREE == 2, "the handler uses these");
 
 const int kReaderStartPolls = 1000;
 const useconds_t kReaderStartPollUs = 1000;
 
-volatile sig_atomic_t gInterrupted = 0;
+// Set by the handler, which runs on whichever thread the signal reaches:
+// the main thread for Ctrl-C, the reader for the library's own stop signal.
+std::atomic<int> gInterrupted{0};
 // The SIGINT handler that was installed before ours; at most one is set.
 // Written only while ours is not installed, read by ours.
 std::atomic<Handler> gPreviousHandler{nullptr};
@@ -27,7 +29,7 @@ std::atomic<Action> gPreviousAction{nullptr};
 
 void on_signal(int sig, siginfo_t *info, void *context) {
     int saved = errno;
-    gInterrupted = 1;
+    gInterrupted.store(1);
     events_wake();
     if (sig == SIGINT) {
         if (Action action = gPreviousAction.load(std::memory_order_relaxed)) {
@@ -92,4 +94,4 @@ void interrupt_chain_after_connect() {
     interrupt_chain();
 }
 
-bool interrupt_requested() { return gInterrupted != 0; }
+bool interrupt_requested() { return gInterrupted.load() != 0; }
