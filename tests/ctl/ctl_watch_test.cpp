@@ -54,6 +54,8 @@ TEST_P(CtlWatchTest, PrintsNotificationsAndLostConnectionsUntilCtrlC) {
     CtlProcess watch(socket_, args);
     ASSERT_TRUE(watch.started());
     ExpectEvent(watch, "connected");
+    // The connection may still wait in the simulator's backlog.
+    ASSERT_TRUE(sim_.waitForConnections(1, kWatchdogMs));
 
     // A notification of another kind is no notification; had it printed a
     // line, the next two lines would not match.
@@ -99,6 +101,7 @@ TEST_P(CtlStopTest, WatchStopsCleanlyWhileConnected) {
     std::string line;
     ASSERT_TRUE(watch.ReadLine(&line));
     ASSERT_TRUE(is_event(line, "connected", false)) << line;
+    ASSERT_TRUE(sim_.waitForConnections(1, kWatchdogMs));
 
     watch.Signal(GetParam().signal);
     CtlRun run = watch.Finish();
