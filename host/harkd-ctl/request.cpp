@@ -9,6 +9,7 @@
 #include "host/harkd-ctl/callbacks.h"
 #include "host/harkd-ctl/connection.h"
 #include "host/harkd-ctl/exit_codes.h"
+#include "host/harkd-ctl/interrupt.h"
 #include "host/harkd-ctl/output.h"
 #include "host/harkd-ctl/run.h"
 
@@ -109,6 +110,12 @@ int run_request(const Options &options) {
 
     int status = open_connection(&kRequestCallbacks, options.clientVersion);
     if (status != kExitOk) return status;
+    if (interrupt_requested()) {
+        // Ctrl-C while connecting: nothing is sent.
+        print_error("interrupted before %s was sent", request.subcommand->name);
+        close_connection();
+        return kExitInterrupted;
+    }
 
     const int rc = send_request(request);
     status = rc == 0 ? await_reply(options) : report_send_failure(request, rc);
