@@ -39,6 +39,15 @@ bool resample_stereo(const std::vector<float> &in, int rate, std::vector<float> 
     return true;
 }
 
+// Samples outside +-1.0 (NaN included): what the 16-bit conversion clips.
+size_t samples_beyond_full_scale(const std::vector<float> &samples) {
+    size_t count = 0;
+    for (float v : samples) {
+        if (!(v >= -1.0f && v <= 1.0f)) ++count;
+    }
+    return count;
+}
+
 }  // namespace
 
 int16_t float_to_pcm16(float value) {
@@ -49,7 +58,7 @@ int16_t float_to_pcm16(float value) {
 }
 
 bool convert_to_effect_format(const FloatAudio &in, const std::string &name, Pcm16Stereo *out,
-                              std::string *error) {
+                              std::string *error, size_t *clipped) {
     if (in.channels != 1 && in.channels != 2) {
         *error = name + " has " + std::to_string(in.channels) +
                  " channels; only mono and stereo are taken (mix it down to stereo first)";
@@ -60,6 +69,7 @@ bool convert_to_effect_format(const FloatAudio &in, const std::string &name, Pcm
                  " Hz; 8000 to 384000 Hz are taken";
         return false;
     }
+    if (clipped != nullptr) *clipped = samples_beyond_full_scale(in.samples);
     std::vector<float> stereo = to_stereo(in);
     if (in.rate != kEffectRate) {
         std::vector<float> converted;

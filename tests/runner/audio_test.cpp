@@ -2,10 +2,13 @@
 #include <math.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "host/runner/loudness.h"
+#include "host/runner/output_file.h"
 #include "host/runner/resample.h"
 #include "host/runner/wav_io.h"
 #include "tests/runner/runner_process.h"
@@ -79,6 +82,8 @@ TEST(ConversionTest, FullScaleClipsInsteadOfWrapping) {
     EXPECT_EQ(float_to_pcm16(0.5f), 16384);
 }
 
+// Encoded, written through a temporary file and read back: every sample
+// survives, and nothing but the output is left in the folder.
 TEST(WavTest, WrittenFileReadsBackExactly) {
     hushtone_test::TempDir dir;
     Pcm16Stereo audio;
@@ -88,8 +93,11 @@ TEST(WavTest, WrittenFileReadsBackExactly) {
     }
     audio.samples.push_back(32767);
     audio.samples.push_back(-32768);
-    std::string error;
-    ASSERT_TRUE(write_wav_atomically(dir.file("out.wav"), audio, &error)) << error;
+    std::string bytes, error;
+    ASSERT_TRUE(encode_wav(audio, &bytes, &error)) << error;
+    OutputTarget target;
+    ASSERT_TRUE(resolve_output(dir.file("out.wav"), "output", {}, &target, &error)) << error;
+    ASSERT_TRUE(write_output(target, bytes, {}, &error)) << error;
     EXPECT_EQ(runner_test::list_folder(dir.path()), std::vector<std::string>{"out.wav"});
     FloatAudio back;
     ASSERT_TRUE(read_audio_file(dir.file("out.wav"), "output", &back, &error)) << error;
@@ -101,16 +109,21 @@ TEST(WavTest, WrittenFileReadsBackExactly) {
 
 TEST(WavTest, FailedWriteLeavesNothingAndKeepsTheOldFile) {
     hushtone_test::TempDir dir;
-    Pcm16Stereo audio;
-    audio.samples.assign(200, 1);
     std::string error;
-    EXPECT_FALSE(write_wav_atomically(dir.file("no/such/folder/out.wav"), audio, &error));
+    OutputTarget target;
+    EXPECT_FALSE(resolve_output(dir.file("no/such/folder/out.wav"), "output", {}, &target, &error));
     EXPECT_EQ(error, "cannot write " + dir.file("no/such/folder/out.wav") + ": No such file or directory");
-    // The target is a folder: the rename fails and the temporary file goes.
+    // The file is there when the run starts and a folder when it ends: the
+    // write is refused and the temporary file goes.
+    std::ofstream(dir.file("taken")) << "old";
+    ASSERT_TRUE(resolve_output(dir.file("taken"), "output", {}, &target, &error)) << error;
+    ASSERT_EQ(rename(dir.file("taken").c_str(), dir.file("moved").c_str()), 0);
     ASSERT_EQ(mkdir(dir.file("taken").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(dir.file("taken/inside").c_str(), 0755), 0);
-    EXPECT_FALSE(write_wav_atomically(dir.file("taken"), audio, &error));
-    EXPECT_EQ(runner_test::list_folder(dir.path()), std::vector<std::string>{"taken"});
+    EXPECT_FALSE(write_output(target, "new bytes", {}, &error));
+    EXPECT_EQ(error, "cannot write " + dir.file("taken") + ": Is a directory");
+    std::vector<std::string> files = runner_test::list_folder(dir.path());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"moved", "taken"}));
 }
 
 TEST(WavTest, UnreadableFilesAreRefusedByName) {

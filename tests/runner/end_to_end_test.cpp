@@ -171,9 +171,11 @@ TEST(EndToEndTest, SweepPrintsTableAndDrawsPlot) {
     EXPECT_TRUE(has(run.out, "        50      100000     50 ")) << run.out;
     std::string work = work_folder(dir.path());
     std::ifstream svg(work + "/sweep.svg");
-    std::string first;
+    std::string first, second;
     std::getline(svg, first);
-    EXPECT_EQ(first.rfind("<svg ", 0), 0u) << first;
+    std::getline(svg, second);
+    EXPECT_EQ(first.rfind("<?xml ", 0), 0u) << first;
+    EXPECT_EQ(second.rfind("<svg ", 0), 0u) << second;
     std::ifstream png(work + "/sweep.png", std::ios::binary);
     char signature[8] = {};
     png.read(signature, 8);

@@ -104,11 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "the level fell back to 50: no noise estimate came within 1 s"},
         RefusalCase{"SweepWithoutAnswers", {"--sweep", "20:50:30", "--daemon-fault", "no-answer"}, 3,
                     "the level fell back to 50: no noise estimate came within 1 s"},
-        RefusalCase{"UnknownDaemonFault", {"--daemon-fault", "loud"}, 2, "--daemon-fault takes no-answer"},
+        RefusalCase{"UnknownDaemonFault", {"--daemon-fault", "loud"}, 2, "--daemon-fault takes none, no-answer"},
         RefusalCase{"RoomLevelOutOfRange", {"--room-level", "51"}, 2, "--room-level takes a whole number from 20 to 50"},
         RefusalCase{"RoomTwice", {"--room-level", "30", "--room-noise", "text.wav"}, 2,
                     "either as --room-level or as --room-noise"},
-        RefusalCase{"BadSweep", {"--sweep", "40:20:5"}, 2, "--sweep takes FROM:TO:STEP"},
+        RefusalCase{"BadSweep", {"--sweep", "40:20:5"}, 2, "--sweep 40:20:5: FROM (40) is above TO (20)"},
         RefusalCase{"UnknownOption", {"--loud"}, 2, "unknown option '--loud'"}),
     [](const ::testing::TestParamInfo<RefusalCase> &info) { return info.param.name; });
 
