@@ -188,14 +188,10 @@ bool resolve_output(const std::string &path, const char *what, const std::vector
         return true;
     }
     struct stat st = link;
-    if (S_ISLNK(link.st_mode)) {
-        char resolved[PATH_MAX];
-        if (stat(path.c_str(), &st) != 0 || realpath(path.c_str(), resolved) == nullptr) {
-            *error = "cannot write " + path + ": it is a symbolic link to nothing (" + strerror(errno) +
-                     "); the runner does not create files through a dangling link";
-            return false;
-        }
-        t.filePath = resolved;
+    if (S_ISLNK(link.st_mode) && stat(path.c_str(), &st) != 0) {
+        *error = "cannot write " + path + ": it is a symbolic link to nothing (" + strerror(errno) +
+                 "); the runner does not create files through a dangling link";
+        return false;
     }
     if (same_file_as_an_input(path, what, st, inputs, error)) return false;
     t.device = st.st_dev;
@@ -213,6 +209,15 @@ bool resolve_output(const std::string &path, const char *what, const std::vector
     } else if (S_ISFIFO(st.st_mode)) {
         t.kind = OutputKind::kWriteThrough;
     } else if (S_ISREG(st.st_mode)) {
+        // Through a link, the file it names is replaced, in its own folder.
+        char resolved[PATH_MAX];
+        if (S_ISLNK(link.st_mode)) {
+            if (realpath(path.c_str(), resolved) == nullptr) {
+                *error = "cannot write " + path + ": " + strerror(errno);
+                return false;
+            }
+            t.filePath = resolved;
+        }
         if (!folder_writable(path, t.filePath, error)) return false;
         t.kind = OutputKind::kReplaceFile;
         t.mode = st.st_mode;
