@@ -90,6 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"OutputFolderMissing", {"--output", "no/such/out.wav"}, 1,
                     "cannot write no/such/out.wav: No such file or directory"},
         RefusalCase{"OutputIsAFolder", {"--output", "."}, 1, "cannot write .: Is a directory"},
+        RefusalCase{"PlotOverTheRingtone", {"--ringtone", "six.wav", "--sweep", "--plot", "six.wav"}, 1,
+                    "the plot six.wav is the same file as the ringtone six.wav; name another plot"},
         RefusalCase{"PlotFolderMissing", {"--sweep", "--plot", "no/plot.svg"}, 1,
                     "cannot write no/plot.svg: No such file or directory"},
         RefusalCase{"NoDaemonListening", {"--daemon-socket", "@/nobody.sock"}, 3,
