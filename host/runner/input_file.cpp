@@ -19,9 +19,12 @@ std::string interrupted_text(const char *what, const std::string &path) {
 }  // namespace
 
 int open_input(const std::string &path, const char *what, struct stat *st, std::string *error) {
+    // Without O_NONBLOCK a FIFO's open would wait for a writer, and a stop
+    // signal that lands just before the call would not end that wait. With
+    // it the open returns at once, and read_all_input waits in poll().
     int fd = -1;
     while (true) {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd >= 0) break;
         if (errno == EINTR && !stop_requested()) continue;
         if (errno == EINTR) {
@@ -43,6 +46,9 @@ int open_input(const std::string &path, const char *what, struct stat *st, std::
         close(fd);
         return -1;
     }
+    // A regular file is read in place by its decoder, which expects
+    // blocking reads.
+    if (S_ISREG(st->st_mode)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 

@@ -9,9 +9,10 @@
 
 namespace hushtone_runner {
 
-// Opens `path` for reading (a FIFO waits here for its writer). `what` names
-// the file in messages ("ringtone"). On success returns the descriptor and
-// fills `st` from it; a folder is refused. On failure returns -1 with a
+// Opens `path` for reading without waiting (a FIFO's writer is waited for
+// by read_all_input); anything but a regular file stays non-blocking.
+// `what` names the file in messages ("ringtone"). On success returns the
+// descriptor and fills `st` from it; a folder is refused. On failure returns -1 with a
 // one-line `error`; when a stop signal cut it short, stop_requested() is
 // true and the message says so.
 int open_input(const std::string &path, const char *what, struct stat *st, std::string *error);

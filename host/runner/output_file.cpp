@@ -3,11 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "host/runner/stop_signal.h"
 
@@ -16,6 +19,8 @@ namespace hushtone_runner {
 namespace {
 
 constexpr size_t kWriteChunk = 1 << 20;
+// How often a FIFO without a reader is tried again.
+constexpr int kReaderRetryMs = 20;
 // Temporary names stay within a file system's 255-byte name limit.
 constexpr size_t kMaxTempStem = 200;
 
@@ -72,6 +77,17 @@ bool same_file_as_an_input(const std::string &path, const char *what, const stru
     return false;
 }
 
+bool write_failed(const std::string &shown, const std::string &bytes, size_t done, int err, std::string *error) {
+    if (err == EPIPE) {
+        *error = "cannot write " + shown + ": its reader went away after " + std::to_string(done) + " of " +
+                 std::to_string(bytes.size()) + " bytes";
+    } else {
+        *error = "cannot write " + shown + ": " + strerror(err);
+    }
+    return false;
+}
+
+// For a regular file, whose writes do not wait on anyone.
 bool write_all(int fd, const std::string &shown, const std::string &bytes, std::string *error) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -79,18 +95,35 @@ bool write_all(int fd, const std::string &shown, const std::string &bytes, std::
             *error = "writing " + shown + " was interrupted";
             return false;
         }
-        size_t chunk = bytes.size() - done < kWriteChunk ? bytes.size() - done : kWriteChunk;
+        size_t chunk = std::min(bytes.size() - done, kWriteChunk);
         ssize_t n = write(fd, bytes.data() + done, chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EPIPE) {
-            *error = "cannot write " + shown + ": its reader went away after " + std::to_string(done) + " of " +
-                     std::to_string(bytes.size()) + " bytes";
+        if (n <= 0) return write_failed(shown, bytes, done, n < 0 ? errno : EIO, error);
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// For a FIFO, a pipe or a socket, whose reader sets the pace: each write
+// waits in poll() together with the stop signal's wake-up, and writes no
+// more than a pipe takes at once when poll() says it has room.
+bool write_all_paced(int fd, const std::string &shown, const std::string &bytes, std::string *error) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        if (stop_requested()) {
+            *error = "writing " + shown + " was interrupted";
             return false;
         }
-        if (n <= 0) {
-            *error = "cannot write " + shown + ": " + strerror(n < 0 ? errno : EIO);
-            return false;
-        }
+        struct pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_wakeup_fd(), POLLIN, 0}};
+        int ready = poll(fds, fds[1].fd >= 0 ? 2 : 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return write_failed(shown, bytes, done, errno, error);
+        if (fds[0].revents == 0) continue;
+        if (fds[0].revents & POLLERR) return write_failed(shown, bytes, done, EPIPE, error);
+        size_t chunk = std::min(bytes.size() - done, static_cast<size_t>(PIPE_BUF));
+        ssize_t n = write(fd, bytes.data() + done, chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return write_failed(shown, bytes, done, n < 0 ? errno : EIO, error);
         done += static_cast<size_t>(n);
     }
     return true;
@@ -138,15 +171,23 @@ bool write_through_temporary(const OutputTarget &t, const std::string &bytes, st
 }
 
 // A FIFO or the null device: opened as it is, never created or truncated.
+// A FIFO opens only once it has a reader; the open is retried without
+// blocking, so that a stop signal always ends the wait.
 bool write_in_place(const OutputTarget &t, const std::string &bytes, std::string *error) {
     int fd = -1;
     while (true) {
-        fd = open(t.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        fd = open(t.path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0) break;
-        if (errno == EINTR && !stop_requested()) continue;
-        *error = errno == EINTR ? "writing " + t.path + " was interrupted"
-                                : "cannot write " + t.path + ": " + strerror(errno);
-        return false;
+        if (errno != ENXIO && errno != EINTR) {
+            *error = "cannot write " + t.path + ": " + strerror(errno);
+            return false;
+        }
+        if (stop_requested()) {
+            *error = "writing " + t.path + " was interrupted";
+            return false;
+        }
+        struct pollfd wake = {stop_wakeup_fd(), POLLIN, 0};
+        poll(&wake, wake.fd >= 0 ? 1 : 0, kReaderRetryMs);
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_dev != t.device || st.st_ino != t.inode) {
@@ -154,12 +195,19 @@ bool write_in_place(const OutputTarget &t, const std::string &bytes, std::string
         close(fd);
         return false;
     }
-    bool ok = write_all(fd, t.path, bytes, error);
+    bool ok = write_all_paced(fd, t.path, bytes, error);
     if (close(fd) != 0 && ok) {
         *error = "cannot write " + t.path + ": " + strerror(errno);
         ok = false;
     }
     return ok;
+}
+
+// The runner's standard output: paced unless it is a regular file.
+bool write_standard_output(const OutputTarget &t, const std::string &bytes, std::string *error) {
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) return write_all(STDOUT_FILENO, t.path, bytes, error);
+    return write_all_paced(STDOUT_FILENO, t.path, bytes, error);
 }
 
 }  // namespace
@@ -250,7 +298,7 @@ bool write_output(const OutputTarget &target, const std::string &bytes, const st
     case OutputKind::kWriteThrough:
         return write_in_place(target, bytes, error);
     case OutputKind::kStandardOutput:
-        return write_all(STDOUT_FILENO, target.path, bytes, error);
+        return write_standard_output(target, bytes, error);
     }
     return false;
 }
