@@ -37,6 +37,9 @@ protected:
         std::ofstream(work + "/bad-table.txt") << "# levels\n20 0.5 1\n21 0.5\n";
         std::vector<short> six(6 * 4800, 100);
         runner_test::write_test_wav(work + "/six.wav", six, 48000, 6);
+        // A "simulator" that runs but never says it is listening.
+        std::ofstream(work + "/silent-sim") << "#!/bin/sh\nexec sleep 30\n";
+        chmod((work + "/silent-sim").c_str(), 0755);
     }
     std::string expand(std::string s) const {
         size_t at = s.find('@');
@@ -85,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"LibraryWrongVersion", {"--library", FAKE_BADVERSION_PATH}, 1,
                     "effect library API version 2.0, this runner speaks 3.0"},
         RefusalCase{"SimulatorMissing", {"--simulator", "@/no-sim"}, 1, "cannot start the daemon simulator"},
+        RefusalCase{"SimulatorNeverListens", {"--simulator", "@/silent-sim"}, 1,
+                    "the daemon simulator did not start listening within 2 s"},
         RefusalCase{"SimulatorDiesAtOnce", {"--simulator", "/bin/false"}, 1,
                     "the daemon simulator stopped (exit status 1) before it was listening"},
         RefusalCase{"OutputFolderMissing", {"--output", "no/such/out.wav"}, 1,
