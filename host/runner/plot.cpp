@@ -7,6 +7,7 @@
 
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 namespace hushtone_runner {
 
@@ -320,6 +321,14 @@ bool finish(cairo_t *cr, cairo_surface_t *surface, std::string *error) {
     return true;
 }
 
+// cairo and fontconfig keep font caches for the life of the process; a
+// picture is drawn once or twice per run, so they are let go after each,
+// which leaves nothing for a leak checker to find at exit.
+void release_font_caches() {
+    cairo_debug_reset_static_data();
+    FcFini();
+}
+
 }  // namespace
 
 bool render_plot(const PlotData &data, PlotFormat format, std::string *bytes, std::string *error) {
@@ -332,6 +341,7 @@ bool render_plot(const PlotData &data, PlotFormat format, std::string *bytes, st
         cairo_surface_finish(surface);  // writes the rest of the file
         ok = ok && cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS;
         cairo_surface_destroy(surface);
+        release_font_caches();
         return ok;
     }
     cairo_surface_t *surface =
@@ -344,6 +354,7 @@ bool render_plot(const PlotData &data, PlotFormat format, std::string *bytes, st
         ok = false;
     }
     cairo_surface_destroy(surface);
+    release_font_caches();
     return ok;
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -98,9 +97,16 @@ TEST(OptionsTest, SweepRangeIsTaken) {
     EXPECT_TRUE(options.verbose);
 }
 
-std::set<std::string> options_in(const std::string &text, const std::regex &pattern) {
+// The option named at the start of each line that starts with `lead`.
+std::set<std::string> options_in(const std::string &text, const std::string &lead) {
     std::set<std::string> names;
-    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) names.insert((*it)[1]);
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, lead.size(), lead) != 0) continue;
+        size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", lead.size());
+        names.insert("--" + line.substr(lead.size(), end - lead.size()));
+    }
     return names;
 }
 
@@ -112,8 +118,8 @@ TEST(OptionsTest, HelpAndDocumentationAgree) {
     std::stringstream doc;
     doc << in.rdbuf();
     std::string help = hushtone_runner::usage_text();
-    std::set<std::string> helpOptions = options_in(help, std::regex("\n  (--[a-z-]+)"));
-    std::set<std::string> docOptions = options_in(doc.str(), std::regex("\n\\| `(--[a-z-]+)"));
+    std::set<std::string> helpOptions = options_in(help, "  --");
+    std::set<std::string> docOptions = options_in(doc.str(), "| `--");
     EXPECT_EQ(helpOptions, docOptions);
     const char *shared[] = {"20 (quiet) .. 50 (loud)", "0..10000", "1..65536", "0..60000", "STEP 1..30",
                             "none", "no-answer", "status=N", "short=N", "partial-close[=N]", "garbage=N",
