@@ -267,6 +267,11 @@ bool resolve_output(const std::string &path, const char *what, const std::vector
             t.filePath = resolved;
         }
         if (!folder_writable(path, t.filePath, error)) return false;
+        // A file its owner made read-only is not replaced behind its back.
+        if (access(t.filePath.c_str(), W_OK) != 0) {
+            *error = "cannot write " + path + ": " + strerror(errno);
+            return false;
+        }
         t.kind = OutputKind::kReplaceFile;
         t.mode = st.st_mode;
         t.owner = st.st_uid;

@@ -114,6 +114,19 @@ TEST_F(OutputTest, SymlinkToAFileReplacesTheFileItNames) {
     EXPECT_EQ(list_folder(work("results")), std::vector<std::string>{"real.wav"});
 }
 
+// A file its owner made read-only is refused, not replaced behind its back.
+TEST_F(OutputTest, ReadOnlyFileIsRefused) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+    write_text(work("kept.wav"), "kept");
+    ASSERT_EQ(chmod(work("kept.wav").c_str(), 0444), 0);
+    std::vector<std::string> before = files();
+    runner_test::RunnerRun run = run_runner(dir_.path(), {"--output", "kept.wav"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "hushtone: error: cannot write kept.wav: Permission denied\n");
+    EXPECT_EQ(read_text(work("kept.wav")), "kept");
+    EXPECT_EQ(files(), before);
+}
+
 // A FIFO with a reader: the reader gets the whole WAV, the FIFO stays.
 TEST_F(OutputTest, FifoIsWrittenThrough) {
     ASSERT_EQ(mkfifo(work("listen.wav").c_str(), 0644), 0);
