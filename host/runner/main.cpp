@@ -6,6 +6,7 @@
 // worker process per run (worker.h) and writes the result; it never loads
 // the library itself, so that Ctrl-C always reaches its own handlers.
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -135,6 +136,14 @@ int main(int argc, char **argv) {
         if (!resolve_output(svgPath, "plot", files, &plot.svg, &error) ||
             !resolve_output(pngPath, "plot", files, &plot.png, &error)) {
             return fail(&progress, error);
+        }
+        // The PNG's name is made from the SVG's; next to /dev/null or the
+        // standard output that would be a new file in a system folder.
+        struct stat st;
+        bool fifo = stat(svgPath.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+        if (plot.svg.kind == OutputKind::kStandardOutput || (plot.svg.kind == OutputKind::kWriteThrough && !fifo)) {
+            return fail(&progress, "--plot " + options.plot + ": the plot needs a file name, since its PNG goes "
+                                   "next to it (" + pngPath + "); name a file or a FIFO");
         }
     } else if (!resolve_output(options.output, "output", files, &output, &error)) {
         return fail(&progress, error);

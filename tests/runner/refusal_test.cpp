@@ -97,6 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"OutputIsAFolder", {"--output", "."}, 1, "cannot write .: Is a directory"},
         RefusalCase{"PlotOverTheRingtone", {"--ringtone", "six.wav", "--sweep", "--plot", "six.wav"}, 1,
                     "the plot six.wav is the same file as the ringtone six.wav; name another plot"},
+        RefusalCase{"PlotToTheNullDevice", {"--sweep", "--plot", "/dev/null"}, 1,
+                    "--plot /dev/null: the plot needs a file name, since its PNG goes next to it (/dev/null.png)"},
         RefusalCase{"PlotFolderMissing", {"--sweep", "--plot", "no/plot.svg"}, 1,
                     "cannot write no/plot.svg: No such file or directory"},
         RefusalCase{"NoDaemonListening", {"--daemon-socket", "@/nobody.sock"}, 3,
