@@ -105,9 +105,11 @@ void note_damage(const char *what, const std::string &path, const SF_INFO &info,
                  const std::string &header, uint64_t fileSize, std::vector<std::string> *warnings) {
     std::string readText = seconds_text(static_cast<double>(got) / info.samplerate);
     DataChunkSize data;
+    double promised = static_cast<double>(info.frames) / info.samplerate;
     if (got < info.frames) {
-        warnings->push_back(std::string(what) + " " + path + " is damaged: its header promises " +
-                            seconds_text(static_cast<double>(info.frames) / info.samplerate) + ", only " +
+        std::string promise = promised > kMaxAudioSeconds ? "promises no sensible length"
+                                                           : "promises " + seconds_text(promised);
+        warnings->push_back(std::string(what) + " " + path + " is damaged: its header " + promise + ", only " +
                             readText + " could be decoded; playing what was read");
     } else if (announced_data_size(header, fileSize, &data) && data.announced > data.present) {
         warnings->push_back(std::string(what) + " " + path + " is cut short: its header promises " +
@@ -178,30 +180,43 @@ bool read_audio_file(const std::string &path, const char *what, FloatAudio *audi
         return false;
     }
     bool ok = false;
+    // The frame count in the header is not trusted for the length limit: a
+    // damaged file may announce any number. The decoder is read until it
+    // stops, or until it goes past the limit.
+    const sf_count_t limit = static_cast<sf_count_t>(kMaxAudioSeconds * info.samplerate);
+    const std::string tooLong = std::string(what) + " " + path + " is longer than " +
+                                std::to_string(static_cast<int>(kMaxAudioSeconds)) + " seconds";
     if (info.channels < 1 || info.samplerate < 1) {
         *error = std::string(what) + " " + path + ": no channels or no sample rate";
     } else if (info.frames <= 0) {
         *error = std::string(what) + " " + path + " holds no audio";
-    } else if (static_cast<double>(info.frames) / info.samplerate > kMaxAudioSeconds) {
-        *error = std::string(what) + " " + path + " is longer than " +
-                 std::to_string(static_cast<int>(kMaxAudioSeconds)) + " seconds";
     } else {
         audio->channels = info.channels;
         audio->rate = info.samplerate;
-        audio->samples.assign(static_cast<size_t>(info.frames) * info.channels, 0.0f);
+        audio->samples.clear();
+        if (info.frames <= limit) audio->samples.reserve(static_cast<size_t>(info.frames) * info.channels);
         sf_count_t got = 0;
-        while (got < info.frames && !stop_requested()) {
-            sf_count_t want = std::min(kReadChunkFrames, info.frames - got);
+        bool over = false;
+        while (!stop_requested()) {
+            sf_count_t want = std::min(kReadChunkFrames, limit + 1 - got);
+            audio->samples.resize(static_cast<size_t>(got + want) * info.channels);
             sf_count_t n = sf_readf_float(file, audio->samples.data() + got * info.channels, want);
             if (n <= 0) break;
             got += n;
+            if (got > limit) {
+                over = true;
+                break;
+            }
         }
+        audio->samples.resize(static_cast<size_t>(got) * info.channels);
         if (stop_requested()) {
             *error = std::string("reading ") + what + " " + path + " was interrupted";
+        } else if (over) {
+            *error = tooLong;
         } else if (got <= 0) {
-            *error = std::string("cannot read ") + what + " " + path + ": " + sf_strerror(file);
+            *error = std::string("cannot read ") + what + " " + path + ": " +
+                     (sf_error(file) != SF_ERR_NO_ERROR ? sf_strerror(file) : "no sound could be decoded from it");
         } else {
-            audio->samples.resize(static_cast<size_t>(got) * info.channels);
             ok = true;
             if (warnings != nullptr) note_damage(what, path, info, got, header, fileSize, warnings);
         }

@@ -211,7 +211,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "0.05 s that were read"},
         DamageCase{"FloatWavCut", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 100000, " is cut short: its header promises"},
         DamageCase{"AiffCut", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 20000, " is cut short: its header promises"},
-        DamageCase{"WholeAiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 0, ""}),
+        DamageCase{"WholeAiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 0, ""},
+        DamageCase{"FlacCut", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 100000,
+                   " is damaged: its header promises 3.00 s, only "},
+        DamageCase{"WholeFlac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, ""}),
     [](const ::testing::TestParamInfo<DamageCase> &info) { return info.param.name; });
 
 TEST(WavTest, UnreadableFilesAreRefusedByName) {
