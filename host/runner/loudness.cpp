@@ -2,9 +2,12 @@
 
 #include <math.h>
 
+#include <algorithm>
+
 #include <ebur128.h>
 
 #include "host/runner/audio.h"
+#include "host/runner/stop_signal.h"
 
 namespace hushtone_runner {
 
@@ -44,8 +47,14 @@ double integrated_lufs(const std::vector<int16_t> &stereo48k) {
     if (state == nullptr) return -INFINITY;
     double lufs = -INFINITY;
     size_t frames = stereo48k.size() / kEffectChannels;
-    if (ebur128_add_frames_short(state, stereo48k.data(), frames) != EBUR128_SUCCESS ||
-        ebur128_loudness_global(state, &lufs) != EBUR128_SUCCESS || !(lufs > -HUGE_VAL)) {
+    bool ok = true;
+    // A second at a time, so that a stop signal ends a long measurement.
+    for (size_t at = 0; ok && at < frames && !stop_requested(); at += kEffectRate) {
+        size_t count = std::min<size_t>(kEffectRate, frames - at);
+        ok = ebur128_add_frames_short(state, stereo48k.data() + at * kEffectChannels, count) == EBUR128_SUCCESS;
+    }
+    if (!ok || stop_requested() || ebur128_loudness_global(state, &lufs) != EBUR128_SUCCESS ||
+        !(lufs > -HUGE_VAL)) {
         lufs = -INFINITY;
     }
     ebur128_destroy(&state);
