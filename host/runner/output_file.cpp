@@ -224,6 +224,10 @@ bool resolve_output(const std::string &path, const char *what, const std::vector
     t.path = path;
     t.what = what;
     t.filePath = path;
+    if (!path.empty() && path.back() == '/') {
+        *error = "cannot write " + path + ": the name ends in '/', so it names a folder, not a file";
+        return false;
+    }
     struct stat link;
     if (lstat(path.c_str(), &link) != 0) {
         if (errno != ENOENT) {

@@ -95,6 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"OutputFolderMissing", {"--output", "no/such/out.wav"}, 1,
                     "cannot write no/such/out.wav: No such file or directory"},
         RefusalCase{"OutputIsAFolder", {"--output", "."}, 1, "cannot write .: Is a directory"},
+        RefusalCase{"OutputNamesAFolder", {"--output", "new/"}, 1,
+                    "cannot write new/: the name ends in '/', so it names a folder, not a file"},
         RefusalCase{"PlotOverTheRingtone", {"--ringtone", "six.wav", "--sweep", "--plot", "six.wav"}, 1,
                     "the plot six.wav is the same file as the ringtone six.wav; name another plot"},
         RefusalCase{"PlotToTheNullDevice", {"--sweep", "--plot", "/dev/null"}, 1,
