@@ -3,6 +3,7 @@
 // loudness follows the room.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -230,7 +231,7 @@ TEST(EndToEndTest, DamagedAndClippingInputsAreNamed) {
 TEST(EndToEndTest, ProgressOnATerminal) {
     hushtone_test::TempDir dir;
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
+    if (master < 0) GTEST_SKIP() << "no pseudo-terminal here: " << strerror(errno);
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
     std::string terminal = ptsname(master);
