@@ -14,8 +14,11 @@ namespace hushtone_runner {
 namespace {
 
 constexpr double kWidth = 880;
-constexpr double kHeight = 540;
-constexpr double kLeft = 84, kRight = 84, kTop = 92, kBottom = 118;
+constexpr double kHeight = 620;
+constexpr double kLeft = 84, kRight = 30, kTop = 80;
+// Two panels over one level axis: the loudness above, what the effect did
+// (the gain, or the speaker level) below.
+constexpr double kUpperBottom = 326, kLowerTop = 362, kLowerBottom = 506;
 constexpr const char *kFont = "sans-serif";
 
 struct Colour {
@@ -35,9 +38,9 @@ struct Axis {
     double lo, hi, step;
 };
 
-// A step of 1, 2 or 5 times a power of ten giving about five intervals.
-double nice_step(double span) {
-    double raw = span / 5.0;
+// A step of 1, 2 or 5 times a power of ten giving about `intervals`.
+double nice_step(double span, double intervals) {
+    double raw = span / intervals;
     double power = pow(10.0, floor(log10(raw)));
     double mantissa = raw / power;
     double nice = mantissa <= 1.0 ? 1.0 : (mantissa <= 2.0 ? 2.0 : (mantissa <= 5.0 ? 5.0 : 10.0));
@@ -45,7 +48,7 @@ double nice_step(double span) {
 }
 
 // A range holding lo..hi with a little room at both ends, in whole steps.
-Axis axis_for(double lo, double hi, double minSpan) {
+Axis axis_for(double lo, double hi, double minSpan, double intervals) {
     if (!std::isfinite(lo) || !std::isfinite(hi)) {
         lo = -60;
         hi = 0;
@@ -57,21 +60,26 @@ Axis axis_for(double lo, double hi, double minSpan) {
     }
     double margin = (hi - lo) * 0.06;
     Axis a;
-    a.step = nice_step(hi - lo);
+    a.step = nice_step(hi - lo, intervals);
     a.lo = floor((lo - margin) / a.step) * a.step;
     a.hi = ceil((hi + margin) / a.step) * a.step;
     return a;
 }
 
+struct Panel {
+    double top, bottom;
+    Axis axis;
+    double py(double y) const {
+        if (std::isinf(y)) y = y < 0 ? axis.lo : axis.hi;
+        y = std::max(axis.lo, std::min(axis.hi, y));
+        return top + (axis.hi - y) / (axis.hi - axis.lo) * (bottom - top);
+    }
+};
+
 struct Frame {
     double xMin, xMax;
-    Axis left, right;
+    Panel upper, lower;
     double px(double x) const { return kLeft + (x - xMin) / (xMax - xMin) * (kWidth - kLeft - kRight); }
-    static double py(const Axis &a, double y) {
-        if (std::isinf(y)) y = y < 0 ? a.lo : a.hi;
-        y = std::max(a.lo, std::min(a.hi, y));
-        return kTop + (a.hi - y) / (a.hi - a.lo) * (kHeight - kTop - kBottom);
-    }
 };
 
 double second_value(const PlotData &data, const PlotPoint &p) {
@@ -102,11 +110,14 @@ Frame make_frame(const PlotData &data) {
     }
     f.xMin = lo - 1;
     f.xMax = hi + 1;
-    f.left = axis_for(std::isfinite(yLo) ? yLo : yHi, std::isfinite(yHi) ? yHi : yLo, 6.0);
+    f.upper = {kTop, kUpperBottom,
+               axis_for(std::isfinite(yLo) ? yLo : yHi, std::isfinite(yHi) ? yHi : yLo, 6.0, 5.0)};
     if (data.speakerHelper) {
-        f.right = axis_for(std::isfinite(sLo) ? std::min(0.0, sLo) : 0.0, std::isfinite(sHi) ? sHi : 15.0, 5.0);
+        f.lower = {kLowerTop, kLowerBottom,
+                   axis_for(std::isfinite(sLo) ? std::min(0.0, sLo) : 0.0, std::isfinite(sHi) ? sHi : 15.0, 5.0, 3.0)};
     } else {
-        f.right = axis_for(std::isfinite(sLo) ? sLo : -12.0, std::isfinite(sHi) ? std::max(0.0, sHi) : 0.0, 6.0);
+        f.lower = {kLowerTop, kLowerBottom,
+                   axis_for(std::isfinite(sLo) ? sLo : -12.0, std::isfinite(sHi) ? std::max(0.0, sHi) : 0.0, 6.0, 3.0)};
     }
     return f;
 }
@@ -159,90 +170,98 @@ std::string fitted_subtitle(cairo_t *cr, const PlotData &data, double width) {
     return text;
 }
 
-void draw_axes(cairo_t *cr, const PlotData &data, const Frame &f) {
-    double plotLeft = kLeft, plotRight = kWidth - kRight, plotTop = kTop, plotBottom = kHeight - kBottom;
+// A panel's frame, its horizontal grid with values, and its label up the
+// left side.
+void draw_panel(cairo_t *cr, const Frame &f, const Panel &panel, const std::string &label, const Colour &colour) {
+    double plotLeft = kLeft, plotRight = kWidth - kRight;
     cairo_set_line_width(cr, 1);
     set_font(cr, 12);
-    for (double y = ceil(f.left.lo / f.left.step) * f.left.step; y <= f.left.hi + 1e-9; y += f.left.step) {
-        double py = Frame::py(f.left, y);
+    const Axis &a = panel.axis;
+    for (double y = ceil(a.lo / a.step) * a.step; y <= a.hi + 1e-9; y += a.step) {
+        double py = panel.py(y);
         set_colour(cr, kGridColour);
         line(cr, plotLeft, py, plotRight, py);
         set_colour(cr, kTextColour);
-        text_at(cr, plotLeft - 8, py + 4, number(y, f.left.step), 1.0);
-    }
-    set_colour(cr, data.speakerHelper ? kSpeakerColour : kGainColour);
-    for (double y = ceil(f.right.lo / f.right.step) * f.right.step; y <= f.right.hi + 1e-9; y += f.right.step) {
-        text_at(cr, plotRight + 8, Frame::py(f.right, y) + 4, number(y, f.right.step), 0.0);
+        text_at(cr, plotLeft - 8, py + 4, number(y, a.step), 1.0);
     }
     int xStep = (f.xMax - f.xMin) >= 17 ? 5 : ((f.xMax - f.xMin) > 8 ? 2 : 1);
     for (int x = static_cast<int>(ceil(f.xMin)); x <= f.xMax; ++x) {
         if (x % xStep != 0) continue;
         set_colour(cr, kGridColour);
-        line(cr, f.px(x), plotTop, f.px(x), plotBottom);
-        set_colour(cr, kTextColour);
-        text_at(cr, f.px(x), plotBottom + 18, std::to_string(x), 0.5);
+        line(cr, f.px(x), panel.top, f.px(x), panel.bottom);
     }
     set_colour(cr, kTextColour);
-    cairo_rectangle(cr, plotLeft, plotTop, plotRight - plotLeft, plotBottom - plotTop);
+    cairo_rectangle(cr, plotLeft, panel.top, plotRight - plotLeft, panel.bottom - panel.top);
     cairo_stroke(cr);
-
     set_font(cr, 13);
-    text_at(cr, (plotLeft + plotRight) / 2, plotBottom + 40, "room noise level (20 quiet … 50 loud)", 0.5);
-    double mid = (plotTop + plotBottom) / 2;
+    set_colour(cr, colour);
     cairo_save(cr);
-    cairo_translate(cr, 28, mid);
+    cairo_translate(cr, 26, (panel.top + panel.bottom) / 2);
     cairo_rotate(cr, -M_PI / 2);
-    text_at(cr, 0, 0, "loudness (" + data.loudnessUnit + ")", 0.5);
-    cairo_restore(cr);
-    cairo_save(cr);
-    cairo_translate(cr, kWidth - 24, mid);
-    cairo_rotate(cr, M_PI / 2);
-    set_colour(cr, data.speakerHelper ? kSpeakerColour : kGainColour);
-    text_at(cr, 0, 0, data.speakerHelper ? "speaker level handed to the helper" : "gain (dB)", 0.5);
+    text_at(cr, 0, 0, label, 0.5);
     cairo_restore(cr);
 }
 
+void draw_axes(cairo_t *cr, const PlotData &data, const Frame &f) {
+    draw_panel(cr, f, f.upper, "loudness (" + data.loudnessUnit + ")", kTextColour);
+    draw_panel(cr, f, f.lower, data.speakerHelper ? "speaker level" : "gain (dB)",
+               data.speakerHelper ? kSpeakerColour : kGainColour);
+    set_font(cr, 12);
+    set_colour(cr, kTextColour);
+    int xStep = (f.xMax - f.xMin) >= 17 ? 5 : ((f.xMax - f.xMin) > 8 ? 2 : 1);
+    for (int x = static_cast<int>(ceil(f.xMin)); x <= f.xMax; ++x) {
+        if (x % xStep == 0) text_at(cr, f.px(x), kLowerBottom + 18, std::to_string(x), 0.5);
+    }
+    set_font(cr, 13);
+    text_at(cr, (kLeft + kWidth - kRight) / 2, kLowerBottom + 40, "room noise level (20 quiet … 50 loud)", 0.5);
+}
+
+void polyline(cairo_t *cr, const Frame &f, const Panel &panel, const std::vector<PlotPoint> &points,
+              double (*value)(const PlotData &, const PlotPoint &), const PlotData &data) {
+    for (size_t i = 0; i < points.size(); ++i) {
+        double x = f.px(points[i].roomLevel), y = panel.py(value(data, points[i]));
+        if (i == 0) cairo_move_to(cr, x, y);
+        else cairo_line_to(cr, x, y);
+    }
+    cairo_stroke(cr);
+}
+
+double output_value(const PlotData &, const PlotPoint &p) { return p.outputLoudness; }
+
 void draw_series(cairo_t *cr, const PlotData &data, const Frame &f) {
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    // Upper panel: the input's loudness dashed, the output's with its points.
     cairo_save(cr);
-    cairo_rectangle(cr, kLeft, kTop, kWidth - kLeft - kRight, kHeight - kTop - kBottom);
+    cairo_rectangle(cr, kLeft, f.upper.top, kWidth - kLeft - kRight, f.upper.bottom - f.upper.top);
     cairo_clip(cr);
     if (std::isfinite(data.inputLoudness)) {
         double dashes[] = {8, 6};
         cairo_set_dash(cr, dashes, 2, 0);
         cairo_set_line_width(cr, 2);
         set_colour(cr, kInputColour);
-        double y = Frame::py(f.left, data.inputLoudness);
+        double y = f.upper.py(data.inputLoudness);
         line(cr, kLeft, y, kWidth - kRight, y);
         cairo_set_dash(cr, nullptr, 0, 0);
     }
-    const Colour &second = data.speakerHelper ? kSpeakerColour : kGainColour;
-    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    cairo_set_line_width(cr, 2);
-    set_colour(cr, second);
-    for (size_t i = 0; i < data.points.size(); ++i) {
-        const PlotPoint &p = data.points[i];
-        double y = Frame::py(f.right, second_value(data, p));
-        if (i == 0) cairo_move_to(cr, f.px(p.roomLevel), y);
-        else cairo_line_to(cr, f.px(p.roomLevel), y);
-    }
-    cairo_stroke(cr);
-    for (const PlotPoint &p : data.points) {
-        double x = f.px(p.roomLevel), y = Frame::py(f.right, second_value(data, p));
-        cairo_rectangle(cr, x - 3.5, y - 3.5, 7, 7);
-        cairo_fill(cr);
-    }
     cairo_set_line_width(cr, 3);
     set_colour(cr, kOutputColour);
-    for (size_t i = 0; i < data.points.size(); ++i) {
-        const PlotPoint &p = data.points[i];
-        double y = Frame::py(f.left, p.outputLoudness);
-        if (i == 0) cairo_move_to(cr, f.px(p.roomLevel), y);
-        else cairo_line_to(cr, f.px(p.roomLevel), y);
-    }
-    cairo_stroke(cr);
+    polyline(cr, f, f.upper, data.points, output_value, data);
     for (const PlotPoint &p : data.points) {
-        dot(cr, f.px(p.roomLevel), Frame::py(f.left, p.outputLoudness), 5.5,
-            p.fallback ? kFallbackColour : kOutputColour);
+        dot(cr, f.px(p.roomLevel), f.upper.py(p.outputLoudness), 5.5, p.fallback ? kFallbackColour : kOutputColour);
+    }
+    cairo_restore(cr);
+    // Lower panel: the gain or the speaker level, a point per level.
+    cairo_save(cr);
+    cairo_rectangle(cr, kLeft, f.lower.top, kWidth - kLeft - kRight, f.lower.bottom - f.lower.top);
+    cairo_clip(cr);
+    const Colour &second = data.speakerHelper ? kSpeakerColour : kGainColour;
+    cairo_set_line_width(cr, 2);
+    set_colour(cr, second);
+    polyline(cr, f, f.lower, data.points, second_value, data);
+    for (const PlotPoint &p : data.points) {
+        set_colour(cr, p.fallback ? kFallbackColour : second);
+        cairo_rectangle(cr, f.px(p.roomLevel) - 4, f.lower.py(second_value(data, p)) - 4, 8, 8);
+        cairo_fill(cr);
     }
     cairo_restore(cr);
 }
@@ -261,7 +280,7 @@ void draw_legend(cairo_t *cr, const PlotData &data) {
         {0, kOutputColour, "output loudness"},
         {1, kInputColour, "input loudness"},
         {2, data.speakerHelper ? kSpeakerColour : kGainColour,
-         data.speakerHelper ? "speaker level (right axis)" : "gain (right axis)"},
+         data.speakerHelper ? "speaker level handed to the helper" : "gain applied"},
     };
     if (anyFallback) entries.push_back({3, kFallbackColour, "no estimate: fell back to level 50"});
     double total = 0;

@@ -1,6 +1,7 @@
-// The sweep's picture: room noise level across, the output's loudness and
-// what the effect did (the gain, or the speaker level handed to the helper)
-// up. One drawing routine through cairo makes both the SVG and the PNG.
+// The sweep's picture: room noise level across, and two panels over it: the
+// output's loudness above, what the effect did (the gain, or the speaker
+// level handed to the helper) below. One drawing routine through cairo
+// makes both the SVG and the PNG.
 #pragma once
 
 #include <stddef.h>
@@ -23,7 +24,7 @@ struct PlotData {
     std::string details;        // the path taken and the gain table
     std::string loudnessUnit;   // "LUFS", or "dBFS RMS" when LUFS cannot be measured
     double inputLoudness = 0;
-    bool speakerHelper = false; // the second axis shows the speaker level, not the gain
+    bool speakerHelper = false; // the lower panel shows the speaker level, not the gain
     std::vector<PlotPoint> points;
 };
 

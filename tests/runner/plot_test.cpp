@@ -91,7 +91,7 @@ TEST_P(PictureTest, DrawsWhatThePathCallsFor) {
     int width = 0, height = 0;
     EXPECT_EQ(count_colour(png, kGainOrange, &width, &height) > 0, c.gainDrawn);
     EXPECT_EQ(width, 880);
-    EXPECT_EQ(height, 540);
+    EXPECT_EQ(height, 620);
     EXPECT_EQ(count_colour(png, kSpeakerGreen, &width, &height) > 0, c.speakerDrawn);
     EXPECT_EQ(count_colour(png, kFallbackRed, &width, &height) > 0, c.fallbackDrawn);
     EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
