@@ -12,7 +12,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$ROOT/build/release
 
 "$ROOT/scripts/install-deps.sh" cmake make g++ pkg-config googletest libgtest-dev libgmock-dev \
-  libsndfile1-dev libsamplerate0-dev libcairo2-dev libebur128-dev fonts-dejavu-core >&2
+  libsndfile1-dev libsamplerate0-dev libcairo2-dev libfontconfig-dev libebur128-dev fonts-dejavu-core >&2
 
 mkdir -p "$ROOT/build"
 # Configured every time (quick once cached), so that libraries installed
