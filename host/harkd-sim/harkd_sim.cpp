@@ -230,7 +230,7 @@ void HarkdSim::stop() {
         clientConnected_ = false;
         changed_.notify_all();
     }
-    close(listenFd_);
+    if (listenFd_ >= 0) close(listenFd_);
     close(wakeRead_);
     close(wakeWrite_);
     listenFd_ = wakeRead_ = wakeWrite_ = -1;
@@ -450,6 +450,11 @@ void HarkdSim::run() {
             }
         }
     }
+    // Stop listening before the client is closed: a client that reconnects
+    // as soon as it sees the connection end finds no daemon, instead of a
+    // place in the backlog of one that is going away.
+    close(listenFd_);
+    listenFd_ = -1;
     if (client_) closeClient("stopping");
 }
 

@@ -21,8 +21,6 @@ namespace hushtone_runner {
 
 namespace {
 
-// Generous: a sanitizer build of the simulator starts slowly on a busy machine.
-constexpr int kListenTimeoutMs = 10000;
 constexpr int kStopTimeoutMs = 3000;
 
 int64_t now_ms() {
@@ -71,28 +69,27 @@ std::string default_library_path() {
 
 SimulatedDaemon::~SimulatedDaemon() { stop(); }
 
-bool SimulatedDaemon::start(const std::string &simulator, uint32_t raw,
+bool SimulatedDaemon::start(const std::string &simulator, const std::string &folder, uint32_t raw,
                             const std::vector<std::string> &extraArgs, bool keepLog, std::string *error) {
     if (access(simulator.c_str(), X_OK) != 0) {
         *error = "cannot start the daemon simulator " + simulator + ": " + strerror(errno) +
                  " (build the harkd-sim target, or name one with --simulator)";
         return false;
     }
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/hushtone-XXXXXX";
-    if (pattern.size() > 80) pattern = "/tmp/hushtone-XXXXXX";  // socket paths are short
-    if (mkdtemp(&pattern[0]) == nullptr) {
-        *error = "cannot make a private folder for the daemon's socket: " + std::string(strerror(errno));
+    socketPath_ = folder + "/harkd.sock";
+    logPath_ = keepLog ? folder + "/harkd-sim.log" : "";
+
+    // Its standard output, for the listening line; and a pipe that closes
+    // on exec, through which a failed exec reports its errno.
+    int outFds[2], execFds[2];
+    if (pipe2(outFds, O_CLOEXEC) != 0) {
+        *error = "cannot start the daemon simulator: " + std::string(strerror(errno));
         return false;
     }
-    folder_ = pattern;
-    socketPath_ = folder_ + "/harkd.sock";
-    logPath_ = keepLog ? folder_ + "/harkd-sim.log" : "";
-
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    if (pipe2(execFds, O_CLOEXEC) != 0) {
         *error = "cannot start the daemon simulator: " + std::string(strerror(errno));
-        remove_folder();
+        close(outFds[0]);
+        close(outFds[1]);
         return false;
     }
     std::vector<std::string> args = {simulator, "--socket", socketPath_, "--raw", std::to_string(raw)};
@@ -111,9 +108,7 @@ bool SimulatedDaemon::start(const std::string &simulator, uint32_t raw,
     pid_t pid = fork();
     if (pid < 0) {
         *error = "cannot start the daemon simulator: " + std::string(strerror(errno));
-        close(pipeFds[0]);
-        close(pipeFds[1]);
-        remove_folder();
+        for (int fd : {outFds[0], outFds[1], execFds[0], execFds[1]}) close(fd);
         return false;
     }
     if (pid == 0) {
@@ -122,15 +117,35 @@ bool SimulatedDaemon::start(const std::string &simulator, uint32_t raw,
         if (getppid() != parent) _exit(127);
         int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-        dup2(pipeFds[1], STDOUT_FILENO);
+        dup2(outFds[1], STDOUT_FILENO);
         execv(argv[0], argv.data());
+        int err = errno;
+        ssize_t ignored = write(execFds[1], &err, sizeof(err));
+        (void)ignored;
         _exit(127);
     }
-    close(pipeFds[1]);
+    close(outFds[1]);
+    close(execFds[1]);
     pid_ = pid;
-    stdoutFd_ = pipeFds[0];
-    if (!wait_until_listening(error)) {
+    stdoutFd_ = outFds[0];
+    bool running = wait_until_running(execFds[0], error);
+    close(execFds[0]);
+    if (!running || !wait_until_listening(error)) {
         stop();
+        return false;
+    }
+    return true;
+}
+
+// Waits for the exec: the pipe closes on success, or carries its errno.
+bool SimulatedDaemon::wait_until_running(int execFd, std::string *error) {
+    int err = 0;
+    ssize_t n;
+    do {
+        n = read(execFd, &err, sizeof(err));
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof(err))) {
+        *error = "cannot start the daemon simulator: " + std::string(strerror(err));
         return false;
     }
     return true;
@@ -200,15 +215,12 @@ void SimulatedDaemon::stop() {
         close(stdoutFd_);
         stdoutFd_ = -1;
     }
-    remove_folder();
+    remove_files();
 }
 
-void SimulatedDaemon::remove_folder() {
-    if (folder_.empty()) return;
+void SimulatedDaemon::remove_files() {
     if (!socketPath_.empty()) unlink(socketPath_.c_str());
     if (!logPath_.empty()) unlink(logPath_.c_str());
-    rmdir(folder_.c_str());
-    folder_.clear();
 }
 
 }  // namespace hushtone_runner

@@ -9,6 +9,9 @@
 
 namespace hushtone_runner {
 
+// How long a simulator that runs may take to say it is listening.
+constexpr int kListenTimeoutMs = 2000;
+
 class SimulatedDaemon {
 public:
     SimulatedDaemon() = default;
@@ -17,14 +20,15 @@ public:
     SimulatedDaemon &operator=(const SimulatedDaemon &) = delete;
 
     // Starts `simulator` answering noise estimates with raw value `raw`, on a
-    // socket in a new private folder, and waits (bounded) until it says it
-    // is listening. On failure returns false with a one-line `error`; the
-    // child, if any, is stopped and reaped.
+    // socket in `folder` (a private folder of the caller's, which removes
+    // it), and waits until it says it is listening: at most
+    // kListenTimeoutMs once it runs. On failure returns false with a
+    // one-line `error`; the child, if any, is stopped and reaped.
     // `extraArgs` are handed to the simulator as they stand.
-    bool start(const std::string &simulator, uint32_t raw, const std::vector<std::string> &extraArgs,
-               bool keepLog, std::string *error);
+    bool start(const std::string &simulator, const std::string &folder, uint32_t raw,
+               const std::vector<std::string> &extraArgs, bool keepLog, std::string *error);
     // Stops the child (SIGTERM, then SIGKILL if it lingers), reaps it and
-    // removes the private folder. Safe to call more than once.
+    // removes its socket and log. Safe to call more than once.
     void stop();
 
     const std::string &socket_path() const { return socketPath_; }
@@ -32,12 +36,12 @@ public:
     std::string log_text() const;
 
 private:
+    bool wait_until_running(int execFd, std::string *error);
     bool wait_until_listening(std::string *error);
-    void remove_folder();
+    void remove_files();
 
     pid_t pid_ = -1;
     int stdoutFd_ = -1;
-    std::string folder_;
     std::string socketPath_;
     std::string logPath_;
 };

@@ -199,10 +199,11 @@ int64_t median(std::vector<int64_t> values) {
     return values[mid];
 }
 
-bool process_all(Instance *effect, int bufferFrames, const Pcm16Stereo &input, Pcm16Stereo *output,
+bool process_all(Instance *effect, const EffectSettings &settings, const Pcm16Stereo &input, Pcm16Stereo *output,
                  int64_t enableStart, ProcessStats *stats, std::string *error) {
     size_t frames = input.frames();
-    size_t perBuffer = static_cast<size_t>(bufferFrames);
+    size_t perBuffer = static_cast<size_t>(settings.bufferFrames);
+    size_t buffers = (frames + perBuffer - 1) / perBuffer;
     std::vector<int16_t> in(perBuffer * 2), out(perBuffer * 2);
     output->samples.assign(frames * 2, 0);
     std::vector<int64_t> costs;
@@ -218,6 +219,7 @@ bool process_all(Instance *effect, int bufferFrames, const Pcm16Stereo &input, P
         inBuffer.s16 = in.data();
         outBuffer.frameCount = perBuffer;
         outBuffer.s16 = out.data();
+        if (settings.beforeBuffer != nullptr) settings.beforeBuffer(settings.hookUser, first / perBuffer, buffers);
         int64_t start = now_ns();
         int32_t status = effect->process(&inBuffer, &outBuffer);
         int64_t end = now_ns();
@@ -309,7 +311,7 @@ bool run_effect(const LoadedLibrary &library, const EffectSettings &settings, co
     int64_t enableStart = now_ns();
     if (!effect.simple_command(EFFECT_CMD_ENABLE, "to enable", error)) return false;
     set_volume(&effect, stats);
-    bool processed = process_all(&effect, settings.bufferFrames, input, output, enableStart, stats, error);
+    bool processed = process_all(&effect, settings, input, output, enableStart, stats, error);
     if (processed) read_reports(&effect, stats);
     std::string disableError;
     bool disabled = effect.simple_command(EFFECT_CMD_DISABLE, "to disable", &disableError);

@@ -34,12 +34,18 @@ bool load_effect_library(const std::string &path, LoadedLibrary *library, std::s
 std::string descriptor_name(const effect_descriptor_t &d);
 std::string descriptor_implementor(const effect_descriptor_t &d);
 
+// Called before each process call with the buffer's number and how many
+// there are; buffer 0 is the one that waits for the level.
+using BufferHook = void (*)(void *user, size_t buffer, size_t buffers);
+
 struct EffectSettings {
     GainTable gainTable;
     bool forceSoftwareGain = false;
     bool latencyGiven = false;
     int latencyMs = 0;
     int bufferFrames = 480;
+    BufferHook beforeBuffer = nullptr;  // progress, if wanted
+    void *hookUser = nullptr;
 };
 
 struct ProcessStats {

@@ -5,10 +5,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "host/runner/input_file.h"
 
 namespace hushtone_runner {
 
@@ -108,9 +112,17 @@ GainTable default_gain_table() {
 
 bool parse_gain_table(const std::string &text, const std::string &name, GainTable *table,
                       std::string *error) {
+    // Editors on some systems save UTF-8 with a byte-order mark; UTF-16
+    // cannot be read as text here and is refused by name.
+    static const char kUtf8Bom[] = "\xEF\xBB\xBF";
+    if (text.compare(0, 2, "\xFF\xFE") == 0 || text.compare(0, 2, "\xFE\xFF") == 0) {
+        *error = name + ": the file is saved as UTF-16; save it as UTF-8 or plain text";
+        return false;
+    }
+    size_t start = text.compare(0, 3, kUtf8Bom) == 0 ? 3 : 0;
     GainTable parsed;
     int lineOf[kLevelCount] = {};
-    std::istringstream in(text);
+    std::istringstream in(text.substr(start));
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {
@@ -140,33 +152,13 @@ bool parse_gain_table(const std::string &text, const std::string &name, GainTabl
 }
 
 bool load_gain_table(const std::string &path, GainTable *table, std::string *error) {
-    FILE *file = fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        *error = "cannot open gain table " + path + ": " + strerror(errno);
-        return false;
-    }
+    struct stat st;
+    int fd = open_input(path, "gain table", &st, error);
+    if (fd < 0) return false;
     std::string text;
-    char buffer[4096];
-    size_t n = 0;
-    bool tooLarge = false;
-    while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) {
-        text.append(buffer, n);
-        if (text.size() > kMaxTableBytes) {
-            tooLarge = true;
-            break;
-        }
-    }
-    bool readError = ferror(file) != 0;
-    int readErrno = errno;
-    fclose(file);
-    if (readError) {
-        *error = "cannot read gain table " + path + ": " + strerror(readErrno);
-        return false;
-    }
-    if (tooLarge) {
-        *error = "gain table " + path + " is too large to be a gain table";
-        return false;
-    }
+    bool read = read_all_input(fd, path, "gain table", kMaxTableBytes, &text, error);
+    close(fd);
+    if (!read) return false;
     return parse_gain_table(text, path, table, error);
 }
 

@@ -2,6 +2,13 @@
 
 #include <math.h>
 
+#include <algorithm>
+
+#include <ebur128.h>
+
+#include "host/runner/audio.h"
+#include "host/runner/stop_signal.h"
+
 namespace hushtone_runner {
 
 namespace {
@@ -33,6 +40,25 @@ double rms_dbfs(const std::vector<float> &samples) {
     double sum = 0.0;
     for (float s : samples) sum += static_cast<double>(s) * s;
     return to_db(sum, samples.size());
+}
+
+double integrated_lufs(const std::vector<int16_t> &stereo48k) {
+    ebur128_state *state = ebur128_init(kEffectChannels, kEffectRate, EBUR128_MODE_I);
+    if (state == nullptr) return -INFINITY;
+    double lufs = -INFINITY;
+    size_t frames = stereo48k.size() / kEffectChannels;
+    bool ok = true;
+    // A second at a time, so that a stop signal ends a long measurement.
+    for (size_t at = 0; ok && at < frames && !stop_requested(); at += kEffectRate) {
+        size_t count = std::min<size_t>(kEffectRate, frames - at);
+        ok = ebur128_add_frames_short(state, stereo48k.data() + at * kEffectChannels, count) == EBUR128_SUCCESS;
+    }
+    if (!ok || stop_requested() || ebur128_loudness_global(state, &lufs) != EBUR128_SUCCESS ||
+        !(lufs > -HUGE_VAL)) {
+        lufs = -INFINITY;
+    }
+    ebur128_destroy(&state);
+    return lufs;
 }
 
 uint32_t raw_for_level(int level) { return raw_for_power_db(level); }

@@ -13,6 +13,12 @@ namespace hushtone_runner {
 double rms_dbfs(const std::vector<int16_t> &samples);
 double rms_dbfs(const std::vector<float> &samples);
 
+// Programme loudness of interleaved 48 kHz stereo, in LUFS (ITU-R BS.1770,
+// EBU R128 integrated loudness with its gates, through libebur128): how
+// loud a listener finds it. Silence, and audio shorter than the 0.4 s of
+// one measuring block, give -infinity.
+double integrated_lufs(const std::vector<int16_t> &stereo48k);
+
 // The daemon's raw value whose level, round(10 * log10(raw)) clamped to
 // 20..50, is `level`: round(10^(level / 10)).
 uint32_t raw_for_level(int level);

@@ -1,75 +1,162 @@
 // hushtone: plays a ringtone through libhushtone.so in a simulated room, the
 // way the audio effect framework and the DSP daemon would, and reports what
 // the effect did to it.
+//
+// This process reads the inputs, decides where the result goes, starts one
+// worker process per run (worker.h) and writes the result; it never loads
+// the library itself, so that Ctrl-C always reaches its own handlers.
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "host/runner/daemon.h"
 #include "host/runner/gain_table.h"
 #include "host/runner/options.h"
+#include "host/runner/output_file.h"
+#include "host/runner/progress.h"
 #include "host/runner/report.h"
 #include "host/runner/run.h"
+#include "host/runner/stop_signal.h"
 #include "host/runner/sweep.h"
 #include "host/runner/wav_io.h"
+#include "host/runner/worker.h"
 
 using namespace hushtone_runner;
 
 namespace {
 
 // Exit statuses: 0 done, 1 an error, 2 a bad command line, 3 no noise
-// estimate came (the level fell back to 50).
+// estimate came (the level fell back to 50); 128 + the signal's number
+// when a stop signal ended the run.
 constexpr int kExitError = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitFallback = 3;
 
-int fail(const std::string &message, int status = kExitError) {
-    fprintf(stderr, "hushtone: error: %s\n", message.c_str());
+int fail(ProgressDisplay *progress, const std::string &message, int status = kExitError) {
+    if (stop_requested()) {
+        progress->note("hushtone: stopped by " + stop_signal_name() + "; nothing written");
+        return stop_exit_status();
+    }
+    progress->note("hushtone: error: " + message);
     return status;
 }
 
-int run_single(const Options &options, const RunInputs &inputs) {
+ProgressMode progress_mode(const Options &options) {
+    switch (options.progress) {
+    case ProgressChoice::kAlways: return ProgressMode::kLines;
+    case ProgressChoice::kNever: return ProgressMode::kOff;
+    case ProgressChoice::kAuto: break;
+    }
+    return ProgressMode::kAuto;
+}
+
+// Every file the run reads, so that no output lands on one of them.
+std::vector<InputIdentity> input_files(const Options &options) {
+    std::vector<InputIdentity> files;
+    add_input_identity("ringtone", options.ringtone, &files);
+    add_input_identity("room recording", options.roomNoise, &files);
+    add_input_identity("gain table", options.gainTable, &files);
+    add_input_identity("effect library", options.library.empty() ? default_library_path() : options.library, &files);
+    if (options.daemonSocket.empty()) {
+        add_input_identity("daemon simulator",
+                           options.simulator.empty() ? default_simulator_path() : options.simulator, &files);
+    }
+    return files;
+}
+
+int run_single(const Options &options, const RunInputs &inputs, const OutputTarget &target,
+               const std::vector<InputIdentity> &files, const std::string &privateFolder,
+               ProgressDisplay *progress) {
     Pcm16Stereo output;
     RunResult result;
     std::string error;
-    if (!run_once(options, inputs, &output, &result, &error)) {
+    WorkerOutcome outcome = run_in_worker(options, inputs, privateFolder, progress, &output, &result, &error);
+    progress->clear();
+    if (outcome == WorkerOutcome::kStopped) return fail(progress, "");
+    if (outcome == WorkerOutcome::kFailed) {
         if (options.verbose) {
             for (const std::string &line : result.libraryLog) fprintf(stderr, "  %s\n", line.c_str());
         }
-        return fail(error);
+        return fail(progress, error);
     }
+    // The report goes where the sound does not.
+    FILE *report = target.kind == OutputKind::kStandardOutput ? stderr : stdout;
     if (result.fallback && !options.acceptFallback) {
-        printf("%s", format_report(options, inputs, result, "").c_str());
-        fflush(stdout);
-        return fail("the level fell back to 50: " + result.fallbackReason +
+        fprintf(report, "%s", format_report(options, inputs, result, "").c_str());
+        fflush(report);
+        return fail(progress,
+                    "the level fell back to 50: " + result.fallbackReason +
                         "; nothing written (--accept-fallback keeps the result)",
                     kExitFallback);
     }
-    if (!write_wav_atomically(options.output, output, &error)) return fail(error);
-    printf("%s", format_report(options, inputs, result, options.output).c_str());
+    std::string bytes;
+    if (!encode_wav(output, &bytes, &error)) return fail(progress, error);
+    progress->phase("writing " + target.path);
+    bool written = write_output(target, bytes, files, &error);
+    progress->clear();
+    if (!written) return fail(progress, error);
+    fprintf(report, "%s", format_report(options, inputs, result, target.path).c_str());
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    install_stop_handlers();
+    become_subreaper();
     Options options;
     std::string error;
-    if (!parse_options(argc, argv, &options, &error)) return fail(error, kExitUsage);
+    ProgressDisplay quiet(ProgressMode::kOff);
+    if (!parse_options(argc, argv, &options, &error)) return fail(&quiet, error, kExitUsage);
     if (options.help) {
         printf("%s", usage_text());
         return 0;
     }
+    for (const std::string &warning : options.warnings) quiet.note("hushtone: warning: " + warning);
     if (options.printGainTable) {
         GainTable table = default_gain_table();
-        if (!options.gainTable.empty() && !load_gain_table(options.gainTable, &table, &error)) return fail(error);
+        if (!options.gainTable.empty() && !load_gain_table(options.gainTable, &table, &error)) {
+            return fail(&quiet, error);
+        }
         printf("%s", format_gain_table(table).c_str());
         return 0;
     }
+
+    ProgressDisplay progress(progress_mode(options));
+    // Where the result goes is settled before anything is read or run.
+    std::vector<InputIdentity> files = input_files(options);
+    OutputTarget output;
+    SweepPlot plot;
+    if (options.sweep) {
+        std::string svgPath, pngPath;
+        plot_paths(options.plot, &svgPath, &pngPath);
+        if (!resolve_output(svgPath, "plot", files, &plot.svg, &error) ||
+            !resolve_output(pngPath, "plot", files, &plot.png, &error)) {
+            return fail(&progress, error);
+        }
+        // The PNG's name is made from the SVG's; next to /dev/null or the
+        // standard output that would be a new file in a system folder.
+        struct stat st;
+        bool fifo = stat(svgPath.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+        if (plot.svg.kind == OutputKind::kStandardOutput || (plot.svg.kind == OutputKind::kWriteThrough && !fifo)) {
+            return fail(&progress, "--plot " + options.plot + ": the plot needs a file name, since its PNG goes "
+                                   "next to it (" + pngPath + "); name a file or a FIFO");
+        }
+    } else if (!resolve_output(options.output, "output", files, &output, &error)) {
+        return fail(&progress, error);
+    }
+
     RunInputs inputs;
-    if (!prepare_inputs(options, &inputs, &error)) return fail(error);
-    // Refuse an unwritable result before anything runs.
-    const std::string &result = options.sweep ? options.plot : options.output;
-    if (!check_output_folder(result, &error)) return fail(error);
-    if (options.sweep) return run_sweep(options, inputs);
-    return run_single(options, inputs);
+    std::vector<std::string> warnings;
+    bool prepared = prepare_inputs(options, &inputs, &warnings, &progress, &error);
+    for (const std::string &warning : warnings) progress.note("hushtone: warning: " + warning);
+    if (!prepared) return fail(&progress, error);
+
+    PrivateFolder folder;
+    if (!folder.create(&error)) return fail(&progress, error);
+    if (options.sweep) return run_sweep(options, inputs, plot, files, folder.path(), &progress);
+    return run_single(options, inputs, output, files, folder.path(), &progress);
 }

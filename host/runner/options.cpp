@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <vector>
+#include <set>
 
 namespace hushtone_runner {
 
@@ -19,82 +19,125 @@ bool parse_int_in(const std::string &text, long low, long high, int *value) {
     return true;
 }
 
+bool is_whole_number(const std::string &text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// FROM:TO:STEP, each rule checked and named on its own.
 bool parse_sweep(const std::string &text, Options *o, std::string *error) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        size_t colon = text.find(':', start);
-        parts.push_back(text.substr(start, colon - start));
-        if (colon == std::string::npos) break;
-        start = colon + 1;
-    }
-    if (parts.size() != 3 || !parse_int_in(parts[0], 20, 50, &o->sweepFrom) ||
-        !parse_int_in(parts[1], 20, 50, &o->sweepTo) || !parse_int_in(parts[2], 1, 30, &o->sweepStep) ||
-        o->sweepFrom > o->sweepTo) {
-        *error = "--sweep takes FROM:TO:STEP with 20 <= FROM <= TO <= 50 and STEP >= 1, not '" +
-                 text + "'";
+    std::string parts[3];
+    size_t first = text.find(':');
+    size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos || text.find(':', second + 1) != std::string::npos) {
+        *error = "--sweep takes FROM:TO:STEP (three whole numbers, e.g. 20:50:5), not '" + text + "'";
         return false;
     }
+    parts[0] = text.substr(0, first);
+    parts[1] = text.substr(first + 1, second - first - 1);
+    parts[2] = text.substr(second + 1);
+    const char *names[3] = {"FROM", "TO", "STEP"};
+    int values[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        bool inRange = is_whole_number(parts[i]) &&
+                       (i < 2 ? parse_int_in(parts[i], 20, 50, &values[i]) : parse_int_in(parts[i], 1, 30, &values[i]));
+        if (!inRange) {
+            *error = "--sweep " + text + ": " + names[i] + " is '" + parts[i] + "'; it must be a whole number " +
+                     (i < 2 ? "from 20 to 50 (a room level)" : "from 1 to 30");
+            return false;
+        }
+    }
+    if (values[0] > values[1]) {
+        *error = "--sweep " + text + ": FROM (" + parts[0] + ") is above TO (" + parts[1] +
+                 "); the sweep goes up from FROM to TO";
+        return false;
+    }
+    o->sweepFrom = values[0];
+    o->sweepTo = values[1];
+    o->sweepStep = values[2];
     return true;
 }
 
+// The simulator's fault modes, with the ranges it takes.
 bool known_fault(const std::string &mode) {
-    static const char *const kPlain[] = {"none", "no-answer", "partial-close"};
-    static const char *const kWithNumber[] = {"status=", "short=", "partial-close=", "garbage="};
-    for (const char *name : kPlain) {
-        if (mode == name) return true;
-    }
-    for (const char *prefix : kWithNumber) {
-        size_t n = strlen(prefix);
-        if (mode.compare(0, n, prefix) == 0 && mode.size() > n &&
-            mode.find_first_not_of("0123456789", n) == std::string::npos) {
-            return true;
-        }
+    struct Fault {
+        const char *name;
+        int number;  // 0 none, 1 required, -1 optional
+        long max;
+    };
+    static const Fault kFaults[] = {{"none", 0, 0},        {"no-answer", 0, 0},          {"status", 1, 65535},
+                                    {"short", 1, 65535},   {"partial-close", -1, 65535}, {"garbage", 1, 1 << 20}};
+    size_t eq = mode.find('=');
+    std::string name = mode.substr(0, eq);
+    for (const Fault &f : kFaults) {
+        if (name != f.name) continue;
+        if (eq == std::string::npos) return f.number <= 0;
+        int value = 0;
+        return f.number != 0 && is_whole_number(mode.substr(eq + 1)) && parse_int_in(mode.substr(eq + 1), 0, f.max, &value);
     }
     return false;
 }
 
-bool looks_like_range(const char *arg) {
-    return arg != nullptr && arg[0] >= '0' && arg[0] <= '9' && strchr(arg, ':') != nullptr;
+bool looks_like_option(const char *arg) {
+    return strncmp(arg, "--", 2) == 0 || strcmp(arg, "-h") == 0 || strcmp(arg, "-v") == 0;
 }
 
 }  // namespace
 
 const char *usage_text() {
     return "usage: hushtone [options]\n"
-           "Plays a ringtone through libhushtone.so in a simulated room and reports what it did.\n"
+           "Plays a ringtone through libhushtone.so in a simulated room and reports\n"
+           "what the effect did to it.\n"
            "\n"
-           "  --ringtone FILE          ringtone to play (WAV or any format libsndfile reads;\n"
-           "                           mono or stereo, any rate); default: a built-in melody\n"
-           "  --room-level L           room noise level 20 (quiet) .. 50 (loud); default 35\n"
-           "  --room-noise FILE        a recording of the room instead of a level\n"
-           "  --output FILE            processed ringtone, 48 kHz stereo 16-bit WAV;\n"
-           "                           default hushtone-out.wav\n"
-           "  --gain-table FILE        gain table (lines: level gain speakerLevel)\n"
-           "  --print-gain-table       print the built-in gain table and exit\n"
-           "  --force-software-gain    apply the gain even when the speaker helper is in ringtone mode\n"
-           "  --speaker-helper         put the speaker helper in ringtone mode\n"
-           "  --latency MS             audio latency handed to the speaker helper\n"
-           "  --buffer-frames N        frames per process call; default 480 (10 ms)\n"
-           "  --library PATH           effect library; default <runner dir>/../lib/libhushtone.so\n"
-           "  --simulator PATH         daemon simulator; default <runner dir>/harkd-sim\n"
-           "  --daemon-socket PATH     use a running daemon at PATH instead of the simulator\n"
-           "  --daemon-fault MODE      the simulator answers noise requests with a fault: no-answer,\n"
-           "                           status=N, short=N, partial-close, garbage=N\n"
-           "  --daemon-delay-ms N      the simulator holds its noise answers back N ms\n"
-           "  --sweep [FROM:TO:STEP]   run through room levels (default 20:50:5), print a table\n"
-           "  --plot FILE              sweep picture (SVG; a PNG is written next to it);\n"
-           "                           default hushtone-sweep.svg\n"
-           "  --accept-fallback        keep the result when no noise estimate came (level 50)\n"
-           "  --verbose                also print the library's log lines\n"
-           "  --help                   this text\n"
+           "  --ringtone FILE         ringtone: WAV or any format libsndfile reads,\n"
+           "                          mono or stereo, 8000..384000 Hz; default: a\n"
+           "                          built-in melody\n"
+           "  --room-level L          room noise level 20 (quiet) .. 50 (loud);\n"
+           "                          default 35\n"
+           "  --room-noise FILE       a recording of the room instead of a level\n"
+           "  --output FILE           processed ringtone, 48 kHz stereo 16-bit WAV;\n"
+           "                          default hushtone-out.wav (a FIFO or /dev/null\n"
+           "                          is written through)\n"
+           "  --gain-table FILE       gain table (lines: level gain speakerLevel)\n"
+           "  --print-gain-table      print the gain table (built-in or --gain-table)\n"
+           "                          and exit\n"
+           "  --speaker-helper        put the speaker helper in ringtone mode\n"
+           "  --force-software-gain   apply the gain even when the helper is in\n"
+           "                          ringtone mode\n"
+           "  --latency MS            audio latency handed to the speaker helper,\n"
+           "                          0..10000\n"
+           "  --buffer-frames N       frames per process call, 1..65536; default 480\n"
+           "  --library PATH          effect library; default\n"
+           "                          <runner dir>/../lib/libhushtone.so\n"
+           "  --simulator PATH        daemon simulator; default <runner dir>/harkd-sim\n"
+           "  --daemon-socket PATH    use a running daemon at PATH, not the simulator\n"
+           "  --daemon-fault MODE     the simulator answers noise requests with a\n"
+           "                          fault: none, no-answer, status=N, short=N,\n"
+           "                          partial-close[=N] (N 0..65535), garbage=N\n"
+           "                          (N 0..1048576)\n"
+           "  --daemon-delay-ms N     the simulator holds its noise answers back\n"
+           "                          N ms, 0..60000\n"
+           "  --sweep [FROM:TO:STEP]  run through room levels FROM, FROM+STEP, ...\n"
+           "                          up to TO (20 <= FROM <= TO <= 50, STEP 1..30;\n"
+           "                          default 20:50:5) and print a table\n"
+           "  --plot FILE             the sweep's picture as SVG, and as PNG next to\n"
+           "                          it; default hushtone-sweep.svg (and .png)\n"
+           "  --accept-fallback       keep the result when no noise estimate came\n"
+           "                          (the effect then takes level 50)\n"
+           "  --progress              show progress on stderr even when it is not a\n"
+           "                          terminal\n"
+           "  --no-progress           show no progress, not even on a terminal\n"
+           "  --verbose, -v           also print the library's and the simulator's\n"
+           "                          log lines\n"
+           "  --help, -h              this text\n"
            "\n"
-           "Exit status: 0 done, 1 an error, 2 a bad command line, 3 no noise estimate came\n"
-           "(the effect fell back to level 50; nothing written without --accept-fallback).\n";
+           "Exit status: 0 done, 1 an error, 2 a bad command line, 3 no noise\n"
+           "estimate came (the effect fell back to level 50; nothing written without\n"
+           "--accept-fallback), 130 stopped by Ctrl-C (129 SIGHUP, 143 SIGTERM;\n"
+           "nothing written).\n";
 }
 
 bool parse_options(int argc, char **argv, Options *o, std::string *error) {
-    bool roomLevelGiven = false;
+    std::set<std::string> given;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -105,9 +148,15 @@ bool parse_options(int argc, char **argv, Options *o, std::string *error) {
             arg = arg.substr(0, eq);
             hasInlineValue = true;
         }
+        // A value follows as the next argument or after '='; an option in
+        // its place means the value was left out.
         auto take = [&](std::string *out) -> bool {
             if (hasInlineValue) {
                 *out = value;
+            } else if (i + 1 < argc && looks_like_option(argv[i + 1])) {
+                *error = arg + " needs a value, not the option '" + argv[i + 1] + "' (a file of that name: " + arg +
+                         "=" + argv[i + 1] + ")";
+                return false;
             } else if (i + 1 < argc) {
                 *out = argv[++i];
             } else {
@@ -127,6 +176,9 @@ bool parse_options(int argc, char **argv, Options *o, std::string *error) {
             }
             return true;
         };
+        if (arg == "-v") arg = "--verbose";
+        if (arg == "-h") arg = "--help";
+        given.insert(arg);
         std::string text;
         if (arg == "--ringtone") {
             if (!take(&o->ringtone)) return false;
@@ -136,7 +188,6 @@ bool parse_options(int argc, char **argv, Options *o, std::string *error) {
                 *error = "--room-level takes a whole number from 20 to 50, not '" + text + "'";
                 return false;
             }
-            roomLevelGiven = true;
         } else if (arg == "--room-noise") {
             if (!take(&o->roomNoise)) return false;
         } else if (arg == "--output") {
@@ -174,8 +225,8 @@ bool parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--daemon-fault") {
             if (!take(&o->daemonFault)) return false;
             if (!known_fault(o->daemonFault)) {
-                *error = "--daemon-fault takes no-answer, status=N, short=N, partial-close[=N] or garbage=N, not '" +
-                         o->daemonFault + "'";
+                *error = "--daemon-fault takes none, no-answer, status=N, short=N, partial-close[=N] (N 0..65535) "
+                         "or garbage=N (N 0..1048576), not '" + o->daemonFault + "'";
                 return false;
             }
         } else if (arg == "--daemon-delay-ms") {
@@ -186,9 +237,11 @@ bool parse_options(int argc, char **argv, Options *o, std::string *error) {
             }
         } else if (arg == "--sweep") {
             o->sweep = true;
+            // The range is optional; a next argument that starts with a
+            // digit is taken as one.
             if (hasInlineValue) {
                 if (!parse_sweep(value, o, error)) return false;
-            } else if (i + 1 < argc && looks_like_range(argv[i + 1])) {
+            } else if (i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9') {
                 if (!parse_sweep(argv[++i], o, error)) return false;
             }
         } else if (arg == "--plot") {
@@ -196,32 +249,60 @@ bool parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--accept-fallback") {
             if (!flag()) return false;
             o->acceptFallback = true;
-        } else if (arg == "--verbose" || arg == "-v") {
+        } else if (arg == "--progress" || arg == "--no-progress") {
+            if (!flag()) return false;
+            o->progress = arg == "--progress" ? ProgressChoice::kAlways : ProgressChoice::kNever;
+        } else if (arg == "--verbose") {
             if (!flag()) return false;
             o->verbose = true;
-        } else if (arg == "--help" || arg == "-h") {
+        } else if (arg == "--help") {
             o->help = true;
         } else {
             *error = "unknown option '" + std::string(argv[i]) + "' (see --help)";
             return false;
         }
     }
-    if (roomLevelGiven && !o->roomNoise.empty()) {
+    auto has = [&](const char *name) { return given.count(name) > 0; };
+    if (has("--progress") && has("--no-progress")) {
+        *error = "give --progress or --no-progress, not both";
+        return false;
+    }
+    if (has("--room-level") && has("--room-noise")) {
         *error = "give the room either as --room-level or as --room-noise, not both";
         return false;
     }
-    if (o->sweep && (roomLevelGiven || !o->roomNoise.empty())) {
+    if (o->sweep && (has("--room-level") || has("--room-noise"))) {
         *error = "--sweep runs through room levels itself; leave out --room-level and --room-noise";
         return false;
     }
-    if (!o->daemonSocket.empty() && (roomLevelGiven || !o->roomNoise.empty() || o->sweep)) {
+    if (o->sweep && has("--output")) {
+        *error = "--sweep writes no ringtone, only its table and --plot; leave out --output";
+        return false;
+    }
+    if (!o->sweep && has("--plot")) {
+        *error = "--plot names the picture of a --sweep; without --sweep there is none";
+        return false;
+    }
+    if (!o->daemonSocket.empty() && (has("--room-level") || has("--room-noise") || o->sweep)) {
         *error = "with --daemon-socket the running daemon measures the room; leave out "
                  "--room-level, --room-noise and --sweep";
         return false;
     }
-    if (!o->daemonSocket.empty() && (!o->daemonFault.empty() || o->daemonDelayMs >= 0)) {
-        *error = "--daemon-fault and --daemon-delay-ms are for the simulator; leave them out with --daemon-socket";
+    if (!o->daemonSocket.empty() && (has("--daemon-fault") || has("--daemon-delay-ms") || has("--simulator"))) {
+        *error = "--simulator, --daemon-fault and --daemon-delay-ms are for the simulator; leave them out with "
+                 "--daemon-socket";
         return false;
+    }
+    if (o->printGainTable) {
+        for (const std::string &name : given) {
+            if (name != "--print-gain-table" && name != "--gain-table" && name != "--help") {
+                o->warnings.push_back(name + " does nothing with --print-gain-table, which prints the table and stops");
+            }
+        }
+    }
+    if (o->forceSoftwareGain && !o->speakerHelper) {
+        o->warnings.push_back("--force-software-gain changes nothing without --speaker-helper: the gain is applied "
+                              "in software anyway");
     }
     if (o->roomLevel < 0) o->roomLevel = kDefaultRoomLevel;
     return true;

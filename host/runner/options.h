@@ -2,11 +2,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace hushtone_runner {
 
 constexpr int kDefaultRoomLevel = 35;
 constexpr int kDefaultBufferFrames = 480;  // 10 ms at 48 kHz
+
+enum class ProgressChoice { kAuto, kAlways, kNever };
 
 struct Options {
     std::string ringtone;      // empty: the built-in ringtone
@@ -30,7 +33,10 @@ struct Options {
     bool verbose = false;
     bool acceptFallback = false;
     bool printGainTable = false;
+    ProgressChoice progress = ProgressChoice::kAuto;
     bool help = false;
+    // Options given that do nothing with the others, as one line each.
+    std::vector<std::string> warnings;
 };
 
 // Parses argv. On error returns false and sets `error` (one line).

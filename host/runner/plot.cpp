@@ -1,315 +1,405 @@
 #include "host/runner/plot.h"
 
-#include <errno.h>
 #include <math.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 
-#include "host/runner/png_writer.h"
-#include "host/runner/raster_font.h"
+#include <cairo-svg.h>
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 namespace hushtone_runner {
 
 namespace {
 
-constexpr int kWidth = 760;
-constexpr int kHeight = 480;
-constexpr int kLeft = 90, kRight = 30, kTop = 70, kBottom = 70;
+constexpr double kWidth = 880;
+constexpr double kHeight = 620;
+constexpr double kLeft = 84, kRight = 30, kTop = 80;
+// Two panels over one level axis: the loudness above, what the effect did
+// (the gain, or the speaker level) below.
+constexpr double kUpperBottom = 326, kLowerTop = 362, kLowerBottom = 506;
+constexpr const char *kFont = "sans-serif";
 
-// Axis ranges and the mapping from data to picture coordinates, shared by
-// both renderings so that they look alike.
-struct Layout {
-    double xMin, xMax, yMin, yMax, yStep;
-    int xStep;
-    double px(double x) const { return kLeft + (x - xMin) / (xMax - xMin) * (kWidth - kLeft - kRight); }
+struct Colour {
+    double r, g, b;
+};
+constexpr Colour kOutputColour = {0x1F / 255.0, 0x5F / 255.0, 0xBF / 255.0};
+constexpr Colour kInputColour = {0x88 / 255.0, 0x88 / 255.0, 0x88 / 255.0};
+constexpr Colour kGainColour = {0xD9 / 255.0, 0x7A / 255.0, 0x00 / 255.0};
+constexpr Colour kSpeakerColour = {0x1E / 255.0, 0x8C / 255.0, 0x4E / 255.0};
+constexpr Colour kFallbackColour = {0xC0 / 255.0, 0x39 / 255.0, 0x2B / 255.0};
+constexpr Colour kGridColour = {0xE4 / 255.0, 0xE4 / 255.0, 0xE4 / 255.0};
+constexpr Colour kTextColour = {0x22 / 255.0, 0x22 / 255.0, 0x22 / 255.0};
+constexpr Colour kSubtleColour = {0x55 / 255.0, 0x55 / 255.0, 0x55 / 255.0};
+
+// A value axis: its range and tick step.
+struct Axis {
+    double lo, hi, step;
+};
+
+// A step of 1, 2 or 5 times a power of ten giving about `intervals`.
+double nice_step(double span, double intervals) {
+    double raw = span / intervals;
+    double power = pow(10.0, floor(log10(raw)));
+    double mantissa = raw / power;
+    double nice = mantissa <= 1.0 ? 1.0 : (mantissa <= 2.0 ? 2.0 : (mantissa <= 5.0 ? 5.0 : 10.0));
+    return nice * power;
+}
+
+// A range holding lo..hi with a little room at both ends, in whole steps.
+Axis axis_for(double lo, double hi, double minSpan, double intervals) {
+    if (!std::isfinite(lo) || !std::isfinite(hi)) {
+        lo = -60;
+        hi = 0;
+    }
+    if (hi - lo < minSpan) {
+        double mid = (lo + hi) / 2;
+        lo = mid - minSpan / 2;
+        hi = mid + minSpan / 2;
+    }
+    double margin = (hi - lo) * 0.06;
+    Axis a;
+    a.step = nice_step(hi - lo, intervals);
+    a.lo = floor((lo - margin) / a.step) * a.step;
+    a.hi = ceil((hi + margin) / a.step) * a.step;
+    return a;
+}
+
+struct Panel {
+    double top, bottom;
+    Axis axis;
     double py(double y) const {
-        if (isinf(y)) y = y < 0 ? yMin : yMax;
-        y = std::max(yMin, std::min(yMax, y));
-        return kTop + (yMax - y) / (yMax - yMin) * (kHeight - kTop - kBottom);
+        if (std::isinf(y)) y = y < 0 ? axis.lo : axis.hi;
+        y = std::max(axis.lo, std::min(axis.hi, y));
+        return top + (axis.hi - y) / (axis.hi - axis.lo) * (bottom - top);
     }
 };
 
-Layout make_layout(const PlotData &data) {
-    Layout l;
+struct Frame {
+    double xMin, xMax;
+    Panel upper, lower;
+    double px(double x) const { return kLeft + (x - xMin) / (xMax - xMin) * (kWidth - kLeft - kRight); }
+};
+
+double second_value(const PlotData &data, const PlotPoint &p) {
+    return data.speakerHelper ? p.speakerLevel : p.gainDb;
+}
+
+Frame make_frame(const PlotData &data) {
+    Frame f;
     int lo = 50, hi = 20;
-    double yLo = data.inputDbfs, yHi = data.inputDbfs;
+    double yLo = data.inputLoudness, yHi = data.inputLoudness;
+    double sLo = INFINITY, sHi = -INFINITY;
     for (const PlotPoint &p : data.points) {
         lo = std::min(lo, p.roomLevel);
         hi = std::max(hi, p.roomLevel);
-        if (!isinf(p.outputDbfs)) {
-            yLo = std::min(yLo, p.outputDbfs);
-            yHi = std::max(yHi, p.outputDbfs);
+        if (std::isfinite(p.outputLoudness)) {
+            yLo = std::min(yLo, p.outputLoudness);
+            yHi = std::max(yHi, p.outputLoudness);
+        }
+        double s = second_value(data, p);
+        if (std::isfinite(s)) {
+            sLo = std::min(sLo, s);
+            sHi = std::max(sHi, s);
         }
     }
-    if (isinf(yLo)) yLo = -60;
-    if (isinf(yHi)) yHi = 0;
     if (lo >= hi) {
         lo -= 1;
         hi += 1;
     }
-    // A level of room on either side keeps the end points off the frame.
-    l.xMin = lo - 1;
-    l.xMax = hi + 1;
-    l.xStep = (hi - lo) >= 15 ? 5 : ((hi - lo) > 6 ? 2 : 1);
-    double span = std::max(6.0, yHi - yLo);
-    l.yStep = span > 24 ? 6 : 3;
-    l.yMin = floor((yLo - 1.5) / l.yStep) * l.yStep;
-    l.yMax = ceil((yHi + 2.0) / l.yStep) * l.yStep;
-    return l;
+    f.xMin = lo - 1;
+    f.xMax = hi + 1;
+    f.upper = {kTop, kUpperBottom,
+               axis_for(std::isfinite(yLo) ? yLo : yHi, std::isfinite(yHi) ? yHi : yLo, 6.0, 5.0)};
+    if (data.speakerHelper) {
+        f.lower = {kLowerTop, kLowerBottom,
+                   axis_for(std::isfinite(sLo) ? std::min(0.0, sLo) : 0.0, std::isfinite(sHi) ? sHi : 15.0, 5.0, 3.0)};
+    } else {
+        f.lower = {kLowerTop, kLowerBottom,
+                   axis_for(std::isfinite(sLo) ? sLo : -12.0, std::isfinite(sHi) ? std::max(0.0, sHi) : 0.0, 6.0, 3.0)};
+    }
+    return f;
 }
 
-std::string fmt(const char *format, double a, double b = 0, double c = 0, double d = 0) {
-    char text[256];
-    snprintf(text, sizeof(text), format, a, b, c, d);
+void set_colour(cairo_t *cr, const Colour &c) { cairo_set_source_rgb(cr, c.r, c.g, c.b); }
+
+void set_font(cairo_t *cr, double size, bool bold = false) {
+    cairo_select_font_face(cr, kFont, CAIRO_FONT_SLANT_NORMAL, bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, size);
+}
+
+double text_width(cairo_t *cr, const std::string &text) {
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, text.c_str(), &e);
+    return e.x_advance;
+}
+
+// Text whose anchor point is (x, y): `align` 0 left, 0.5 centred, 1 right;
+// `y` is the baseline.
+void text_at(cairo_t *cr, double x, double y, const std::string &text, double align) {
+    cairo_move_to(cr, x - align * text_width(cr, text), y);
+    cairo_show_text(cr, text.c_str());
+}
+
+void line(cairo_t *cr, double x0, double y0, double x1, double y1) {
+    cairo_move_to(cr, x0, y0);
+    cairo_line_to(cr, x1, y1);
+    cairo_stroke(cr);
+}
+
+void dot(cairo_t *cr, double x, double y, double radius, const Colour &c) {
+    set_colour(cr, c);
+    cairo_arc(cr, x, y, radius, 0, 2 * M_PI);
+    cairo_fill(cr);
+}
+
+std::string number(double v, double step) {
+    char text[32];
+    snprintf(text, sizeof(text), step < 1 ? "%.1f" : "%.0f", v);
+    std::string s = text;
+    return s == "-0" ? "0" : s;
+}
+
+// The ringtone's name cut from the front until the subtitle fits.
+std::string fitted_subtitle(cairo_t *cr, const PlotData &data, double width) {
+    std::string text = data.ringtone + data.details;
+    for (size_t chars = data.ringtone.size(); chars > 12 && text_width(cr, text) > width; chars -= 4) {
+        text = shorten_path(data.ringtone, chars) + data.details;
+    }
     return text;
 }
 
-std::string escape_xml(const std::string &text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else if (c == '"') out += "&quot;";
-        else out += c;
+// A panel's frame, its horizontal grid with values, and its label up the
+// left side.
+void draw_panel(cairo_t *cr, const Frame &f, const Panel &panel, const std::string &label, const Colour &colour) {
+    double plotLeft = kLeft, plotRight = kWidth - kRight;
+    cairo_set_line_width(cr, 1);
+    set_font(cr, 12);
+    const Axis &a = panel.axis;
+    for (double y = ceil(a.lo / a.step) * a.step; y <= a.hi + 1e-9; y += a.step) {
+        double py = panel.py(y);
+        set_colour(cr, kGridColour);
+        line(cr, plotLeft, py, plotRight, py);
+        set_colour(cr, kTextColour);
+        text_at(cr, plotLeft - 8, py + 4, number(y, a.step), 1.0);
     }
-    return out;
+    int xStep = (f.xMax - f.xMin) >= 17 ? 5 : ((f.xMax - f.xMin) > 8 ? 2 : 1);
+    for (int x = static_cast<int>(ceil(f.xMin)); x <= f.xMax; ++x) {
+        if (x % xStep != 0) continue;
+        set_colour(cr, kGridColour);
+        line(cr, f.px(x), panel.top, f.px(x), panel.bottom);
+    }
+    set_colour(cr, kTextColour);
+    cairo_rectangle(cr, plotLeft, panel.top, plotRight - plotLeft, panel.bottom - panel.top);
+    cairo_stroke(cr);
+    set_font(cr, 13);
+    set_colour(cr, colour);
+    cairo_save(cr);
+    cairo_translate(cr, 26, (panel.top + panel.bottom) / 2);
+    cairo_rotate(cr, -M_PI / 2);
+    text_at(cr, 0, 0, label, 0.5);
+    cairo_restore(cr);
 }
 
-const char *kTitle = "Hushtone: ringtone loudness against room noise";
-const char *kXLabel = "room noise level (20 quiet .. 50 loud)";
-const char *kYLabel = "loudness, dBFS RMS";
-constexpr uint32_t kOutputColour = 0x1F5FBF;
-constexpr uint32_t kInputColour = 0x888888;
-constexpr uint32_t kFallbackColour = 0xC0392B;
-constexpr uint32_t kGridColour = 0xE4E4E4;
-constexpr uint32_t kAxisColour = 0x333333;
-
-std::string css(uint32_t rgb) {
-    char text[16];
-    snprintf(text, sizeof(text), "#%06X", static_cast<unsigned>(rgb));
-    return text;
+void draw_axes(cairo_t *cr, const PlotData &data, const Frame &f) {
+    draw_panel(cr, f, f.upper, "loudness (" + data.loudnessUnit + ")", kTextColour);
+    draw_panel(cr, f, f.lower, data.speakerHelper ? "speaker level" : "gain (dB)",
+               data.speakerHelper ? kSpeakerColour : kGainColour);
+    set_font(cr, 12);
+    set_colour(cr, kTextColour);
+    int xStep = (f.xMax - f.xMin) >= 17 ? 5 : ((f.xMax - f.xMin) > 8 ? 2 : 1);
+    for (int x = static_cast<int>(ceil(f.xMin)); x <= f.xMax; ++x) {
+        if (x % xStep == 0) text_at(cr, f.px(x), kLowerBottom + 18, std::to_string(x), 0.5);
+    }
+    set_font(cr, 13);
+    text_at(cr, (kLeft + kWidth - kRight) / 2, kLowerBottom + 40, "room noise level (20 quiet … 50 loud)", 0.5);
 }
 
-// ---- raster drawing ------------------------------------------------------
+void polyline(cairo_t *cr, const Frame &f, const Panel &panel, const std::vector<PlotPoint> &points,
+              double (*value)(const PlotData &, const PlotPoint &), const PlotData &data) {
+    for (size_t i = 0; i < points.size(); ++i) {
+        double x = f.px(points[i].roomLevel), y = panel.py(value(data, points[i]));
+        if (i == 0) cairo_move_to(cr, x, y);
+        else cairo_line_to(cr, x, y);
+    }
+    cairo_stroke(cr);
+}
 
-class Canvas {
-public:
-    Canvas() {
-        image_.width = kWidth;
-        image_.height = kHeight;
-        image_.palette = {0xFFFFFF, kGridColour, kAxisColour, kOutputColour, kInputColour, kFallbackColour};
-        image_.pixels.assign(static_cast<size_t>(kWidth) * kHeight, 0);
-    }
-    uint8_t colour(uint32_t rgb) const {
-        for (size_t i = 0; i < image_.palette.size(); ++i) {
-            if (image_.palette[i] == rgb) return static_cast<uint8_t>(i);
-        }
-        return 2;
-    }
-    void dot(int x, int y, uint8_t c) {
-        if (x >= 0 && y >= 0 && x < kWidth && y < kHeight) image_.pixels[static_cast<size_t>(y) * kWidth + x] = c;
-    }
-    void square(int x, int y, int size, uint8_t c) {
-        for (int dy = 0; dy < size; ++dy)
-            for (int dx = 0; dx < size; ++dx) dot(x - size / 2 + dx, y - size / 2 + dy, c);
-    }
-    void line(double x0, double y0, double x1, double y1, int thickness, uint32_t rgb, int dash = 0) {
-        uint8_t c = colour(rgb);
-        double length = std::max(fabs(x1 - x0), fabs(y1 - y0));
-        int steps = std::max(1, static_cast<int>(ceil(length)));
-        for (int i = 0; i <= steps; ++i) {
-            if (dash > 0 && (i / dash) % 2 == 1) continue;
-            double t = static_cast<double>(i) / steps;
-            square(static_cast<int>(lround(x0 + (x1 - x0) * t)), static_cast<int>(lround(y0 + (y1 - y0) * t)),
-                   thickness, c);
-        }
-    }
-    // A white box with a frame.
-    void box(double x, double y, int w, int h, uint32_t frame) {
-        int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
-        for (int dy = 0; dy <= h; ++dy)
-            for (int dx = 0; dx <= w; ++dx) dot(x0 + dx, y0 + dy, 0);
-        line(x0, y0, x0 + w, y0, 1, frame);
-        line(x0, y0 + h, x0 + w, y0 + h, 1, frame);
-        line(x0, y0, x0, y0 + h, 1, frame);
-        line(x0 + w, y0, x0 + w, y0 + h, 1, frame);
-    }
-    void disc(double cx, double cy, int radius, uint32_t rgb) {
-        uint8_t c = colour(rgb);
-        for (int dy = -radius; dy <= radius; ++dy)
-            for (int dx = -radius; dx <= radius; ++dx)
-                if (dx * dx + dy * dy <= radius * radius)
-                    dot(static_cast<int>(lround(cx)) + dx, static_cast<int>(lround(cy)) + dy, c);
-    }
-    // Text with its left edge at x (or centred on x), its top at y.
-    void text(double x, double y, const std::string &s, int scale, uint32_t rgb, bool centred = false,
-              bool vertical = false) {
-        uint8_t c = colour(rgb);
-        int advance = (kGlyphWidth + 1) * scale;
-        int total = static_cast<int>(s.size()) * advance;
-        int start = static_cast<int>(lround(centred ? (vertical ? y + total / 2.0 : x - total / 2.0)
-                                                    : (vertical ? y : x)));
-        for (size_t i = 0; i < s.size(); ++i) {
-            const uint8_t *rows = glyph_rows(s[i]);
-            for (int r = 0; r < kGlyphHeight; ++r)
-                for (int col = 0; col < kGlyphWidth; ++col) {
-                    if (!(rows[r] & (0x10 >> col))) continue;
-                    for (int sy = 0; sy < scale; ++sy)
-                        for (int sx = 0; sx < scale; ++sx) {
-                            int gx = col * scale + sx, gy = r * scale + sy;
-                            if (vertical) {
-                                // Rotated a quarter turn anticlockwise, reading upwards.
-                                dot(static_cast<int>(x) + gy, start - static_cast<int>(i) * advance - gx, c);
-                            } else {
-                                dot(start + static_cast<int>(i) * advance + gx, static_cast<int>(y) + gy, c);
-                            }
-                        }
-                }
-        }
-    }
-    const PaletteImage &image() const { return image_; }
+double output_value(const PlotData &, const PlotPoint &p) { return p.outputLoudness; }
 
-private:
-    PaletteImage image_;
-};
-
-std::string tick_label(double v) { return fmt("%.0f", v); }
-
-}  // namespace
-
-std::string render_svg(const PlotData &data) {
-    Layout l = make_layout(data);
-    std::string s;
-    s += fmt("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
-             "font-family=\"sans-serif\">\n",
-             kWidth, kHeight, kWidth, kHeight);
-    s += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    s += fmt("<text x=\"%.0f\" y=\"30\" font-size=\"20\" text-anchor=\"middle\">", kWidth / 2.0) + kTitle + "</text>\n";
-    s += fmt("<text x=\"%.0f\" y=\"52\" font-size=\"13\" fill=\"#555\" text-anchor=\"middle\">", kWidth / 2.0) +
-         escape_xml(data.subtitle) + "</text>\n";
-    for (double y = l.yMin; y <= l.yMax + 1e-9; y += l.yStep) {
-        s += fmt("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"", kLeft, l.py(y), kWidth - kRight,
-                 l.py(y)) + css(kGridColour) + "\"/>\n";
-        s += fmt("<text x=\"%.1f\" y=\"%.1f\" font-size=\"13\" text-anchor=\"end\">", kLeft - 8, l.py(y) + 4) +
-             tick_label(y) + "</text>\n";
+void draw_series(cairo_t *cr, const PlotData &data, const Frame &f) {
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    // Upper panel: the input's loudness dashed, the output's with its points.
+    cairo_save(cr);
+    cairo_rectangle(cr, kLeft, f.upper.top, kWidth - kLeft - kRight, f.upper.bottom - f.upper.top);
+    cairo_clip(cr);
+    if (std::isfinite(data.inputLoudness)) {
+        double dashes[] = {8, 6};
+        cairo_set_dash(cr, dashes, 2, 0);
+        cairo_set_line_width(cr, 2);
+        set_colour(cr, kInputColour);
+        double y = f.upper.py(data.inputLoudness);
+        line(cr, kLeft, y, kWidth - kRight, y);
+        cairo_set_dash(cr, nullptr, 0, 0);
     }
-    for (int x = static_cast<int>(l.xMin); x <= l.xMax; ++x) {
-        if (x % l.xStep != 0) continue;
-        s += fmt("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"", l.px(x), kTop, l.px(x),
-                 kHeight - kBottom) + css(kGridColour) + "\"/>\n";
-        s += fmt("<text x=\"%.1f\" y=\"%.1f\" font-size=\"13\" text-anchor=\"middle\">%.0f</text>\n", l.px(x),
-                 kHeight - kBottom + 20, x);
-    }
-    s += fmt("<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"none\" stroke=\"", kLeft, kTop,
-             kWidth - kLeft - kRight, kHeight - kTop - kBottom) + css(kAxisColour) + "\"/>\n";
-    s += fmt("<text x=\"%.0f\" y=\"%.0f\" font-size=\"14\" text-anchor=\"middle\">", (kLeft + kWidth - kRight) / 2.0,
-             kHeight - 25) + kXLabel + "</text>\n";
-    s += fmt("<text x=\"25\" y=\"%.0f\" font-size=\"14\" text-anchor=\"middle\" transform=\"rotate(-90 25 %.0f)\">",
-             (kTop + kHeight - kBottom) / 2.0, (kTop + kHeight - kBottom) / 2.0) + kYLabel + "</text>\n";
-    if (!isinf(data.inputDbfs)) {
-        s += fmt("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke-width=\"2\" stroke-dasharray=\"8 6\" "
-                 "stroke=\"", l.px(l.xMin), l.py(data.inputDbfs), l.px(l.xMax), l.py(data.inputDbfs)) +
-             css(kInputColour) + "\"/>\n";
-    }
-    std::string points;
-    for (const PlotPoint &p : data.points) points += fmt("%.1f,%.1f ", l.px(p.roomLevel), l.py(p.outputDbfs));
-    s += "<polyline fill=\"none\" stroke-width=\"3\" stroke=\"" + css(kOutputColour) + "\" points=\"" + points + "\"/>\n";
+    cairo_set_line_width(cr, 3);
+    set_colour(cr, kOutputColour);
+    polyline(cr, f, f.upper, data.points, output_value, data);
     for (const PlotPoint &p : data.points) {
-        s += fmt("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"5\" fill=\"", l.px(p.roomLevel), l.py(p.outputDbfs)) +
-             css(p.fallback ? kFallbackColour : kOutputColour) + "\"><title>" +
-             fmt("room level %.0f: ", p.roomLevel) + escape_xml(isinf(p.outputDbfs) ? "-inf" : fmt("%.1f", p.outputDbfs)) +
-             " dBFS RMS" + (p.fallback ? " (fallback to level 50)" : "") + "</title></circle>\n";
+        dot(cr, f.px(p.roomLevel), f.upper.py(p.outputLoudness), 5.5, p.fallback ? kFallbackColour : kOutputColour);
     }
-    double lx = kWidth - kRight - 130, ly = kHeight - kBottom - 46;
-    s += fmt("<rect x=\"%.0f\" y=\"%.0f\" width=\"118\" height=\"42\" fill=\"white\" stroke=\"", lx - 8, ly - 12) +
-         css(kGridColour) + "\"/>\n";
-    s += fmt("<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke-width=\"3\" stroke=\"", lx, ly, lx + 30, ly) +
-         css(kOutputColour) + "\"/>\n";
-    s += fmt("<text x=\"%.0f\" y=\"%.0f\" font-size=\"13\">output</text>\n", lx + 38, ly + 4);
-    s += fmt("<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke-width=\"2\" stroke-dasharray=\"8 6\" "
-             "stroke=\"", lx, ly + 20, lx + 30, ly + 20) + css(kInputColour) + "\"/>\n";
-    s += fmt("<text x=\"%.0f\" y=\"%.0f\" font-size=\"13\">input</text>\n", lx + 38, ly + 24);
-    s += "</svg>\n";
-    return s;
-}
-
-std::vector<uint8_t> render_png(const PlotData &data) {
-    Layout l = make_layout(data);
-    Canvas c;
-    c.text(kWidth / 2.0, 18, kTitle, 2, kAxisColour, true);
-    c.text(kWidth / 2.0, 44, data.subtitle, 1, kAxisColour, true);
-    for (double y = l.yMin; y <= l.yMax + 1e-9; y += l.yStep) {
-        c.line(kLeft, l.py(y), kWidth - kRight, l.py(y), 1, kGridColour);
-        std::string label = tick_label(y);
-        c.text(kLeft - 10 - static_cast<double>(label.size()) * 12, l.py(y) - 7, label, 2, kAxisColour);
-    }
-    for (int x = static_cast<int>(l.xMin); x <= l.xMax; ++x) {
-        if (x % l.xStep != 0) continue;
-        c.line(l.px(x), kTop, l.px(x), kHeight - kBottom, 1, kGridColour);
-        c.text(l.px(x), kHeight - kBottom + 10, tick_label(x), 2, kAxisColour, true);
-    }
-    c.line(kLeft, kTop, kWidth - kRight, kTop, 1, kAxisColour);
-    c.line(kLeft, kHeight - kBottom, kWidth - kRight, kHeight - kBottom, 1, kAxisColour);
-    c.line(kLeft, kTop, kLeft, kHeight - kBottom, 1, kAxisColour);
-    c.line(kWidth - kRight, kTop, kWidth - kRight, kHeight - kBottom, 1, kAxisColour);
-    c.text((kLeft + kWidth - kRight) / 2.0, kHeight - 30, kXLabel, 2, kAxisColour, true);
-    c.text(14, (kTop + kHeight - kBottom) / 2.0, kYLabel, 2, kAxisColour, true, true);
-    if (!isinf(data.inputDbfs)) {
-        c.line(l.px(l.xMin), l.py(data.inputDbfs), l.px(l.xMax), l.py(data.inputDbfs), 2, kInputColour, 8);
-    }
-    for (size_t i = 1; i < data.points.size(); ++i) {
-        const PlotPoint &a = data.points[i - 1], &b = data.points[i];
-        c.line(l.px(a.roomLevel), l.py(a.outputDbfs), l.px(b.roomLevel), l.py(b.outputDbfs), 3, kOutputColour);
-    }
+    cairo_restore(cr);
+    // Lower panel: the gain or the speaker level, a point per level.
+    cairo_save(cr);
+    cairo_rectangle(cr, kLeft, f.lower.top, kWidth - kLeft - kRight, f.lower.bottom - f.lower.top);
+    cairo_clip(cr);
+    const Colour &second = data.speakerHelper ? kSpeakerColour : kGainColour;
+    cairo_set_line_width(cr, 2);
+    set_colour(cr, second);
+    polyline(cr, f, f.lower, data.points, second_value, data);
     for (const PlotPoint &p : data.points) {
-        c.disc(l.px(p.roomLevel), l.py(p.outputDbfs), 5, p.fallback ? kFallbackColour : kOutputColour);
+        set_colour(cr, p.fallback ? kFallbackColour : second);
+        cairo_rectangle(cr, f.px(p.roomLevel) - 4, f.lower.py(second_value(data, p)) - 4, 8, 8);
+        cairo_fill(cr);
     }
-    double lx = kWidth - kRight - 130, ly = kHeight - kBottom - 46;
-    c.box(lx - 8, ly - 12, 118, 46, kGridColour);
-    c.line(lx, ly, lx + 30, ly, 3, kOutputColour);
-    c.text(lx + 38, ly - 7, "output", 2, kAxisColour);
-    c.line(lx, ly + 22, lx + 30, ly + 22, 2, kInputColour, 8);
-    c.text(lx + 38, ly + 15, "input", 2, kAxisColour);
-    return encode_png(c.image());
+    cairo_restore(cr);
 }
 
-bool write_file_atomically(const std::string &path, const std::string &bytes, std::string *error) {
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = folder + "/." + name + ".XXXXXX";
-    int fd = mkstemp(&temp[0]);
-    if (fd < 0) {
-        *error = "cannot write " + path + ": " + strerror(errno);
-        return false;
-    }
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *error = "cannot write " + path + ": " + strerror(errno);
-            close(fd);
-            unlink(temp.c_str());
-            return false;
+// One row of entries under the x axis label.
+void draw_legend(cairo_t *cr, const PlotData &data) {
+    bool anyFallback = false;
+    for (const PlotPoint &p : data.points) anyFallback = anyFallback || p.fallback;
+    set_font(cr, 12);
+    struct Entry {
+        int kind;  // 0 line with dot, 1 dashed, 2 line with square, 3 dot alone
+        Colour colour;
+        std::string label;
+    };
+    std::vector<Entry> entries = {
+        {0, kOutputColour, "output loudness"},
+        {1, kInputColour, "input loudness"},
+        {2, data.speakerHelper ? kSpeakerColour : kGainColour,
+         data.speakerHelper ? "speaker level handed to the helper" : "gain applied"},
+    };
+    if (anyFallback) entries.push_back({3, kFallbackColour, "no estimate: fell back to level 50"});
+    double total = 0;
+    for (const Entry &e : entries) total += 34 + text_width(cr, e.label) + 22;
+    double x = (kWidth - total) / 2, y = kHeight - 28;
+    for (const Entry &e : entries) {
+        set_colour(cr, e.colour);
+        if (e.kind == 1) {
+            double dashes[] = {8, 6};
+            cairo_set_dash(cr, dashes, 2, 0);
+            cairo_set_line_width(cr, 2);
+            line(cr, x, y - 4, x + 28, y - 4);
+            cairo_set_dash(cr, nullptr, 0, 0);
+        } else if (e.kind != 3) {
+            cairo_set_line_width(cr, e.kind == 0 ? 3 : 2);
+            line(cr, x, y - 4, x + 28, y - 4);
+            if (e.kind == 2) {
+                cairo_rectangle(cr, x + 10.5, y - 7.5, 7, 7);
+                cairo_fill(cr);
+            }
         }
-        done += static_cast<size_t>(n);
+        if (e.kind == 0 || e.kind == 3) dot(cr, x + 14, y - 4, 5.5, e.colour);
+        set_colour(cr, kTextColour);
+        text_at(cr, x + 34, y, e.label, 0.0);
+        x += 34 + text_width(cr, e.label) + 22;
     }
-    if (close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
-        *error = "cannot write " + path + ": " + strerror(errno);
-        unlink(temp.c_str());
+}
+
+void draw_plot(cairo_t *cr, const PlotData &data) {
+    Frame f = make_frame(data);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    set_colour(cr, kTextColour);
+    set_font(cr, 19, true);
+    text_at(cr, kWidth / 2, 34, "Hushtone: ringtone loudness against room noise", 0.5);
+    set_font(cr, 13);
+    set_colour(cr, kSubtleColour);
+    text_at(cr, kWidth / 2, 58, fitted_subtitle(cr, data, kWidth - 40), 0.5);
+    draw_axes(cr, data, f);
+    draw_series(cr, data, f);
+    draw_legend(cr, data);
+}
+
+cairo_status_t append_bytes(void *closure, const unsigned char *data, unsigned int length) {
+    static_cast<std::string *>(closure)->append(reinterpret_cast<const char *>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+bool finish(cairo_t *cr, cairo_surface_t *surface, std::string *error) {
+    cairo_status_t status = cairo_status(cr);
+    cairo_destroy(cr);
+    if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
+    if (status != CAIRO_STATUS_SUCCESS) {
+        *error = std::string("cannot draw the plot: ") + cairo_status_to_string(status);
         return false;
     }
     return true;
+}
+
+// cairo and fontconfig keep font caches for the life of the process; a
+// picture is drawn once or twice per run, so they are let go after each,
+// which leaves nothing for a leak checker to find at exit.
+void release_font_caches() {
+    cairo_debug_reset_static_data();
+    FcFini();
+}
+
+}  // namespace
+
+bool render_plot(const PlotData &data, PlotFormat format, std::string *bytes, std::string *error) {
+    bytes->clear();
+    if (format == PlotFormat::kSvg) {
+        cairo_surface_t *surface = cairo_svg_surface_create_for_stream(append_bytes, bytes, kWidth, kHeight);
+        cairo_t *cr = cairo_create(surface);
+        draw_plot(cr, data);
+        bool ok = finish(cr, surface, error);
+        cairo_surface_finish(surface);  // writes the rest of the file
+        ok = ok && cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS;
+        cairo_surface_destroy(surface);
+        release_font_caches();
+        return ok;
+    }
+    cairo_surface_t *surface =
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(kWidth), static_cast<int>(kHeight));
+    cairo_t *cr = cairo_create(surface);
+    draw_plot(cr, data);
+    bool ok = finish(cr, surface, error);
+    if (ok && cairo_surface_write_to_png_stream(surface, append_bytes, bytes) != CAIRO_STATUS_SUCCESS) {
+        *error = "cannot encode the plot as PNG";
+        ok = false;
+    }
+    cairo_surface_destroy(surface);
+    release_font_caches();
+    return ok;
+}
+
+std::string shorten_path(const std::string &path, size_t maxChars) {
+    auto chars = [](const std::string &s) {
+        size_t n = 0;
+        for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+        return n;
+    };
+    if (chars(path) <= maxChars) return path;
+    static const std::string kEllipsis = "\xE2\x80\xA6";  // …
+    // Drop whole leading folders while that helps.
+    size_t slash = path.find('/');
+    while (slash != std::string::npos) {
+        std::string rest = path.substr(slash);  // starts with '/'
+        if (chars(rest) + 1 <= maxChars) return kEllipsis + rest;
+        slash = path.find('/', slash + 1);
+    }
+    // Even the name alone is too long: keep its end.
+    size_t keep = maxChars > 1 ? maxChars - 1 : 0;
+    size_t at = path.size();
+    for (size_t n = 0; at > 0 && n < keep;) {
+        --at;
+        if ((static_cast<unsigned char>(path[at]) & 0xC0) != 0x80) ++n;
+    }
+    return kEllipsis + path.substr(at);
 }
 
 std::string png_path_for(const std::string &svgPath) {

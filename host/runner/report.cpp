@@ -34,7 +34,18 @@ std::string gain_text(const RunResult &r) {
                          format_db(db).c_str(), r.level);
 }
 
+// " (-6.0 dB)", or nothing when either end is silence.
+std::string change_text(double from, double to, const char *unit) {
+    if (isinf(from) || isinf(to)) return "";
+    return printf_string(" (%+.1f %s)", to - from, unit);
+}
+
 }  // namespace
+
+std::string format_lufs(double lufs) {
+    if (isinf(lufs) && lufs < 0) return "-inf LUFS (silent or under 0.4 s)";
+    return printf_string("%.1f LUFS", lufs);
+}
 
 std::string format_db(double db) {
     if (isinf(db) && db < 0) return "-inf";
@@ -62,11 +73,10 @@ std::string format_report(const Options &options, const RunInputs &inputs, const
     if (r.latencySent) path += printf_string("; the helper was told an audio latency of %d ms", r.latencyMs);
     out += row("path", path);
     out += row("gain", gain_text(r));
-    std::string change = (isinf(r.inputDbfs) || isinf(r.outputDbfs))
-                             ? ""
-                             : printf_string(" (%+.1f dB)", r.outputDbfs - r.inputDbfs);
-    out += row("loudness", "input " + format_db(r.inputDbfs) + " dBFS RMS, output " + format_db(r.outputDbfs) +
-                               " dBFS RMS" + change);
+    out += row("loudness", "input " + format_lufs(r.inputLufs) + ", output " + format_lufs(r.outputLufs) +
+                               change_text(r.inputLufs, r.outputLufs, "LU"));
+    out += row("RMS", "input " + format_db(r.inputDbfs) + " dBFS, output " + format_db(r.outputDbfs) + " dBFS" +
+                          change_text(r.inputDbfs, r.outputDbfs, "dB"));
     out += row("cost", printf_string("%lld ns per %d-frame buffer (median of %zu; slowest %lld ns; the first, "
                                      "which waits for the level, %.1f ms)",
                                      static_cast<long long>(r.stats.medianBufferNs), r.bufferFrames,

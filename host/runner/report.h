@@ -13,5 +13,7 @@ std::string format_report(const Options &options, const RunInputs &inputs, const
 
 // dB value for tables: "-inf" for silence.
 std::string format_db(double db);
+// Programme loudness: "-18.2 LUFS", or why there is none.
+std::string format_lufs(double lufs);
 
 }  // namespace hushtone_runner

@@ -2,7 +2,11 @@
 
 #include <math.h>
 
+#include <algorithm>
+
 #include <samplerate.h>
+
+#include "host/runner/stop_signal.h"
 
 namespace hushtone_runner {
 
@@ -18,25 +22,58 @@ std::vector<float> to_stereo(const FloatAudio &in) {
     return stereo;
 }
 
+// Converted a second of input at a time, so that a stop signal can end a
+// long conversion.
 bool resample_stereo(const std::vector<float> &in, int rate, std::vector<float> *out,
                      std::string *error) {
     double ratio = static_cast<double>(kEffectRate) / rate;
     size_t inFrames = in.size() / 2;
     size_t outFrames = static_cast<size_t>(ceil(inFrames * ratio)) + 16;
     out->assign(outFrames * 2, 0.0f);
-    SRC_DATA data = {};
-    data.data_in = in.data();
-    data.input_frames = static_cast<long>(inFrames);
-    data.data_out = out->data();
-    data.output_frames = static_cast<long>(outFrames);
-    data.src_ratio = ratio;
-    int status = src_simple(&data, SRC_SINC_MEDIUM_QUALITY, 2);
+    int status = 0;
+    SRC_STATE *state = src_new(SRC_SINC_MEDIUM_QUALITY, 2, &status);
+    if (state == nullptr) {
+        *error = std::string("rate conversion failed: ") + src_strerror(status);
+        return false;
+    }
+    size_t inAt = 0, outAt = 0;
+    const size_t block = static_cast<size_t>(rate);
+    while (status == 0) {
+        if (stop_requested()) {
+            *error = "the rate conversion was interrupted";
+            src_delete(state);
+            return false;
+        }
+        SRC_DATA data = {};
+        size_t take = std::min(block, inFrames - inAt);
+        data.data_in = in.data() + inAt * 2;
+        data.input_frames = static_cast<long>(take);
+        data.end_of_input = inAt + take == inFrames ? 1 : 0;
+        data.data_out = out->data() + outAt * 2;
+        data.output_frames = static_cast<long>(outFrames - outAt);
+        data.src_ratio = ratio;
+        status = src_process(state, &data);
+        inAt += static_cast<size_t>(data.input_frames_used);
+        outAt += static_cast<size_t>(data.output_frames_gen);
+        if (data.end_of_input && data.output_frames_gen == 0) break;
+        if (outAt >= outFrames) break;
+    }
+    src_delete(state);
     if (status != 0) {
         *error = std::string("rate conversion failed: ") + src_strerror(status);
         return false;
     }
-    out->resize(static_cast<size_t>(data.output_frames_gen) * 2);
+    out->resize(outAt * 2);
     return true;
+}
+
+// Samples outside +-1.0 (NaN included): what the 16-bit conversion clips.
+size_t samples_beyond_full_scale(const std::vector<float> &samples) {
+    size_t count = 0;
+    for (float v : samples) {
+        if (!(v >= -1.0f && v <= 1.0f)) ++count;
+    }
+    return count;
 }
 
 }  // namespace
@@ -49,7 +86,7 @@ int16_t float_to_pcm16(float value) {
 }
 
 bool convert_to_effect_format(const FloatAudio &in, const std::string &name, Pcm16Stereo *out,
-                              std::string *error) {
+                              std::string *error, size_t *clipped) {
     if (in.channels != 1 && in.channels != 2) {
         *error = name + " has " + std::to_string(in.channels) +
                  " channels; only mono and stereo are taken (mix it down to stereo first)";
@@ -60,6 +97,7 @@ bool convert_to_effect_format(const FloatAudio &in, const std::string &name, Pcm
                  " Hz; 8000 to 384000 Hz are taken";
         return false;
     }
+    if (clipped != nullptr) *clipped = samples_beyond_full_scale(in.samples);
     std::vector<float> stereo = to_stereo(in);
     if (in.rate != kEffectRate) {
         std::vector<float> converted;

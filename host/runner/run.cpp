@@ -101,18 +101,27 @@ Room room_for_level(int level) {
     return room;
 }
 
-bool prepare_inputs(const Options &options, RunInputs *inputs, std::string *error) {
+bool prepare_inputs(const Options &options, RunInputs *inputs, std::vector<std::string> *warnings,
+                    RunProgress *progress, std::string *error) {
     if (!options.gainTable.empty()) {
+        progress->phase("reading the gain table " + options.gainTable);
         if (!load_gain_table(options.gainTable, &inputs->gainTable, error)) return false;
         inputs->customGainTable = true;
     } else {
         inputs->gainTable = default_gain_table();
     }
     if (!options.ringtone.empty()) {
+        progress->phase("reading the ringtone " + options.ringtone);
         FloatAudio audio;
-        if (!read_audio_file(options.ringtone, "ringtone", &audio, error)) return false;
-        if (!convert_to_effect_format(audio, "ringtone " + options.ringtone, &inputs->ringtone, error)) {
+        if (!read_audio_file(options.ringtone, "ringtone", &audio, error, warnings)) return false;
+        size_t clipped = 0;
+        if (!convert_to_effect_format(audio, "ringtone " + options.ringtone, &inputs->ringtone, error, &clipped)) {
             return false;
+        }
+        if (clipped > 0) {
+            warnings->push_back("ringtone " + options.ringtone + ": " + std::to_string(clipped) + " of its " +
+                                std::to_string(audio.samples.size()) +
+                                " samples lie beyond full scale (+-1.0) and are clipped");
         }
         char facts[96];
         snprintf(facts, sizeof(facts), " (%d Hz, %s)", audio.rate, audio.channels == 1 ? "mono" : "stereo");
@@ -121,9 +130,12 @@ bool prepare_inputs(const Options &options, RunInputs *inputs, std::string *erro
         inputs->ringtone = builtin_ringtone();
         inputs->ringtoneName = builtin_ringtone_name();
     }
+    inputs->inputDbfs = rms_dbfs(inputs->ringtone.samples);
+    inputs->inputLufs = integrated_lufs(inputs->ringtone.samples);
     if (!options.roomNoise.empty()) {
+        progress->phase("reading the room recording " + options.roomNoise);
         FloatAudio noise;
-        if (!read_audio_file(options.roomNoise, "room recording", &noise, error)) return false;
+        if (!read_audio_file(options.roomNoise, "room recording", &noise, error, warnings)) return false;
         Room &room = inputs->room;
         room.fromRecording = true;
         room.recordingDbfs = rms_dbfs(noise.samples);
@@ -139,21 +151,43 @@ bool prepare_inputs(const Options &options, RunInputs *inputs, std::string *erro
     return true;
 }
 
-bool run_once(const Options &options, const RunInputs &inputs, Pcm16Stereo *output, RunResult *result,
-              std::string *error) {
+namespace {
+
+void report_buffer(void *user, size_t buffer, size_t buffers) {
+    RunProgress *progress = static_cast<RunProgress *>(user);
+    if (buffer == 0) {
+        progress->phase("waiting for the noise level");
+    } else {
+        if (buffer == 1) progress->phase("processing");
+        progress->buffers(buffer, buffers);
+    }
+}
+
+}  // namespace
+
+bool run_once(const Options &options, const RunInputs &inputs, const std::string &privateFolder,
+              RunProgress *progress, Pcm16Stereo *output, RunResult *result, std::string *error) {
     // The library's log goes to memory only; the report shows it on request.
     hostlog_set_echo(0);
+    result->inputDbfs = inputs.inputDbfs;
+    result->inputLufs = inputs.inputLufs;
+    result->roomRaw = inputs.room.raw;
     // The library first: nothing in it runs before an instance is enabled,
     // and a library that cannot be used needs no daemon.
     std::string path = options.library.empty() ? default_library_path() : options.library;
+    progress->phase("loading the effect library");
     LoadedLibrary library;
     if (!load_effect_library(path, &library, error)) return false;
     fill_library_facts(path, library, result);
 
     SimulatedDaemon daemon;
     if (options.daemonSocket.empty()) {
+        progress->phase("starting the daemon simulator");
         std::string simulator = options.simulator.empty() ? default_simulator_path() : options.simulator;
-        if (!daemon.start(simulator, inputs.room.raw, simulator_args(options), options.verbose, error)) return false;
+        if (!daemon.start(simulator, privateFolder, inputs.room.raw, simulator_args(options), options.verbose,
+                          error)) {
+            return false;
+        }
         connect_redirect_set_path(daemon.socket_path().c_str());
         result->daemonDescription = "harkd-sim on a private socket (" + daemon.socket_path() + ")";
         if (!options.daemonFault.empty()) result->daemonDescription += ", noise answers with fault " + options.daemonFault;
@@ -171,11 +205,14 @@ bool run_once(const Options &options, const RunInputs &inputs, Pcm16Stereo *outp
     settings.latencyGiven = options.latencyGiven;
     settings.latencyMs = options.latencyMs;
     settings.bufferFrames = options.bufferFrames;
+    settings.beforeBuffer = report_buffer;
+    settings.hookUser = progress;
     result->bufferFrames = options.bufferFrames;
 
     kivra_stub_reset();
     kivra_stub_set_ringtone_mode(options.speakerHelper ? 1 : 0);
     hostlog_clear();
+    progress->phase("enabling the effect");
     bool ran = run_effect(library, settings, inputs.ringtone, output, &result->stats, error);
     close_daemon_connection(library);
     if (options.verbose) result->daemonLog = daemon.log_text();
@@ -196,8 +233,8 @@ bool run_once(const Options &options, const RunInputs &inputs, Pcm16Stereo *outp
         result->latencyMs = kivra_stub_last_argument(KIVRA_STUB_SET_AUDIO_LATENCY);
     }
     if (result->level >= kMinLevel && result->level <= kMaxLevel) result->entry = inputs.gainTable.at(result->level);
-    result->inputDbfs = rms_dbfs(inputs.ringtone.samples);
     result->outputDbfs = rms_dbfs(output->samples);
+    result->outputLufs = integrated_lufs(output->samples);
     return true;
 }
 

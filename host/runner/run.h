@@ -27,6 +27,7 @@ struct RunInputs {
     bool customGainTable = false;
     Pcm16Stereo ringtone;
     std::string ringtoneName;
+    double inputDbfs = 0, inputLufs = 0;  // the ringtone's loudness
     Room room;
 };
 
@@ -37,6 +38,7 @@ struct RunResult {
     std::string libraryName, libraryImplementor, effectName, effectImplementor;
     uint32_t libraryVersion = 0, controlVersion = 0;
     std::string daemonDescription;
+    uint32_t roomRaw = 0;       // what the simulator was told to report
     int level = 0;              // the level the effect applied
     int rawLogged = -1;         // the raw value the library logged, -1 if none
     bool fallback = false;      // no estimate came: the effect took level 50
@@ -47,22 +49,36 @@ struct RunResult {
     int32_t latencyMs = 0;
     GainEntry entry = {0, 0};   // the table entry of the applied level
     double inputDbfs = 0, outputDbfs = 0;
+    double inputLufs = 0, outputLufs = 0;
     ProcessStats stats;
     int bufferFrames = 0;
     std::vector<std::string> libraryLog;  // "P/tag: text"
     std::string daemonLog;
 };
 
+// What a run says while it goes.
+class RunProgress {
+public:
+    virtual ~RunProgress() = default;
+    // A new stage: "waiting for the noise level".
+    virtual void phase(const std::string &text) = 0;
+    // `done` of `total` buffers processed.
+    virtual void buffers(size_t done, size_t total) = 0;
+};
+
 // Reads the gain table, the ringtone and the room as the options say.
-bool prepare_inputs(const Options &options, RunInputs *inputs, std::string *error);
+// `warnings` gets a line for an input that is damaged or clipped but used.
+bool prepare_inputs(const Options &options, RunInputs *inputs, std::vector<std::string> *warnings,
+                    RunProgress *progress, std::string *error);
 
 // The room for a plain level.
 Room room_for_level(int level);
 
-// Starts the daemon (unless one is named), loads the library, runs the
-// ringtone through one instance and stops the daemon again. Loads the
-// library into this process: call it once per process.
-bool run_once(const Options &options, const RunInputs &inputs, Pcm16Stereo *output,
-              RunResult *result, std::string *error);
+// Starts the daemon (unless one is named) with its socket in
+// `privateFolder`, loads the library, runs the ringtone through one
+// instance and stops the daemon again. Loads the library into this
+// process: call it once per process (a worker's, see worker.h).
+bool run_once(const Options &options, const RunInputs &inputs, const std::string &privateFolder,
+              RunProgress *progress, Pcm16Stereo *output, RunResult *result, std::string *error);
 
 }  // namespace hushtone_runner

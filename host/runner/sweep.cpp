@@ -1,127 +1,17 @@
 #include "host/runner/sweep.h"
 
-#include <errno.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <vector>
 
 #include "host/runner/plot.h"
 #include "host/runner/report.h"
+#include "host/runner/stop_signal.h"
+#include "host/runner/worker.h"
 
 namespace hushtone_runner {
 
 namespace {
-
-// What one level's child process sends back: a plain record through a pipe.
-struct SweepPoint {
-    int ok;
-    int roomLevel;
-    uint32_t raw;
-    int level;
-    int fallback;
-    int speakerHelper;
-    int32_t speakerLevel;
-    float gain;
-    double inputDbfs;
-    double outputDbfs;
-    long long medianNs;
-    char message[512];  // the error, or the fallback's reason
-};
-
-void copy_message(const std::string &text, SweepPoint *point) {
-    snprintf(point->message, sizeof(point->message), "%s", text.c_str());
-}
-
-void run_point_in_child(const Options &options, const RunInputs &base, int level, int fd) {
-    SweepPoint point;
-    memset(&point, 0, sizeof(point));
-    point.roomLevel = level;
-    RunInputs inputs = base;
-    inputs.room = room_for_level(level);
-    point.raw = inputs.room.raw;
-    Pcm16Stereo output;
-    RunResult result;
-    std::string error;
-    if (run_once(options, inputs, &output, &result, &error)) {
-        point.ok = 1;
-        point.level = result.level;
-        point.fallback = result.fallback ? 1 : 0;
-        point.speakerHelper = result.path == GainPath::kSpeakerHelper ? 1 : 0;
-        point.speakerLevel = result.speakerLevelSent;
-        point.gain = result.entry.gain;
-        point.inputDbfs = result.inputDbfs;
-        point.outputDbfs = result.outputDbfs;
-        point.medianNs = result.stats.medianBufferNs;
-        copy_message(result.fallbackReason, &point);
-    } else {
-        copy_message(error, &point);
-    }
-    if (options.verbose) {
-        for (const std::string &line : result.libraryLog) fprintf(stderr, "[room level %d] %s\n", level, line.c_str());
-        fflush(stderr);
-    }
-    const char *bytes = reinterpret_cast<const char *>(&point);
-    size_t done = 0;
-    while (done < sizeof(point)) {
-        ssize_t n = write(fd, bytes + done, sizeof(point) - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-}
-
-bool run_point(const Options &options, const RunInputs &inputs, int level, SweepPoint *point,
-               std::string *error) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        *error = std::string("cannot start a sweep run: ") + strerror(errno);
-        return false;
-    }
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        *error = std::string("cannot start a sweep run: ") + strerror(errno);
-        close(fds[0]);
-        close(fds[1]);
-        return false;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        run_point_in_child(options, inputs, level, fds[1]);
-        close(fds[1]);
-        _exit(0);
-    }
-    close(fds[1]);
-    char *bytes = reinterpret_cast<char *>(point);
-    size_t done = 0;
-    while (done < sizeof(*point)) {
-        ssize_t n = read(fds[0], bytes + done, sizeof(*point) - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (done != sizeof(*point)) {
-        *error = "the run for room level " + std::to_string(level) + " ended without a result (" +
-                 (WIFSIGNALED(status) ? std::string("signal ") + strsignal(WTERMSIG(status))
-                                      : "exit status " + std::to_string(WEXITSTATUS(status))) +
-                 ")";
-        return false;
-    }
-    if (!point->ok) {
-        *error = point->message;
-        return false;
-    }
-    return true;
-}
 
 bool ends_with(const std::string &text, const char *suffix) {
     size_t n = strlen(suffix);
@@ -129,83 +19,135 @@ bool ends_with(const std::string &text, const char *suffix) {
 }
 
 std::string table_header() {
-    return "room level  daemon raw  level  path     gain    speaker  output dBFS  change dB  cost ns\n";
+    return "room level  daemon raw  level  path     gain    speaker  output LUFS  output dBFS  change dB  cost ns\n";
 }
 
-std::string table_row(const SweepPoint &p) {
+std::string table_row(int roomLevel, const RunResult &r) {
     char text[256];
-    std::string change = (isinf(p.outputDbfs) || isinf(p.inputDbfs)) ? "-inf" : "";
+    std::string change = (std::isinf(r.outputDbfs) || std::isinf(r.inputDbfs)) ? "-inf" : "";
     if (change.empty()) {
         char c[32];
-        snprintf(c, sizeof(c), "%+.1f", p.outputDbfs - p.inputDbfs);
+        snprintf(c, sizeof(c), "%+.1f", r.outputDbfs - r.inputDbfs);
         change = c;
     }
+    bool helper = r.path == GainPath::kSpeakerHelper;
     char gain[32] = "-", speaker[32] = "-";
-    if (p.speakerHelper) {
-        snprintf(speaker, sizeof(speaker), "%d", static_cast<int>(p.speakerLevel));
+    if (helper) {
+        snprintf(speaker, sizeof(speaker), "%d", static_cast<int>(r.speakerLevelSent));
     } else {
-        snprintf(gain, sizeof(gain), "%.4f", static_cast<double>(p.gain));
+        snprintf(gain, sizeof(gain), "%.4f", static_cast<double>(r.entry.gain));
     }
-    snprintf(text, sizeof(text), "%10d  %10u  %5d%s %-8s %6s  %7s  %11s  %9s  %7lld\n", p.roomLevel, p.raw,
-             p.level, p.fallback ? "*" : " ", p.speakerHelper ? "helper" : "software", gain, speaker,
-             format_db(p.outputDbfs).c_str(), change.c_str(), p.medianNs);
+    snprintf(text, sizeof(text), "%10d  %10u  %5d%s %-8s %6s  %7s  %11s  %11s  %9s  %7lld\n", roomLevel, r.roomRaw,
+             r.level, r.fallback ? "*" : " ", helper ? "helper" : "software", gain, speaker,
+             format_db(r.outputLufs).c_str(), format_db(r.outputDbfs).c_str(), change.c_str(),
+             static_cast<long long>(r.stats.medianBufferNs));
     return text;
+}
+
+PlotData plot_data(const Options &options, const RunInputs &inputs, const std::vector<int> &levels,
+                   const std::vector<RunResult> &results) {
+    PlotData data;
+    // LUFS where it can be measured (0.4 s or more of sound), else RMS.
+    bool lufs = std::isfinite(inputs.inputLufs);
+    data.loudnessUnit = lufs ? "LUFS" : "dBFS RMS";
+    data.inputLoudness = lufs ? inputs.inputLufs : inputs.inputDbfs;
+    data.speakerHelper = !results.empty() && results[0].path == GainPath::kSpeakerHelper;
+    data.ringtone = inputs.ringtoneName;
+    data.details = std::string(data.speakerHelper ? ", speaker helper path" : ", software gain") +
+                   (inputs.customGainTable ? ", gain table " + shorten_path(options.gainTable, 40)
+                                           : ", built-in gain table");
+    for (size_t i = 0; i < results.size(); ++i) {
+        const RunResult &r = results[i];
+        double gain = static_cast<double>(r.entry.gain);
+        data.points.push_back(PlotPoint{levels[i], lufs ? r.outputLufs : r.outputDbfs,
+                                        gain > 0 ? 20.0 * log10(gain) : -INFINITY,
+                                        static_cast<double>(r.speakerLevelSent), r.fallback});
+    }
+    return data;
+}
+
+int stopped(ProgressDisplay *progress) {
+    progress->note("hushtone: stopped by " + stop_signal_name() + "; no plot written");
+    return stop_exit_status();
 }
 
 }  // namespace
 
-int run_sweep(const Options &options, const RunInputs &inputs) {
-    std::vector<SweepPoint> points;
-    for (int level = options.sweepFrom; level <= options.sweepTo; level += options.sweepStep) {
-        SweepPoint point;
+void plot_paths(const std::string &plot, std::string *svgPath, std::string *pngPath) {
+    if (ends_with(plot, ".png")) {
+        *pngPath = plot;
+        *svgPath = plot.substr(0, plot.size() - 4) + ".svg";
+    } else {
+        *svgPath = plot;
+        *pngPath = png_path_for(plot);
+    }
+}
+
+int run_sweep(const Options &options, const RunInputs &base, const SweepPlot &plot,
+              const std::vector<InputIdentity> &inputFiles, const std::string &privateFolder,
+              ProgressDisplay *progress) {
+    std::vector<int> levels;
+    for (int level = options.sweepFrom; level <= options.sweepTo; level += options.sweepStep) levels.push_back(level);
+    progress->clear();
+    printf("Hushtone sweep: %s, %.2f s; input %s, %s dBFS RMS; %s\n", base.ringtoneName.c_str(),
+           static_cast<double>(base.ringtone.frames()) / kEffectRate, format_lufs(base.inputLufs).c_str(),
+           format_db(base.inputDbfs).c_str(),
+           base.customGainTable ? ("gain table " + options.gainTable).c_str() : "built-in gain table");
+    printf("%s", table_header().c_str());
+    fflush(stdout);
+
+    std::vector<RunResult> results;
+    std::string reason;
+    for (size_t i = 0; i < levels.size(); ++i) {
+        RunInputs inputs = base;
+        inputs.room = room_for_level(levels[i]);
+        progress->set_prefix("room level " + std::to_string(levels[i]) + " (" + std::to_string(i + 1) + " of " +
+                             std::to_string(levels.size()) + "): ");
+        RunResult result;
         std::string error;
-        if (!run_point(options, inputs, level, &point, &error)) {
-            fprintf(stderr, "hushtone: error: %s\n", error.c_str());
+        WorkerOutcome outcome = run_in_worker(options, inputs, privateFolder, progress, nullptr, &result, &error);
+        progress->clear();
+        if (options.verbose) {
+            for (const std::string &line : result.libraryLog) {
+                fprintf(stderr, "[room level %d] %s\n", levels[i], line.c_str());
+            }
+        }
+        if (outcome == WorkerOutcome::kStopped) return stopped(progress);
+        if (outcome == WorkerOutcome::kFailed) {
+            progress->note("hushtone: error: " + error);
             return 1;
         }
-        points.push_back(point);
+        if (result.fallback) reason = result.fallbackReason;
+        printf("%s", table_row(levels[i], result).c_str());
+        fflush(stdout);
+        results.push_back(result);
     }
-    bool anyFallback = false;
-    std::string reason;
-    for (const SweepPoint &p : points) {
-        if (p.fallback) {
-            anyFallback = true;
-            reason = p.message;
+    progress->set_prefix("");
+    if (!reason.empty()) {
+        printf("* no noise estimate came; the effect fell back to level 50\n");
+        fflush(stdout);
+        if (!options.acceptFallback) {
+            progress->note("hushtone: error: the level fell back to 50: " + reason +
+                           "; no plot written (--accept-fallback keeps it)");
+            return 3;
         }
     }
-    printf("Hushtone sweep: %s (%.2f s), input %s dBFS RMS, %s\n", inputs.ringtoneName.c_str(),
-           static_cast<double>(inputs.ringtone.frames()) / kEffectRate, format_db(points[0].inputDbfs).c_str(),
-           inputs.customGainTable ? ("gain table " + options.gainTable).c_str() : "built-in gain table");
-    printf("%s", table_header().c_str());
-    for (const SweepPoint &p : points) printf("%s", table_row(p).c_str());
-    if (anyFallback) printf("* no noise estimate came; the effect fell back to level 50\n");
-    fflush(stdout);
-    if (anyFallback && !options.acceptFallback) {
-        fprintf(stderr, "hushtone: error: the level fell back to 50: %s; no plot written "
-                        "(--accept-fallback keeps it)\n", reason.c_str());
-        return 3;
-    }
 
-    PlotData data;
-    data.inputDbfs = points[0].inputDbfs;
-    data.subtitle = inputs.ringtoneName + (points[0].speakerHelper ? ", speaker helper path" : ", software gain") +
-                    (inputs.customGainTable ? ", gain table " + options.gainTable : ", built-in gain table");
-    for (const SweepPoint &p : points) data.points.push_back(PlotPoint{p.roomLevel, p.outputDbfs, p.fallback != 0});
-    std::string error;
-    std::string svgPath = options.plot, pngPath;
-    if (ends_with(svgPath, ".png")) {
-        pngPath = svgPath;
-        svgPath = svgPath.substr(0, svgPath.size() - 4) + ".svg";
-    } else {
-        pngPath = png_path_for(svgPath);
-    }
-    std::vector<uint8_t> png = render_png(data);
-    if (!write_file_atomically(svgPath, render_svg(data), &error) ||
-        !write_file_atomically(pngPath, std::string(png.begin(), png.end()), &error)) {
-        fprintf(stderr, "hushtone: error: %s\n", error.c_str());
+    PlotData data = plot_data(options, base, levels, results);
+    std::string svg, png, error;
+    if (!render_plot(data, PlotFormat::kSvg, &svg, &error) || !render_plot(data, PlotFormat::kPng, &png, &error)) {
+        progress->note("hushtone: error: " + error);
         return 1;
     }
-    printf("plot: %s and %s\n", svgPath.c_str(), pngPath.c_str());
+    progress->phase("writing " + plot.svg.path + " and " + plot.png.path);
+    bool written = write_output(plot.svg, svg, inputFiles, &error) && write_output(plot.png, png, inputFiles, &error);
+    progress->clear();
+    if (!written && stop_requested()) return stopped(progress);
+    if (!written) {
+        progress->note("hushtone: error: " + error);
+        return 1;
+    }
+    printf("plot: %s and %s\n", plot.svg.path.c_str(), plot.png.path.c_str());
     return 0;
 }
 

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <sndfile.h>
+
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "host/runner/loudness.h"
+#include "host/runner/output_file.h"
 #include "host/runner/resample.h"
 #include "host/runner/wav_io.h"
 #include "tests/runner/runner_process.h"
@@ -70,6 +76,35 @@ TEST(ConversionTest, RefusesMoreThanTwoChannelsAndOddRates) {
     EXPECT_EQ(error, "ringtone x.wav has a sample rate of 4000 Hz; 8000 to 384000 Hz are taken");
 }
 
+// A float file may go beyond full scale; what the conversion clips is
+// counted in the file's own samples.
+TEST(ConversionTest, CountsSamplesBeyondFullScale) {
+    struct Case {
+        const char *name;
+        int channels, rate;
+        std::vector<float> samples;
+        size_t clipped;
+    };
+    const std::vector<Case> cases = {
+        {"WithinFullScale", 2, 48000, {1.0f, -1.0f, 0.5f, 0.0f}, 0},
+        {"BeyondBothWays", 2, 48000, {1.5f, -2.0f, 0.5f, 1.0001f}, 3},
+        {"MonoCountedOnce", 1, 48000, {3.0f, 0.1f}, 1},
+        {"NotANumber", 1, 48000, {NAN, 0.1f}, 1},
+        {"BeforeRateConversion", 1, 44100, std::vector<float>(441, 1.25f), 441},
+    };
+    for (const Case &c : cases) {
+        FloatAudio in;
+        in.channels = c.channels;
+        in.rate = c.rate;
+        in.samples = c.samples;
+        Pcm16Stereo out;
+        std::string error;
+        size_t clipped = 99;
+        ASSERT_TRUE(convert_to_effect_format(in, "t", &out, &error, &clipped)) << c.name << error;
+        EXPECT_EQ(clipped, c.clipped) << c.name;
+    }
+}
+
 TEST(ConversionTest, FullScaleClipsInsteadOfWrapping) {
     EXPECT_EQ(float_to_pcm16(1.0f), 32767);
     EXPECT_EQ(float_to_pcm16(1.5f), 32767);
@@ -79,6 +114,8 @@ TEST(ConversionTest, FullScaleClipsInsteadOfWrapping) {
     EXPECT_EQ(float_to_pcm16(0.5f), 16384);
 }
 
+// Encoded, written through a temporary file and read back: every sample
+// survives, and nothing but the output is left in the folder.
 TEST(WavTest, WrittenFileReadsBackExactly) {
     hushtone_test::TempDir dir;
     Pcm16Stereo audio;
@@ -88,8 +125,11 @@ TEST(WavTest, WrittenFileReadsBackExactly) {
     }
     audio.samples.push_back(32767);
     audio.samples.push_back(-32768);
-    std::string error;
-    ASSERT_TRUE(write_wav_atomically(dir.file("out.wav"), audio, &error)) << error;
+    std::string bytes, error;
+    ASSERT_TRUE(encode_wav(audio, &bytes, &error)) << error;
+    OutputTarget target;
+    ASSERT_TRUE(resolve_output(dir.file("out.wav"), "output", {}, &target, &error)) << error;
+    ASSERT_TRUE(write_output(target, bytes, {}, &error)) << error;
     EXPECT_EQ(runner_test::list_folder(dir.path()), std::vector<std::string>{"out.wav"});
     FloatAudio back;
     ASSERT_TRUE(read_audio_file(dir.file("out.wav"), "output", &back, &error)) << error;
@@ -101,17 +141,81 @@ TEST(WavTest, WrittenFileReadsBackExactly) {
 
 TEST(WavTest, FailedWriteLeavesNothingAndKeepsTheOldFile) {
     hushtone_test::TempDir dir;
-    Pcm16Stereo audio;
-    audio.samples.assign(200, 1);
     std::string error;
-    EXPECT_FALSE(write_wav_atomically(dir.file("no/such/folder/out.wav"), audio, &error));
+    OutputTarget target;
+    EXPECT_FALSE(resolve_output(dir.file("no/such/folder/out.wav"), "output", {}, &target, &error));
     EXPECT_EQ(error, "cannot write " + dir.file("no/such/folder/out.wav") + ": No such file or directory");
-    // The target is a folder: the rename fails and the temporary file goes.
+    // The file is there when the run starts and a folder when it ends: the
+    // write is refused and the temporary file goes.
+    std::ofstream(dir.file("taken")) << "old";
+    ASSERT_TRUE(resolve_output(dir.file("taken"), "output", {}, &target, &error)) << error;
+    ASSERT_EQ(rename(dir.file("taken").c_str(), dir.file("moved").c_str()), 0);
     ASSERT_EQ(mkdir(dir.file("taken").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(dir.file("taken/inside").c_str(), 0755), 0);
-    EXPECT_FALSE(write_wav_atomically(dir.file("taken"), audio, &error));
-    EXPECT_EQ(runner_test::list_folder(dir.path()), std::vector<std::string>{"taken"});
+    EXPECT_FALSE(write_output(target, "new bytes", {}, &error));
+    EXPECT_EQ(error, "cannot write " + dir.file("taken") + ": Is a directory");
+    std::vector<std::string> files = runner_test::list_folder(dir.path());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"moved", "taken"}));
 }
+
+struct DamageCase {
+    const char *name;
+    int format;
+    off_t cutTo;    // bytes kept; 0 keeps the whole file
+    std::string warning;  // "" for none
+};
+
+void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.name; }
+
+class DamagedFileTest : public ::testing::TestWithParam<DamageCase> {};
+
+// A file cut short is read as far as it goes, and a warning says what was
+// promised and what was read.
+TEST_P(DamagedFileTest, ReadAsFarAsItGoesWithAWarning) {
+    const DamageCase &c = GetParam();
+    hushtone_test::TempDir dir;
+    std::string path = dir.file("cut");
+    SF_INFO info = {};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = c.format;
+    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<short> samples = runner_test::noise_at(-20, 3 * 48000 * 2, 5);
+    sf_writef_short(file, samples.data(), 3 * 48000);
+    sf_close(file);
+    if (c.cutTo > 0) {
+        ASSERT_EQ(truncate(path.c_str(), c.cutTo), 0);
+    }
+
+    FloatAudio audio;
+    std::string error;
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(read_audio_file(path, "ringtone", &audio, &error, &warnings)) << error;
+    if (c.warning.empty()) {
+        EXPECT_TRUE(warnings.empty()) << warnings[0];
+        EXPECT_EQ(audio.frames(), 3u * 48000);
+    } else {
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind("ringtone " + path + c.warning, 0), 0u) << warnings[0];
+        EXPECT_LT(audio.frames(), 3u * 48000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedFileTest,
+    ::testing::Values(
+        DamageCase{"WholeWav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0, ""},
+        DamageCase{"WavCut", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 10000,
+                   " is cut short: its header promises 576000 bytes of sound, the file holds 9956; playing the "
+                   "0.05 s that were read"},
+        DamageCase{"FloatWavCut", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 100000, " is cut short: its header promises"},
+        DamageCase{"AiffCut", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 20000, " is cut short: its header promises"},
+        DamageCase{"WholeAiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 0, ""},
+        DamageCase{"FlacCut", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 100000,
+                   " is damaged: its header promises 3.00 s, only "},
+        DamageCase{"WholeFlac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, ""}),
+    [](const ::testing::TestParamInfo<DamageCase> &info) { return info.param.name; });
 
 TEST(WavTest, UnreadableFilesAreRefusedByName) {
     hushtone_test::TempDir dir;
@@ -143,6 +247,27 @@ TEST(LoudnessTest, MeasuresAgainstFullScale) {
     EXPECT_TRUE(std::isinf(rms_dbfs(std::vector<int16_t>(100, 0))));
     EXPECT_TRUE(std::isinf(rms_dbfs(std::vector<int16_t>{})));
     EXPECT_NEAR(rms_dbfs(std::vector<int16_t>{16384, -16384}), -6.02, 0.01);
+}
+
+std::vector<int16_t> stereo_sine(double amplitude, double seconds) {
+    std::vector<int16_t> s;
+    for (int i = 0; i < static_cast<int>(48000 * seconds); ++i) {
+        int16_t v = static_cast<int16_t>(lround(amplitude * 32767 * sin(2 * M_PI * 997 * i / 48000.0)));
+        s.push_back(v);
+        s.push_back(v);
+    }
+    return s;
+}
+
+// EBU R128 calibration: a 997 Hz sine at full scale in both channels reads
+// 0 LUFS, and a gain moves it by the same number of dB.
+TEST(LoudnessTest, ProgrammeLoudnessInLufs) {
+    EXPECT_NEAR(integrated_lufs(stereo_sine(1.0, 3)), 0.0, 0.05);
+    EXPECT_NEAR(integrated_lufs(stereo_sine(0.1, 3)), -20.0, 0.05);
+    EXPECT_NEAR(integrated_lufs(stereo_sine(0.5, 3)) - integrated_lufs(stereo_sine(1.0, 3)), -6.02, 0.05);
+    EXPECT_TRUE(std::isinf(integrated_lufs(std::vector<int16_t>(2 * 48000, 0))));  // silence
+    EXPECT_TRUE(std::isinf(integrated_lufs(stereo_sine(1.0, 0.3))));             // under one 0.4 s block
+    EXPECT_TRUE(std::isinf(integrated_lufs({})));
 }
 
 TEST(LoudnessTest, RoomLevelsMapToRawValuesAndBack) {

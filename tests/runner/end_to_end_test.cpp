@@ -3,7 +3,11 @@
 // loudness follows the room.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +16,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <sndfile.h>
 
 #include "host/runner/gain_table.h"
 #include "host/runner/loudness.h"
@@ -161,6 +167,97 @@ TEST(EndToEndTest, BufferSizeDoesNotChangeTheResult) {
     EXPECT_DOUBLE_EQ(small.outputDbfs, large.outputDbfs);
 }
 
+// A ringtone that comes through a FIFO (as from a pipe or a process
+// substitution) is read whole, then played like a file.
+TEST(EndToEndTest, RingtoneFromAFifo) {
+    hushtone_test::TempDir dir;
+    std::string work = work_folder(dir.path());
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    runner_test::write_test_wav(dir.file("tone.wav"), runner_test::noise_at(-20, 2 * 48000, 6), 48000, 2);
+    std::string wav = runner_test::read_text(dir.file("tone.wav"));
+    ASSERT_EQ(mkfifo((work + "/pipe.wav").c_str(), 0644), 0);
+    runner_test::RunnerProcess runner(dir.path(), {"--ringtone", "pipe.wav", "--room-level", "50", "--output", "out.wav"},
+                                      dir.path());
+    int writer = -1;
+    for (int tries = 0; writer < 0 && tries < 30000 && runner.running(); ++tries) {
+        writer = open((work + "/pipe.wav").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0) usleep(2000);  // until the runner has opened it
+    }
+    ASSERT_GE(writer, 0);
+    fcntl(writer, F_SETFL, 0);
+    ASSERT_EQ(write(writer, wav.data(), wav.size()), static_cast<ssize_t>(wav.size()));
+    close(writer);
+    runner_test::RunnerRun run = runner.finish();
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_NE(run.out.find("ringtone   pipe.wav (48000 Hz, stereo), 1.00 s"), std::string::npos) << run.out;
+    hushtone_runner::FloatAudio out;
+    std::string error;
+    ASSERT_TRUE(hushtone_runner::read_audio_file(work + "/out.wav", "output", &out, &error)) << error;
+    EXPECT_NEAR(hushtone_runner::rms_dbfs(out.samples), -20.0, 0.2);  // level 50: gain 1
+}
+
+// Damaged and clipping inputs are played, and a warning says what happened.
+TEST(EndToEndTest, DamagedAndClippingInputsAreNamed) {
+    hushtone_test::TempDir dir;
+    std::string work = work_folder(dir.path());
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    runner_test::write_test_wav(work + "/cut.wav", runner_test::noise_at(-20, 3 * 48000 * 2, 7), 48000, 2);
+    ASSERT_EQ(truncate((work + "/cut.wav").c_str(), 10000), 0);
+    SF_INFO info = {};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE *file = sf_open((work + "/loud.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    std::vector<float> loud(48000, 0.5f);
+    loud[10] = 1.5f;
+    loud[20] = -3.0f;
+    loud[30] = 1.01f;
+    sf_writef_float(file, loud.data(), static_cast<sf_count_t>(loud.size()));
+    sf_close(file);
+
+    runner_test::RunnerRun cut = run_runner(dir.path(), {"--ringtone", "cut.wav", "--output", "a.wav"});
+    EXPECT_EQ(cut.exitStatus, 0) << cut.err;
+    EXPECT_EQ(cut.err, "hushtone: warning: ringtone cut.wav is cut short: its header promises 576000 bytes of sound, "
+                       "the file holds 9956; playing the 0.05 s that were read\n");
+    runner_test::RunnerRun clipped = run_runner(dir.path(), {"--ringtone", "loud.wav", "--output", "b.wav"});
+    EXPECT_EQ(clipped.exitStatus, 0) << clipped.err;
+    EXPECT_EQ(clipped.err, "hushtone: warning: ringtone loud.wav: 3 of its 48000 samples lie beyond full scale "
+                           "(+-1.0) and are clipped\n");
+}
+
+// On a terminal the runner shows what it is doing on one line that it
+// rewrites, and erases it before the report.
+TEST(EndToEndTest, ProgressOnATerminal) {
+    hushtone_test::TempDir dir;
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) GTEST_SKIP() << "no pseudo-terminal here: " << strerror(errno);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string terminal = ptsname(master);
+    runner_test::RunnerProcess runner(dir.path(), {"--daemon-delay-ms", "200"}, dir.path(), terminal);
+    std::string shown;
+    while (true) {
+        bool running = runner.running();
+        struct pollfd pfd = {master, POLLIN, 0};
+        while (poll(&pfd, 1, running ? 100 : 0) > 0) {
+            char buffer[4096];
+            ssize_t n = read(master, buffer, sizeof(buffer));
+            if (n <= 0) break;
+            shown.append(buffer, static_cast<size_t>(n));
+        }
+        if (!running) break;
+    }
+    close(master);
+    runner_test::RunnerRun run = runner.finish();
+    EXPECT_EQ(run.exitStatus, 0) << shown;
+    EXPECT_NE(shown.find("\r\033[Khushtone: waiting for the noise level"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\r\033[Khushtone: writing hushtone-out.wav"), std::string::npos) << shown;
+    EXPECT_EQ(shown.compare(shown.size() - 4, 4, "\r\033[K"), 0) << "the line is erased at the end";
+    EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;  // one line, rewritten
+    EXPECT_NE(run.out.find("Hushtone run"), std::string::npos);
+}
+
 TEST(EndToEndTest, SweepPrintsTableAndDrawsPlot) {
     hushtone_test::TempDir dir;
     runner_test::RunnerRun run = run_runner(dir.path(), {"--sweep", "20:50:15", "--plot", "sweep.svg"});
@@ -171,9 +268,11 @@ TEST(EndToEndTest, SweepPrintsTableAndDrawsPlot) {
     EXPECT_TRUE(has(run.out, "        50      100000     50 ")) << run.out;
     std::string work = work_folder(dir.path());
     std::ifstream svg(work + "/sweep.svg");
-    std::string first;
+    std::string first, second;
     std::getline(svg, first);
-    EXPECT_EQ(first.rfind("<svg ", 0), 0u) << first;
+    std::getline(svg, second);
+    EXPECT_EQ(first.rfind("<?xml ", 0), 0u) << first;
+    EXPECT_EQ(second.rfind("<svg ", 0), 0u) << second;
     std::ifstream png(work + "/sweep.png", std::ios::binary);
     char signature[8] = {};
     png.read(signature, 8);

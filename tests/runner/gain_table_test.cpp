@@ -83,6 +83,21 @@ TEST(GainTableTest, GoodFileWithCommentsBlankLinesAndCrLf) {
     EXPECT_FLOAT_EQ(table.at(50).speakerLevel, 30.0f);
 }
 
+// Saved by an editor that writes a UTF-8 byte-order mark: read as text.
+// UTF-16 is refused by name rather than read as garbage.
+TEST(GainTableTest, ByteOrderMarks) {
+    GainTable table;
+    std::string error;
+    ASSERT_TRUE(parse_gain_table("\xEF\xBB\xBF# saved with a mark\r\n" + levels(20, 50), "t.txt", &table, &error))
+        << error;
+    EXPECT_FLOAT_EQ(table.at(20).gain, 0.5f);
+    ASSERT_TRUE(parse_gain_table("\xEF\xBB\xBF" + levels(20, 50), "t.txt", &table, &error)) << error;
+    EXPECT_FALSE(parse_gain_table(std::string("\xFF\xFE" "2\0" "0\0", 6), "t.txt", &table, &error));
+    EXPECT_EQ(error, "t.txt: the file is saved as UTF-16; save it as UTF-8 or plain text");
+    EXPECT_FALSE(parse_gain_table(std::string("\xFE\xFF\0" "2", 4), "t.txt", &table, &error));
+    EXPECT_EQ(error, "t.txt: the file is saved as UTF-16; save it as UTF-8 or plain text");
+}
+
 TEST(GainTableTest, DefaultCurveRisesFromQuarterToUnity) {
     GainTable table = default_gain_table();
     EXPECT_FLOAT_EQ(table.at(20).gain, 0.25f);

@@ -37,6 +37,9 @@ protected:
         std::ofstream(work + "/bad-table.txt") << "# levels\n20 0.5 1\n21 0.5\n";
         std::vector<short> six(6 * 4800, 100);
         runner_test::write_test_wav(work + "/six.wav", six, 48000, 6);
+        // A "simulator" that runs but never says it is listening.
+        std::ofstream(work + "/silent-sim") << "#!/bin/sh\nexec sleep 30\n";
+        chmod((work + "/silent-sim").c_str(), 0755);
     }
     std::string expand(std::string s) const {
         size_t at = s.find('@');
@@ -85,11 +88,19 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"LibraryWrongVersion", {"--library", FAKE_BADVERSION_PATH}, 1,
                     "effect library API version 2.0, this runner speaks 3.0"},
         RefusalCase{"SimulatorMissing", {"--simulator", "@/no-sim"}, 1, "cannot start the daemon simulator"},
+        RefusalCase{"SimulatorNeverListens", {"--simulator", "@/silent-sim"}, 1,
+                    "the daemon simulator did not start listening within 2 s"},
         RefusalCase{"SimulatorDiesAtOnce", {"--simulator", "/bin/false"}, 1,
                     "the daemon simulator stopped (exit status 1) before it was listening"},
         RefusalCase{"OutputFolderMissing", {"--output", "no/such/out.wav"}, 1,
                     "cannot write no/such/out.wav: No such file or directory"},
         RefusalCase{"OutputIsAFolder", {"--output", "."}, 1, "cannot write .: Is a directory"},
+        RefusalCase{"OutputNamesAFolder", {"--output", "new/"}, 1,
+                    "cannot write new/: the name ends in '/', so it names a folder, not a file"},
+        RefusalCase{"PlotOverTheRingtone", {"--ringtone", "six.wav", "--sweep", "--plot", "six.wav"}, 1,
+                    "the plot six.wav is the same file as the ringtone six.wav; name another plot"},
+        RefusalCase{"PlotToTheNullDevice", {"--sweep", "--plot", "/dev/null"}, 1,
+                    "--plot /dev/null: the plot needs a file name, since its PNG goes next to it (/dev/null.png)"},
         RefusalCase{"PlotFolderMissing", {"--sweep", "--plot", "no/plot.svg"}, 1,
                     "cannot write no/plot.svg: No such file or directory"},
         RefusalCase{"NoDaemonListening", {"--daemon-socket", "@/nobody.sock"}, 3,
@@ -104,11 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "the level fell back to 50: no noise estimate came within 1 s"},
         RefusalCase{"SweepWithoutAnswers", {"--sweep", "20:50:30", "--daemon-fault", "no-answer"}, 3,
                     "the level fell back to 50: no noise estimate came within 1 s"},
-        RefusalCase{"UnknownDaemonFault", {"--daemon-fault", "loud"}, 2, "--daemon-fault takes no-answer"},
+        RefusalCase{"UnknownDaemonFault", {"--daemon-fault", "loud"}, 2, "--daemon-fault takes none, no-answer"},
         RefusalCase{"RoomLevelOutOfRange", {"--room-level", "51"}, 2, "--room-level takes a whole number from 20 to 50"},
         RefusalCase{"RoomTwice", {"--room-level", "30", "--room-noise", "text.wav"}, 2,
                     "either as --room-level or as --room-noise"},
-        RefusalCase{"BadSweep", {"--sweep", "40:20:5"}, 2, "--sweep takes FROM:TO:STEP"},
+        RefusalCase{"BadSweep", {"--sweep", "40:20:5"}, 2, "--sweep 40:20:5: FROM (40) is above TO (20)"},
         RefusalCase{"UnknownOption", {"--loud"}, 2, "unknown option '--loud'"}),
     [](const ::testing::TestParamInfo<RefusalCase> &info) { return info.param.name; });
 

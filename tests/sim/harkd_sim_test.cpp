@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/harkd-sim/harkd_sim.h"
@@ -524,6 +525,20 @@ TEST_F(SimTest, StopIsPromptWithAReplyHeldBack) {
     EXPECT_TRUE(rest.empty());
     struct stat st;
     EXPECT_NE(lstat(path_.c_str(), &st), 0) << "socket file left behind";
+}
+
+TEST_F(SimTest, StopListensNoMoreBeforeItClosesTheClient) {
+    Start();
+    RawClient client;
+    Connect(client);
+    ASSERT_TRUE(sim_.waitForConnections(1, kWaitMs));
+    std::thread stopper([this] { sim_.stop(); });
+    // A client that reconnects the moment its connection ends finds no
+    // daemon, not a place in the backlog of one going away.
+    EXPECT_TRUE(client.WaitClosed());
+    RawClient late;
+    EXPECT_FALSE(late.Connect(path_));
+    stopper.join();
 }
 
 TEST_F(SimTest, StopWithAClientThatNeverReads) {

@@ -1,0 +1,157 @@
+#include "host/harkd-ctl/output.h"
+
+#include <stdarg.h>
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+template <typename T>
+std::string join(const T *values, size_t count, const char *separator) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) text += separator;
+        text += std::to_string(values[i]);
+    }
+    return text;
+}
+
+// The fields of a reply after its status, as text (", age 5, ...") or as
+// JSON members (",\"age\":5,...").
+std::string text_fields(const Reply &r) {
+    switch (r.slot) {
+        case Slot::NoiseEstimate:
+            return ", age " + std::to_string(r.age) + ", field " + std::to_string(r.field) +
+                   (r.hasValues ? ", values " + join(r.values.data(), r.values.size(), " ") + ", tail " +
+                                      join(r.tail.data(), r.tail.size(), " ")
+                                : std::string(", no values"));
+        case Slot::DspVersion:
+            return r.hasVersion ? ", version \"" + escape_text(r.version) + "\"" : std::string(", no version");
+        case Slot::ModeTimes:
+            return ", count " + std::to_string(r.count) +
+                   (r.hasTimes ? ", times " + join(r.times.data(), r.times.size(), " ") : std::string(", no times"));
+        case Slot::KeyValue:
+            return ", first " + std::to_string(r.first) + ", second " + std::to_string(r.second);
+        default:
+            return "";
+    }
+}
+
+std::string json_fields(const Reply &r) {
+    switch (r.slot) {
+        case Slot::NoiseEstimate:
+            return ",\"age\":" + std::to_string(r.age) + ",\"field\":" + std::to_string(r.field) +
+                   (r.hasValues ? ",\"values\":[" + join(r.values.data(), r.values.size(), ",") + "],\"tail\":[" +
+                                      join(r.tail.data(), r.tail.size(), ",") + "]"
+                                : std::string(",\"values\":null,\"tail\":null"));
+        case Slot::DspVersion:
+            return r.hasVersion ? ",\"version\":\"" + escape_json(r.version) + "\"" : std::string(",\"version\":null");
+        case Slot::ModeTimes:
+            return ",\"count\":" + std::to_string(r.count) +
+                   (r.hasTimes ? ",\"times\":[" + join(r.times.data(), r.times.size(), ",") + "]"
+                               : std::string(",\"times\":null"));
+        case Slot::KeyValue:
+            return ",\"first\":" + std::to_string(r.first) + ",\"second\":" + std::to_string(r.second);
+        default:
+            return "";
+    }
+}
+
+const char *event_name(EventKind kind, bool json) {
+    switch (kind) {
+        case EventKind::Connected: return "connected";
+        case EventKind::Notification: return "notification";
+        case EventKind::Lost: return json ? "connection-lost" : "connection lost";
+        case EventKind::Reply: return "reply";
+    }
+    return "?";
+}
+
+}  // namespace
+
+const char *status_meaning(int status) {
+    switch (status) {
+        case 0: return "ok";
+        case -5: return "failed";
+        case -52: return "reply too short";
+        default: return "unexpected status";
+    }
+}
+
+std::string escape_text(const std::string &bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c >= 0x20 && c < 0x7f) {
+                    out += static_cast<char>(c);
+                } else {
+                    out += "\\x";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 15];
+                }
+        }
+    }
+    return out;
+}
+
+std::string escape_json(const std::string &bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string format_time(const struct timespec &when) {
+    struct tm utc;
+    time_t seconds = when.tv_sec;
+    gmtime_r(&seconds, &utc);
+    char text[48];
+    snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+             utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(when.tv_nsec / 1000000));
+    return text;
+}
+
+void print_reply(FILE *out, const char *name, const Reply &reply, bool json) {
+    if (json) {
+        fprintf(out, "{\"request\":\"%s\",\"status\":%d%s}\n", name, reply.status, json_fields(reply).c_str());
+    } else {
+        fprintf(out, "%s: status %d (%s)%s\n", name, reply.status, status_meaning(reply.status),
+                text_fields(reply).c_str());
+    }
+    fflush(out);
+}
+
+void print_watch_event(FILE *out, const Event &event, bool json) {
+    const std::string when = format_time(event.when);
+    if (json) {
+        fprintf(out, "{\"time\":\"%s\",\"event\":\"%s\"}\n", when.c_str(), event_name(event.kind, true));
+    } else {
+        fprintf(out, "%s %s\n", when.c_str(), event_name(event.kind, false));
+    }
+    fflush(out);
+}
+
+void print_error(const char *format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    fprintf(stderr, "harkd-ctl: %s\n", text);
+}

@@ -1,0 +1,45 @@
+// One subcommand per request function of the client library.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "host/harkd-ctl/events.h"
+
+// What a subcommand takes after its name.
+enum class ArgShape {
+    None,
+    Value16,          // VALUE, 0..65535
+    OptionalValue16,  // [VALUE], 1 when left out
+    Pair16,           // FIRST SECOND, 0..65535 each
+    Pair32,           // FIRST SECOND, 0..4294967295 each
+    File,             // FILE
+};
+
+struct Subcommand {
+    const char *name;
+    const char *args;  // for the usage text
+    const char *help;
+    ArgShape shape;
+    Slot slot;  // the callback slot its reply comes through
+};
+
+extern const Subcommand kSubcommands[];
+extern const size_t kSubcommandCount;
+
+// The subcommand of that name, or null.
+const Subcommand *find_subcommand(const std::string &name);
+
+// One request as given on the command line.
+struct Request {
+    const Subcommand *subcommand = nullptr;
+    uint32_t first = 0;
+    uint32_t second = 0;
+    std::string path;
+};
+
+// Calls the request's harkd_* function; returns its status (0 when the
+// frame was written).
+int send_request(const Request &request);

@@ -1,0 +1,82 @@
+#include "host/runner/progress.h"
+
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace hushtone_runner {
+
+namespace {
+
+// A terminal line is redrawn at most this often, except for a new stage.
+constexpr int64_t kRedrawMs = 100;
+// Wider lines are cut, so that the line never wraps on a narrow terminal.
+constexpr size_t kMaxLineChars = 78;
+
+int64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+ProgressDisplay::ProgressDisplay(ProgressMode mode) {
+    if (mode == ProgressMode::kOff) return;
+    terminal_ = isatty(STDERR_FILENO) != 0;
+    lines_ = !terminal_ && mode == ProgressMode::kLines;
+}
+
+ProgressDisplay::~ProgressDisplay() { clear(); }
+
+void ProgressDisplay::phase(const std::string &text) {
+    phase_ = text;
+    lastTenth_ = 0;  // the stage's own line stands for 0%
+    show(text, true);
+}
+
+void ProgressDisplay::buffers(size_t done, size_t total) {
+    if (total == 0) return;
+    size_t percent = done * 100 / total;
+    if (lines_) {
+        // Plain lines: one per tenth.
+        size_t tenth = percent / 10;
+        if (tenth == lastTenth_) return;
+        lastTenth_ = tenth;
+        show(phase_ + " " + std::to_string(tenth * 10) + "%", true);
+        return;
+    }
+    show(phase_ + " " + std::to_string(percent) + "%", false);
+}
+
+void ProgressDisplay::show(const std::string &text, bool force) {
+    if (lines_) {
+        fprintf(stderr, "hushtone: progress: %s%s\n", prefix_.c_str(), text.c_str());
+        fflush(stderr);
+        return;
+    }
+    if (!terminal_) return;
+    int64_t now = now_ms();
+    if (!force && drawn_ && now - lastDrawMs_ < kRedrawMs) return;
+    lastDrawMs_ = now;
+    std::string line = "hushtone: " + prefix_ + text;
+    if (line.size() > kMaxLineChars) line = line.substr(0, kMaxLineChars - 3) + "...";
+    fprintf(stderr, "\r\033[K%s", line.c_str());
+    fflush(stderr);
+    drawn_ = true;
+}
+
+void ProgressDisplay::clear() {
+    if (!drawn_) return;
+    fprintf(stderr, "\r\033[K");
+    fflush(stderr);
+    drawn_ = false;
+}
+
+void ProgressDisplay::note(const std::string &line) {
+    clear();
+    fprintf(stderr, "%s\n", line.c_str());
+    fflush(stderr);
+}
+
+}  // namespace hushtone_runner

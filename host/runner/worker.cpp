@@ -1,0 +1,332 @@
+#include "host/runner/worker.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "host/runner/stop_signal.h"
+#include "host/runner/wire.h"
+
+namespace hushtone_runner {
+
+namespace {
+
+// How long the processes of an ended worker's group get to go after
+// SIGTERM before they are killed.
+constexpr int kEndGraceMs = 2000;
+
+enum MessageKind : uint32_t { kPhase = 1, kBuffers = 2, kResult = 3, kOutput = 4 };
+
+struct MessageHeader {
+    uint32_t kind;
+    uint32_t size;
+};
+
+int64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// ---- the worker's side --------------------------------------------------
+
+void write_fully(int fd, const void *data, size_t size) {
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) _exit(1);  // the main process has gone
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+void send_message(int fd, uint32_t kind, const void *data, size_t size) {
+    MessageHeader header = {kind, static_cast<uint32_t>(size)};
+    write_fully(fd, &header, sizeof(header));
+    write_fully(fd, data, size);
+}
+
+class PipeProgress : public RunProgress {
+public:
+    explicit PipeProgress(int fd) : fd_(fd) {}
+    void phase(const std::string &text) override { send_message(fd_, kPhase, text.data(), text.size()); }
+    // At most one message per percent.
+    void buffers(size_t done, size_t total) override {
+        size_t percent = total > 0 ? done * 100 / total : 100;
+        if (percent == lastPercent_) return;
+        lastPercent_ = percent;
+        uint64_t counts[2] = {done, total};
+        send_message(fd_, kBuffers, counts, sizeof(counts));
+    }
+
+private:
+    int fd_;
+    size_t lastPercent_ = static_cast<size_t>(-1);
+};
+
+void put_result(const RunResult &r, WireWriter *w) {
+    w->put_string(r.libraryPath);
+    w->put_string(r.libraryName);
+    w->put_string(r.libraryImplementor);
+    w->put_string(r.effectName);
+    w->put_string(r.effectImplementor);
+    w->put(r.libraryVersion);
+    w->put(r.controlVersion);
+    w->put_string(r.daemonDescription);
+    w->put(r.roomRaw);
+    w->put(r.level);
+    w->put(r.rawLogged);
+    w->put(r.fallback);
+    w->put_string(r.fallbackReason);
+    w->put(r.path);
+    w->put(r.speakerLevelSent);
+    w->put(r.latencySent);
+    w->put(r.latencyMs);
+    w->put(r.entry);
+    w->put(r.inputDbfs);
+    w->put(r.outputDbfs);
+    w->put(r.inputLufs);
+    w->put(r.outputLufs);
+    w->put(r.stats);
+    w->put(r.bufferFrames);
+    w->put_strings(r.libraryLog);
+    w->put_string(r.daemonLog);
+}
+
+void get_result(WireReader *w, RunResult *r) {
+    r->libraryPath = w->get_string();
+    r->libraryName = w->get_string();
+    r->libraryImplementor = w->get_string();
+    r->effectName = w->get_string();
+    r->effectImplementor = w->get_string();
+    r->libraryVersion = w->get<uint32_t>();
+    r->controlVersion = w->get<uint32_t>();
+    r->daemonDescription = w->get_string();
+    r->roomRaw = w->get<uint32_t>();
+    r->level = w->get<int>();
+    r->rawLogged = w->get<int>();
+    r->fallback = w->get<bool>();
+    r->fallbackReason = w->get_string();
+    r->path = w->get<GainPath>();
+    r->speakerLevelSent = w->get<int32_t>();
+    r->latencySent = w->get<bool>();
+    r->latencyMs = w->get<int32_t>();
+    r->entry = w->get<GainEntry>();
+    r->inputDbfs = w->get<double>();
+    r->outputDbfs = w->get<double>();
+    r->inputLufs = w->get<double>();
+    r->outputLufs = w->get<double>();
+    r->stats = w->get<ProcessStats>();
+    r->bufferFrames = w->get<int>();
+    r->libraryLog = w->get_strings();
+    r->daemonLog = w->get_string();
+}
+
+[[noreturn]] void worker_main(int fd, const Options &options, const RunInputs &inputs,
+                              const std::string &privateFolder, bool wantOutput) {
+    PipeProgress progress(fd);
+    Pcm16Stereo output;
+    RunResult result;
+    std::string error;
+    bool ok = run_once(options, inputs, privateFolder, &progress, &output, &result, &error);
+    if (ok && wantOutput) {
+        send_message(fd, kOutput, output.samples.data(), output.samples.size() * sizeof(int16_t));
+    }
+    WireWriter w;
+    w.put(ok);
+    w.put_string(error);
+    put_result(result, &w);
+    send_message(fd, kResult, w.bytes().data(), w.bytes().size());
+    close(fd);
+    // Straight out: the library's connection is closed, and nothing of this
+    // copy of the main process is to run its exit handlers.
+    _exit(0);
+}
+
+// ---- the main process's side --------------------------------------------
+
+std::string describe_end(const siginfo_t &info) {
+    if (info.si_code == CLD_EXITED) return "exit status " + std::to_string(info.si_status);
+    return std::string("signal ") + strsignal(info.si_status);
+}
+
+// Ends whatever is left of the worker's group, the simulator included, and
+// collects every child. The worker must not have been reaped yet (a zombie
+// keeps the group's number from being reused).
+void end_group_and_reap(pid_t group) {
+    kill(-group, SIGTERM);
+    int64_t deadline = now_ms() + kEndGraceMs;
+    bool killed = false;
+    while (true) {
+        int status = 0;
+        pid_t r = waitpid(-1, &status, WNOHANG);
+        if (r > 0 || (r < 0 && errno == EINTR)) continue;
+        if (r < 0) break;  // no child left
+        if (!killed && now_ms() >= deadline) {
+            kill(-group, SIGKILL);
+            killed = true;
+        }
+        usleep(2000);
+    }
+}
+
+// Waits until the worker has exited, leaving it unreaped. False if a stop
+// signal came first.
+bool wait_for_exit(pid_t pid, siginfo_t *info) {
+    while (true) {
+        memset(info, 0, sizeof(*info));
+        if (waitid(P_PID, static_cast<id_t>(pid), info, WEXITED | WNOWAIT) == 0) return true;
+        if (errno != EINTR) return true;
+        if (stop_requested()) return false;
+    }
+}
+
+class MessageReader {
+public:
+    // Takes every complete message out of `pending`.
+    template <typename Handler>
+    void take(Handler handle) {
+        size_t at = 0;
+        while (pending_.size() - at >= sizeof(MessageHeader)) {
+            MessageHeader header;
+            memcpy(&header, pending_.data() + at, sizeof(header));
+            if (pending_.size() - at - sizeof(header) < header.size) break;
+            handle(header.kind, pending_.data() + at + sizeof(header), header.size);
+            at += sizeof(header) + header.size;
+        }
+        pending_.erase(0, at);
+    }
+    void append(const char *data, size_t size) { pending_.append(data, size); }
+
+private:
+    std::string pending_;
+};
+
+}  // namespace
+
+void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+WorkerOutcome run_in_worker(const Options &options, const RunInputs &inputs, const std::string &privateFolder,
+                            RunProgress *progress, Pcm16Stereo *output, RunResult *result, std::string *error) {
+    if (stop_requested()) return WorkerOutcome::kStopped;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        *error = std::string("cannot start a run: ") + strerror(errno);
+        return WorkerOutcome::kFailed;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        *error = std::string("cannot start a run: ") + strerror(errno);
+        close(fds[0]);
+        close(fds[1]);
+        return WorkerOutcome::kFailed;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+        reset_stop_handlers_in_child();
+        // A background group may write to the terminal even with tostop.
+        signal(SIGTTOU, SIG_IGN);
+        worker_main(fds[1], options, inputs, privateFolder, output != nullptr);
+    }
+    close(fds[1]);
+    setpgid(pid, pid);  // also here, so that it holds before anything is sent
+
+    MessageReader reader;
+    bool haveResult = false, ok = false;
+    std::string failure;
+    bool stopped = false;
+    auto handle = [&](uint32_t kind, const char *data, uint32_t size) {
+        if (kind == kPhase) {
+            progress->phase(std::string(data, size));
+        } else if (kind == kBuffers && size == 2 * sizeof(uint64_t)) {
+            uint64_t counts[2];
+            memcpy(counts, data, sizeof(counts));
+            progress->buffers(static_cast<size_t>(counts[0]), static_cast<size_t>(counts[1]));
+        } else if (kind == kOutput && output != nullptr) {
+            output->samples.resize(size / sizeof(int16_t));
+            memcpy(output->samples.data(), data, output->samples.size() * sizeof(int16_t));
+        } else if (kind == kResult) {
+            std::string bytes(data, size);
+            WireReader w(bytes);
+            ok = w.get<bool>();
+            failure = w.get_string();
+            get_result(&w, result);
+            haveResult = w.ok() && w.at_end();
+        }
+    };
+    char buffer[1 << 16];
+    while (true) {
+        if (stop_requested()) {
+            stopped = true;
+            break;
+        }
+        struct pollfd pfds[2] = {{fds[0], POLLIN, 0}, {stop_wakeup_fd(), POLLIN, 0}};
+        int ready = poll(pfds, pfds[1].fd >= 0 ? 2 : 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || pfds[0].revents == 0) continue;
+        ssize_t n = read(fds[0], buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the worker is done (or gone)
+        reader.append(buffer, static_cast<size_t>(n));
+        reader.take(handle);
+    }
+    close(fds[0]);
+    siginfo_t info;
+    if (!stopped) stopped = !wait_for_exit(pid, &info);
+    end_group_and_reap(pid);
+    if (stopped) return WorkerOutcome::kStopped;
+    if (!haveResult) {
+        *error = "the run ended without a result (" + describe_end(info) + ")";
+        return WorkerOutcome::kFailed;
+    }
+    if (!ok) {
+        *error = failure;
+        return WorkerOutcome::kFailed;
+    }
+    return WorkerOutcome::kDone;
+}
+
+PrivateFolder::~PrivateFolder() { remove(); }
+
+bool PrivateFolder::create(std::string *error) {
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/hushtone-XXXXXX";
+    if (pattern.size() > 80) pattern = "/tmp/hushtone-XXXXXX";  // socket paths are short
+    if (mkdtemp(&pattern[0]) == nullptr) {
+        *error = "cannot make a private folder for the daemon's socket: " + std::string(strerror(errno));
+        return false;
+    }
+    path_ = pattern;
+    return true;
+}
+
+void PrivateFolder::remove() {
+    if (path_.empty()) return;
+    if (DIR *dir = opendir(path_.c_str())) {
+        while (struct dirent *entry = readdir(dir)) {
+            if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+            unlink((path_ + "/" + entry->d_name).c_str());
+        }
+        closedir(dir);
+    }
+    rmdir(path_.c_str());
+    path_.clear();
+}
+
+}  // namespace hushtone_runner

@@ -1,0 +1,248 @@
+// What harkd-ctl says, and with which exit status, when something goes
+// wrong: failed and short replies, no reply, a lost connection, no daemon,
+// a refused version, files it cannot send, a bad command line.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/ctl/ctl_fixture.h"
+
+namespace ctl_test {
+namespace {
+
+// The exit statuses documented in --help and docs/harkd-ctl.md.
+const int kReplyFailed = 1;
+const int kUsage = 2;
+const int kNoDaemon = 3;
+const int kRefused = 4;
+const int kFile = 5;
+const int kTimeout = 7;
+const int kLost = 8;
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// ---- the simulator's faults ----
+
+struct FaultCase {
+    const char *name;
+    SimFault fault;
+    uint32_t closeAfter;  // the simulator closes after this many frames (0: never)
+    std::vector<std::string> args;
+    int exitStatus;
+    const char *out;
+    const char *err;  // part of the one line on stderr
+};
+
+const FaultCase kFaultCases[] = {
+    {"FailedStatus", MakeFault(SimFaultMode::Status, 7, kSimMsgMicTest), 0, {"mic-test", "1"}, kReplyFailed,
+     "mic-test: status -5 (failed)\n", "mic-test: the daemon reported a failure (-5)"},
+    {"NoStatusWord", MakeFault(SimFaultMode::Short, 0, kSimMsgSensorHubTest), 0, {"sensor-hub-test"}, kReplyFailed,
+     "sensor-hub-test: status -5 (failed)\n", "the daemon reported a failure (-5)"},
+    {"PreEnableRefused", MakeFault(SimFaultMode::Status, 1, kSimMsgPreEnable), 0, {"audio-buf-ctrl", "1"},
+     kReplyFailed, "audio-buf-ctrl: status -5 (failed)\n", "audio-buf-ctrl: the daemon reported a failure (-5)"},
+    {"ControlRefusedAfterPreEnable", MakeFault(SimFaultMode::Status, 2, kSimMsgEventLogCtrl), 0,
+     {"event-log-ctrl", "1"}, kReplyFailed, "event-log-ctrl: status -5 (failed)\n", "failure (-5)"},
+    {"FailedNoiseEstimateJson", MakeFault(SimFaultMode::Status, 9, kSimMsgNoiseEstimate), 0,
+     {"--json", "noise-estimate"}, kReplyFailed,
+     "{\"request\":\"noise-estimate\",\"status\":-5,\"age\":0,\"field\":0,\"values\":null,\"tail\":null}\n",
+     "noise-estimate: the daemon reported a failure (-5)"},
+    {"ShortNoiseEstimate", MakeFault(SimFaultMode::Short, 97, kSimMsgNoiseEstimate), 0, {"noise-estimate"},
+     kReplyFailed, "noise-estimate: status -52 (reply too short), age 0, field 0, no values\n",
+     "noise-estimate: the reply was shorter than its layout (-52)"},
+    {"ShortVersion", MakeFault(SimFaultMode::Short, 2, kSimMsgDspVersion), 0, {"dsp-version"}, kReplyFailed,
+     "dsp-version: status -52 (reply too short), no version\n", "shorter than its layout (-52)"},
+    {"ShortVersionJson", MakeFault(SimFaultMode::Short, 2, kSimMsgDspVersion), 0, {"--json", "dsp-version"},
+     kReplyFailed, "{\"request\":\"dsp-version\",\"status\":-52,\"version\":null}\n", "(-52)"},
+    {"ShortModeTimes", MakeFault(SimFaultMode::Short, 7, kSimMsgModeTimes), 0, {"mode-times"}, kReplyFailed,
+     "mode-times: status -52 (reply too short), count 0, no times\n", "(-52)"},
+    {"ShortKeyValueJson", MakeFault(SimFaultMode::Short, 9, kSimMsgKeyValue), 0, {"--json", "key-value", "1", "2"},
+     kReplyFailed, "{\"request\":\"key-value\",\"status\":-52,\"first\":0,\"second\":0}\n", "(-52)"},
+    {"NoAnswer", MakeFault(SimFaultMode::NoAnswer, 0, kSimMsgDspVersion), 0, {"--timeout", "200", "dsp-version"},
+     kTimeout, "", "no reply to dsp-version within 200 ms"},
+    {"HalfAReplyThenClose", MakeFault(SimFaultMode::PartialClose, 0, kSimMsgNoiseEstimate), 0, {"noise-estimate"},
+     kLost, "", "the daemon closed the connection before replying to noise-estimate"},
+    {"CloseWithoutReply", MakeFault(SimFaultMode::NoAnswer, 0, kSimMsgModeTimes), 1, {"mode-times"}, kLost, "",
+     "the daemon closed the connection before replying to mode-times"},
+};
+
+class CtlFaultTest : public CtlTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(CtlFaultTest, SaysWhatWentWrong) {
+    const FaultCase &c = GetParam();
+    HarkdSimConfig config = BaseConfig();
+    config.faults = {c.fault};
+    config.closeAfter = c.closeAfter;
+    StartSim(config);
+    std::vector<std::string> args = {kPatientTimeout};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+
+    CtlRun run = Run(args);
+    EXPECT_EQ(run.exitStatus, c.exitStatus) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    ASSERT_EQ(Lines(run.err).size(), 1u) << run.err;
+    EXPECT_EQ(run.err.compare(0, 11, "harkd-ctl: "), 0) << run.err;
+    EXPECT_TRUE(contains(run.err, c.err)) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CtlFaultTest, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
+
+// ---- no daemon, refused version ----
+
+// A socket file whose listener has gone: connecting is refused.
+void make_stale_socket(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
+    close(fd);
+}
+
+struct NoDaemonCase {
+    const char *name;
+    bool staleSocket;
+    std::vector<std::string> args;
+    const char *reason;
+};
+
+class CtlNoDaemonTest : public CtlTest, public ::testing::WithParamInterface<NoDaemonCase> {};
+
+TEST_P(CtlNoDaemonTest, SaysThereIsNoDaemon) {
+    const NoDaemonCase &c = GetParam();
+    if (c.staleSocket) make_stale_socket(socket_);
+    CtlRun run = Run(c.args);
+    EXPECT_EQ(run.exitStatus, kNoDaemon) << run.err;
+    EXPECT_EQ(run.out, "");
+    ASSERT_EQ(Lines(run.err).size(), 1u) << run.err;
+    EXPECT_TRUE(contains(run.err, "harkd-ctl: no daemon listening on " + socket_ + " (" + c.reason)) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connect, CtlNoDaemonTest,
+    ::testing::Values(NoDaemonCase{"NoSocketFile", false, {"dsp-version"}, "No such file or directory"},
+                      NoDaemonCase{"ListenerGone", true, {"mic-test", "1"}, "Connection refused"},
+                      NoDaemonCase{"Watch", false, {"watch"}, "No such file or directory"}),
+    [](const ::testing::TestParamInfo<NoDaemonCase> &info) { return std::string(info.param.name); });
+
+TEST_F(CtlTest, RefusedClientVersionConnectsNothing) {
+    StartSim();
+    for (const char *version : {"1", "3"}) {
+        CtlRun run = Run({"--client-version", version, "dsp-version"});
+        EXPECT_EQ(run.exitStatus, kRefused) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(contains(run.err, std::string("harkd-ctl: the client library refused client version ") + version))
+            << run.err;
+    }
+    EXPECT_EQ(sim_.connectionCount(), 0u);
+}
+
+// ---- files ----
+
+struct FileCase {
+    const char *name;
+    const char *what;  // "large", "empty", "missing", "folder", "fifo"
+    const char *err;   // after "cannot send PATH: "
+};
+
+class CtlFileTest : public CtlTest, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(CtlFileTest, FileThatCannotBeSentSendsNothing) {
+    const FileCase &c = GetParam();
+    StartSim();
+    const std::string what = c.what;
+    std::string path = dir_.file("model");
+    if (what == "large") {
+        path = WriteFile("model", 65536);
+    } else if (what == "empty") {
+        path = WriteFile("model", 0);
+    } else if (what == "folder") {
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    } else if (what == "fifo") {
+        // Opening a FIFO with no writer would block: it must be refused
+        // before anything opens it.
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    }
+    CtlRun run = Run({kPatientTimeout, "load-acoustic-model", path});
+    EXPECT_EQ(run.exitStatus, kFile) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "harkd-ctl: cannot send " + path + ": " + c.err + "\n");
+    EXPECT_EQ(sim_.frameCount(kSimMsgAcousticModel), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CtlFileTest,
+    ::testing::Values(
+        FileCase{"TooLarge", "large", "it is too large (65536 bytes; a frame carries at most 65535) (-27)"},
+        FileCase{"Empty", "empty", "the file is empty or cannot be mapped (-22)"},
+        FileCase{"Missing", "missing", "No such file or directory (-2)"},
+        FileCase{"Folder", "folder", "not a regular file"},
+        FileCase{"Fifo", "fifo", "not a regular file"}),
+    [](const ::testing::TestParamInfo<FileCase> &info) { return std::string(info.param.name); });
+
+// ---- the command line ----
+
+struct UsageCase {
+    const char *name;
+    std::vector<std::string> args;
+    const char *err;  // part of the message
+};
+
+class CtlUsageTest : public CtlTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(CtlUsageTest, BadCommandLineStartsNothing) {
+    const UsageCase &c = GetParam();
+    StartSim();
+    CtlRun run = Run(c.args);
+    EXPECT_EQ(run.exitStatus, kUsage) << run.err;
+    EXPECT_EQ(run.out, "");
+    ASSERT_EQ(Lines(run.err).size(), 1u) << run.err;
+    EXPECT_EQ(run.err.compare(0, 11, "harkd-ctl: "), 0) << run.err;
+    EXPECT_TRUE(contains(run.err, c.err)) << run.err;
+    EXPECT_TRUE(contains(run.err, "(see --help)\n")) << run.err;
+    EXPECT_EQ(sim_.connectionCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, CtlUsageTest,
+    ::testing::Values(UsageCase{"NoSubcommand", {}, "no subcommand"},
+                      UsageCase{"UnknownSubcommand", {"frobnicate"}, "unknown subcommand 'frobnicate'"},
+                      UsageCase{"MissingValue", {"mic-test"}, "mic-test takes VALUE"},
+                      UsageCase{"ExtraArgument", {"sensor-hub-test", "1"}, "sensor-hub-test takes no arguments"},
+                      UsageCase{"ValueTooLarge", {"dock-state", "65536"}, "bad dock-state VALUE '65536'"},
+                      UsageCase{"NegativeValue", {"mic-test", "-1"}, "bad mic-test VALUE '-1'"},
+                      UsageCase{"TrailingJunk", {"mic-test", "12x"}, "bad mic-test VALUE '12x'"},
+                      UsageCase{"BareHexPrefix", {"mic-test", "0x"}, "bad mic-test VALUE '0x'"},
+                      UsageCase{"NumberTooLarge", {"key-value", "1", "4294967296"}, "bad key-value SECOND"},
+                      UsageCase{"OneOfTwo", {"recognition-ctrl", "1"}, "recognition-ctrl takes FIRST SECOND"},
+                      UsageCase{"NoFile", {"load-language-model"}, "load-language-model takes FILE"},
+                      UsageCase{"WatchWithArgument", {"watch", "now"}, "watch takes no arguments"},
+                      UsageCase{"ZeroTimeout", {"--timeout", "0", "dsp-version"}, "--timeout"},
+                      UsageCase{"TimeoutWithoutValue", {"dsp-version", "--timeout"}, "--timeout needs a value"},
+                      UsageCase{"FlagWithValue", {"--json=1", "dsp-version"}, "--json takes no value"},
+                      UsageCase{"UnknownOption", {"--socket", "/tmp/x", "dsp-version"}, "unknown option '--socket'"}),
+    [](const ::testing::TestParamInfo<UsageCase> &info) { return std::string(info.param.name); });
+
+TEST_F(CtlTest, HelpListsEverySubcommandAndExitStatus) {
+    CtlRun run = Run({"--help"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, "");
+    for (const char *name : {"load-firmware", "load-acoustic-model", "load-language-model", "mic-test",
+                             "sensor-hub-test", "interrupt-test", "event-log-ctrl", "audio-log-ctrl", "audio-buf-ctrl",
+                             "dock-state", "recognition-ctrl", "noise-estimate", "dsp-version", "mode-times",
+                             "key-value", "watch"}) {
+        EXPECT_TRUE(contains(run.out, std::string("\n  ") + name + " ")) << name;
+    }
+    for (int status : {0, 1, 2, 3, 4, 5, 6, 7, 8, 130}) {
+        EXPECT_TRUE(contains(run.out, "\n  " + std::to_string(status) + " ")) << status;
+    }
+}
+
+}  // namespace
+}  // namespace ctl_test

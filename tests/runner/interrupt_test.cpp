@@ -1,0 +1,186 @@
+// Ctrl-C at any moment of a run: the runner stops, leaves every existing
+// output as it was, removes its temporary files and folder, ends the
+// simulator and its worker, and exits 130. The signal goes to the runner's
+// process group, as a terminal sends it. Each moment is reached by an event
+// the test can see, never by waiting a while: a FIFO ringtone that the
+// runner has opened, a progress line on its standard error, a sweep row on
+// its standard output. Where the run could otherwise finish before the
+// signal lands, its output is a FIFO that the test never reads, so that the
+// run cannot get past writing it.
+#include <gtest/gtest.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/runner/runner_process.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using runner_test::RunnerProcess;
+using runner_test::list_folder;
+using runner_test::read_text;
+using runner_test::work_folder;
+using runner_test::write_text;
+
+enum class Trigger {
+    kRingtoneOpened,  // the runner has opened the FIFO ringtone and waits for its bytes
+    kStderrLine,      // a progress line
+    kStdoutLine,      // a row of the sweep's table
+};
+
+struct InterruptCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> fifos;                                  // made before the run
+    std::vector<std::pair<std::string, std::string>> regularFiles;  // name, content
+    Trigger trigger;
+    std::string text;  // the line that shows the moment has come
+    int signo;
+    std::string stopMessage;
+};
+
+void PrintTo(const InterruptCase &c, std::ostream *os) { *os << c.name; }
+
+// Opens the writing end of a FIFO once its reader has opened it.
+int open_fifo_writer(const std::string &path, RunnerProcess *runner) {
+    for (int tries = 0; tries < 30000; ++tries) {
+        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) return fd;
+        if (errno != ENXIO || !runner->running()) return -1;
+        struct timespec pause = {0, 2000000};
+        nanosleep(&pause, nullptr);
+    }
+    return -1;
+}
+
+// Still a FIFO, and nothing was written into it.
+bool fifo_untouched(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    char byte;
+    ssize_t n = read(fd, &byte, 1);
+    close(fd);
+    return n <= 0;
+}
+
+class InterruptTest : public ::testing::TestWithParam<InterruptCase> {
+protected:
+    void SetUp() override {
+        runner_test::adopt_orphans();
+        ASSERT_EQ(mkdir(work_folder(dir_.path()).c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(tmp().c_str(), 0700), 0);
+    }
+    std::string tmp() const { return dir_.file("tmp"); }
+    std::string work(const std::string &name) const { return work_folder(dir_.path()) + "/" + name; }
+    hushtone_test::TempDir dir_;
+};
+
+TEST_P(InterruptTest, StopsAndLeavesNothingBehind) {
+    const InterruptCase &c = GetParam();
+    for (const std::string &fifo : c.fifos) ASSERT_EQ(mkfifo(work(fifo).c_str(), 0644), 0);
+    for (const auto &file : c.regularFiles) write_text(work(file.first), file.second);
+    std::vector<std::string> before = list_folder(work_folder(dir_.path()));
+    std::sort(before.begin(), before.end());
+
+    RunnerProcess runner(dir_.path(), c.args, tmp());
+    int writer = -1;
+    switch (c.trigger) {
+    case Trigger::kRingtoneOpened:
+        writer = open_fifo_writer(work(c.text), &runner);
+        ASSERT_GE(writer, 0) << "the runner never opened " << c.text;
+        // The start of a WAV header; the rest never comes.
+        ASSERT_EQ(write(writer, "RIFF\x24\x10\x00\x00WAVEfmt ", 16), 16);
+        break;
+    case Trigger::kStderrLine:
+        ASSERT_TRUE(runner.wait_for_stderr(c.text)) << runner.finish().err;
+        break;
+    case Trigger::kStdoutLine:
+        ASSERT_TRUE(runner.wait_for_stdout(c.text)) << runner.finish().out;
+        break;
+    }
+    runner.signal_group(c.signo);
+    runner_test::RunnerRun run = runner.finish();
+    if (writer >= 0) close(writer);
+
+    EXPECT_EQ(run.exitStatus, 128 + c.signo) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.stopMessage), std::string::npos) << run.err;
+    if (c.trigger != Trigger::kRingtoneOpened) {
+        for (const std::string &fifo : c.fifos) EXPECT_TRUE(fifo_untouched(work(fifo))) << fifo;
+    }
+    for (const auto &file : c.regularFiles) EXPECT_EQ(read_text(work(file.first)), file.second) << file.first;
+    // No temporary file next to the outputs, no private folder left, no
+    // simulator or worker still about.
+    std::vector<std::string> after = list_folder(work_folder(dir_.path()));
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(list_folder(tmp()).empty());
+    EXPECT_EQ(runner_test::collect_leftover_children(), 0);
+}
+
+const char kNothingWritten[] = "hushtone: stopped by SIGINT; nothing written";
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, InterruptTest,
+    ::testing::Values(
+        InterruptCase{"ReadingTheRingtone",
+                      {"--ringtone", "ring.wav", "--output", "out.wav", "--progress"},
+                      {"ring.wav"},
+                      {{"out.wav", "the user's earlier result"}},
+                      Trigger::kRingtoneOpened,
+                      "ring.wav",
+                      SIGINT,
+                      kNothingWritten},
+        InterruptCase{"WaitingForTheLevel",
+                      {"--daemon-delay-ms", "60000", "--accept-fallback", "--output", "out.wav", "--progress"},
+                      {"out.wav"},
+                      {},
+                      Trigger::kStderrLine,
+                      "progress: waiting for the noise level",
+                      SIGINT,
+                      kNothingWritten},
+        InterruptCase{"Processing",
+                      {"--buffer-frames", "16", "--output", "out.wav", "--progress"},
+                      {"out.wav"},
+                      {},
+                      Trigger::kStderrLine,
+                      "progress: processing",
+                      SIGINT,
+                      kNothingWritten},
+        InterruptCase{"WritingAFifoNobodyReads",
+                      {"--output", "out.wav", "--progress"},
+                      {"out.wav"},
+                      {},
+                      Trigger::kStderrLine,
+                      "progress: writing out.wav",
+                      SIGINT,
+                      kNothingWritten},
+        InterruptCase{"SweepAfterItsFirstRow",
+                      {"--sweep", "20:50:10", "--daemon-delay-ms", "60000", "--accept-fallback", "--plot",
+                       "plot.svg", "--progress"},
+                      {"plot.svg"},
+                      {{"plot.png", "the user's earlier picture"}},
+                      Trigger::kStdoutLine,
+                      "        20         100     50*",
+                      SIGINT,
+                      "hushtone: stopped by SIGINT; no plot written"},
+        InterruptCase{"TerminatedWhileProcessing",
+                      {"--buffer-frames", "16", "--output", "out.wav", "--progress"},
+                      {"out.wav"},
+                      {},
+                      Trigger::kStderrLine,
+                      "progress: processing",
+                      SIGTERM,
+                      "hushtone: stopped by SIGTERM; nothing written"}),
+    [](const ::testing::TestParamInfo<InterruptCase> &info) { return info.param.name; });
+
+}  // namespace

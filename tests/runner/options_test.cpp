@@ -1,0 +1,133 @@
+// The command line: values that are left out, sweep ranges, options that do
+// nothing with the others, and the help text against docs/runner.md.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/runner/options.h"
+
+namespace {
+
+using hushtone_runner::Options;
+using hushtone_runner::parse_options;
+
+struct OptionsCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool ok;
+    std::string text;  // within the error, or within the one warning; "" for none
+};
+
+void PrintTo(const OptionsCase &c, std::ostream *os) { *os << c.name; }
+
+bool parse(std::vector<std::string> args, Options *options, std::string *error) {
+    args.insert(args.begin(), "hushtone");
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(&a[0]);
+    return parse_options(static_cast<int>(argv.size()), argv.data(), options, error);
+}
+
+class OptionsTest : public ::testing::TestWithParam<OptionsCase> {};
+
+TEST_P(OptionsTest, ParsedOrRefusedWithItsRule) {
+    const OptionsCase &c = GetParam();
+    Options options;
+    std::string error;
+    ASSERT_EQ(parse(c.args, &options, &error), c.ok) << error;
+    if (!c.ok) {
+        EXPECT_NE(error.find(c.text), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    } else if (c.text.empty()) {
+        EXPECT_TRUE(options.warnings.empty()) << options.warnings[0];
+    } else {
+        ASSERT_EQ(options.warnings.size(), 1u);
+        EXPECT_NE(options.warnings[0].find(c.text), std::string::npos) << options.warnings[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptionsTest,
+    ::testing::Values(
+        OptionsCase{"ValueLeftOutBeforeAnOption", {"--ringtone", "--verbose"}, false,
+                    "--ringtone needs a value, not the option '--verbose' (a file of that name: --ringtone=--verbose)"},
+        OptionsCase{"ValueLeftOutBeforeAShortOption", {"--gain-table", "-v"}, false, "--gain-table needs a value"},
+        OptionsCase{"ValueLeftOutAtTheEnd", {"--output"}, false, "--output needs a value"},
+        OptionsCase{"EmptyInlineValue", {"--output="}, false, "--output needs a value"},
+        OptionsCase{"InlineValueMayLookLikeAnOption", {"--ringtone=--verbose"}, true, ""},
+        OptionsCase{"NegativeNumberIsAValue", {"--latency", "-5"}, false,
+                    "--latency takes milliseconds from 0 to 10000, not '-5'"},
+        OptionsCase{"SweepStepTooLarge", {"--sweep", "20:50:100"}, false,
+                    "--sweep 20:50:100: STEP is '100'; it must be a whole number from 1 to 30"},
+        OptionsCase{"SweepFromBelowTheLevels", {"--sweep", "10:50:5"}, false,
+                    "--sweep 10:50:5: FROM is '10'; it must be a whole number from 20 to 50 (a room level)"},
+        OptionsCase{"SweepToNotANumber", {"--sweep=20:x:5"}, false, "TO is 'x'; it must be a whole number"},
+        OptionsCase{"SweepGoingDown", {"--sweep", "40:20:5"}, false, "FROM (40) is above TO (20)"},
+        OptionsCase{"SweepWithTwoParts", {"--sweep", "20:50"}, false,
+                    "--sweep takes FROM:TO:STEP (three whole numbers, e.g. 20:50:5), not '20:50'"},
+        OptionsCase{"SweepWithoutRangeBeforeAnOption", {"--sweep", "--verbose"}, true, ""},
+        OptionsCase{"OutputWithSweep", {"--sweep", "--output", "x.wav"}, false, "leave out --output"},
+        OptionsCase{"PlotWithoutSweep", {"--plot", "x.svg"}, false, "without --sweep there is none"},
+        OptionsCase{"SimulatorWithRunningDaemon", {"--daemon-socket", "/tmp/d.sock", "--simulator", "sim"}, false,
+                    "leave them out with --daemon-socket"},
+        OptionsCase{"FaultStatusTooLarge", {"--daemon-fault", "status=65536"}, false, "--daemon-fault takes none"},
+        OptionsCase{"FaultGarbageTooLarge", {"--daemon-fault", "garbage=1048577"}, false, "--daemon-fault takes"},
+        OptionsCase{"FaultWithoutItsNumber", {"--daemon-fault", "short"}, false, "--daemon-fault takes"},
+        OptionsCase{"FaultNumberNotTaken", {"--daemon-fault", "no-answer=3"}, false, "--daemon-fault takes"},
+        OptionsCase{"FaultPartialCloseBare", {"--daemon-fault", "partial-close"}, true, ""},
+        OptionsCase{"FaultPartialCloseWithNumber", {"--daemon-fault", "partial-close=7"}, true, ""},
+        OptionsCase{"ProgressBothWays", {"--progress", "--no-progress"}, false, "not both"},
+        OptionsCase{"ForcedGainWithoutTheHelper", {"--force-software-gain"}, true,
+                    "--force-software-gain changes nothing without --speaker-helper"},
+        OptionsCase{"PrintTableWithARingtone", {"--print-gain-table", "--ringtone", "x.wav"}, true,
+                    "--ringtone does nothing with --print-gain-table"}),
+    [](const ::testing::TestParamInfo<OptionsCase> &info) { return info.param.name; });
+
+TEST(OptionsTest, SweepRangeIsTaken) {
+    Options options;
+    std::string error;
+    ASSERT_TRUE(parse({"--sweep", "30:44:7", "--verbose"}, &options, &error)) << error;
+    EXPECT_TRUE(options.sweep);
+    EXPECT_EQ(options.sweepFrom, 30);
+    EXPECT_EQ(options.sweepTo, 44);
+    EXPECT_EQ(options.sweepStep, 7);
+    EXPECT_TRUE(options.verbose);
+}
+
+// The option named at the start of each line that starts with `lead`.
+std::set<std::string> options_in(const std::string &text, const std::string &lead) {
+    std::set<std::string> names;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, lead.size(), lead) != 0) continue;
+        size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", lead.size());
+        names.insert("--" + line.substr(lead.size(), end - lead.size()));
+    }
+    return names;
+}
+
+// The help and the option table of docs/runner.md list the same options
+// with the same ranges and fault spellings.
+TEST(OptionsTest, HelpAndDocumentationAgree) {
+    std::ifstream in(HUSHTONE_SOURCE_DIR "/docs/runner.md");
+    ASSERT_TRUE(in.good());
+    std::stringstream doc;
+    doc << in.rdbuf();
+    std::string help = hushtone_runner::usage_text();
+    std::set<std::string> helpOptions = options_in(help, "  --");
+    std::set<std::string> docOptions = options_in(doc.str(), "| `--");
+    EXPECT_EQ(helpOptions, docOptions);
+    const char *shared[] = {"20 (quiet) .. 50 (loud)", "0..10000", "1..65536", "0..60000", "STEP 1..30",
+                            "none", "no-answer", "status=N", "short=N", "partial-close[=N]", "garbage=N",
+                            "N 0..65535", "N 0..1048576", "8000..384000 Hz"};
+    for (const char *text : shared) {
+        EXPECT_NE(help.find(text), std::string::npos) << text;
+        EXPECT_NE(doc.str().find(text), std::string::npos) << text;
+    }
+}
+
+}  // namespace

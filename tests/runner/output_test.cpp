@@ -1,0 +1,222 @@
+// Where the result goes: the runner never destroys a file it was not asked
+// to write. An output that is one of the run's inputs, by any spelling or
+// link, is refused before anything is written; a regular file (or a link to
+// one) is replaced whole; a FIFO and /dev/null are written through; other
+// things at the path are refused and left as they are.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "host/runner/wav_io.h"
+#include "tests/runner/runner_process.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using runner_test::list_folder;
+using runner_test::read_text;
+using runner_test::run_runner;
+using runner_test::work_folder;
+using runner_test::write_text;
+
+class OutputTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(mkdir(work_folder(dir_.path()).c_str(), 0755), 0);
+        runner_test::write_test_wav(work("tone.wav"), runner_test::noise_at(-20, 2 * 4800, 3), 48000, 2);
+        runner_test::write_test_wav(work("room.wav"), runner_test::noise_at(-45, 4800, 4), 48000, 1);
+        std::string table;
+        for (int level = 20; level <= 50; ++level) table += std::to_string(level) + " 0.5 7\n";
+        write_text(work("table.txt"), table);
+    }
+    std::string work(const std::string &name) const { return work_folder(dir_.path()) + "/" + name; }
+    std::vector<std::string> files() const {
+        std::vector<std::string> names = list_folder(work_folder(dir_.path()));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    hushtone_test::TempDir dir_;
+};
+
+struct SameFileCase {
+    const char *name;
+    const char *inputOption;  // which input the output collides with
+    const char *input;
+    const char *output;       // "@" is the work folder
+    const char *role;
+};
+
+void PrintTo(const SameFileCase &c, std::ostream *os) { *os << c.name; }
+
+class SameFileTest : public OutputTest, public ::testing::WithParamInterface<SameFileCase> {};
+
+// Every spelling of an input, and every link to it, is refused with one
+// line, and the input keeps every byte.
+TEST_P(SameFileTest, RefusedBeforeAnythingIsWritten) {
+    const SameFileCase &c = GetParam();
+    ASSERT_EQ(symlink("tone.wav", work("tone-link.wav").c_str()), 0);
+    ASSERT_EQ(link(work("tone.wav").c_str(), work("tone-hard.wav").c_str()), 0);
+    ASSERT_EQ(symlink("room.wav", work("room-link.wav").c_str()), 0);
+    ASSERT_EQ(link(work("table.txt").c_str(), work("table-hard.txt").c_str()), 0);
+    std::string input = read_text(work(c.input));
+    std::vector<std::string> before = files();
+    std::string output = c.output;
+    if (output[0] == '@') output = work_folder(dir_.path()) + output.substr(1);
+
+    runner_test::RunnerRun run = run_runner(dir_.path(), {c.inputOption, c.input, "--output", output});
+    EXPECT_EQ(run.exitStatus, 1) << run.err;
+    EXPECT_EQ(run.err, std::string("hushtone: error: the output ") + output + " is the same file as the " + c.role +
+                           " " + c.input + "; name another output (nothing was written)\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(read_text(work(c.input)), input);
+    EXPECT_EQ(files(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SameFileTest,
+    ::testing::Values(SameFileCase{"RingtoneSameName", "--ringtone", "tone.wav", "tone.wav", "ringtone"},
+                      SameFileCase{"RingtoneDotSlash", "--ringtone", "tone.wav", "./tone.wav", "ringtone"},
+                      SameFileCase{"RingtoneAbsolute", "--ringtone", "tone.wav", "@/tone.wav", "ringtone"},
+                      SameFileCase{"RingtoneThroughSymlink", "--ringtone", "tone.wav", "tone-link.wav", "ringtone"},
+                      SameFileCase{"RingtoneHardLink", "--ringtone", "tone.wav", "tone-hard.wav", "ringtone"},
+                      SameFileCase{"RoomRecordingSymlinkGiven", "--room-noise", "room-link.wav", "room.wav",
+                                   "room recording"},
+                      SameFileCase{"GainTable", "--gain-table", "table.txt", "table.txt", "gain table"},
+                      SameFileCase{"GainTableHardLink", "--gain-table", "table.txt", "table-hard.txt",
+                                   "gain table"}),
+    [](const ::testing::TestParamInfo<SameFileCase> &info) { return info.param.name; });
+
+// A link to a regular file: the file it names gets the result, with its
+// permissions; the link stays a link.
+TEST_F(OutputTest, SymlinkToAFileReplacesTheFileItNames) {
+    ASSERT_EQ(mkdir(work("results").c_str(), 0755), 0);
+    write_text(work("results/real.wav"), "old");
+    ASSERT_EQ(chmod(work("results/real.wav").c_str(), 0640), 0);
+    ASSERT_EQ(symlink("results/real.wav", work("link.wav").c_str()), 0);
+    runner_test::RunnerRun run = run_runner(dir_.path(), {"--output", "link.wav"});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    struct stat st;
+    ASSERT_EQ(lstat(work("link.wav").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(work("results/real.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    hushtone_runner::FloatAudio audio;
+    std::string error;
+    EXPECT_TRUE(hushtone_runner::read_audio_file(work("results/real.wav"), "output", &audio, &error)) << error;
+    EXPECT_EQ(list_folder(work("results")), std::vector<std::string>{"real.wav"});
+}
+
+// A file its owner made read-only is refused, not replaced behind its back.
+TEST_F(OutputTest, ReadOnlyFileIsRefused) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+    write_text(work("kept.wav"), "kept");
+    ASSERT_EQ(chmod(work("kept.wav").c_str(), 0444), 0);
+    std::vector<std::string> before = files();
+    runner_test::RunnerRun run = run_runner(dir_.path(), {"--output", "kept.wav"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "hushtone: error: cannot write kept.wav: Permission denied\n");
+    EXPECT_EQ(read_text(work("kept.wav")), "kept");
+    EXPECT_EQ(files(), before);
+}
+
+// A FIFO with a reader: the reader gets the whole WAV, the FIFO stays.
+TEST_F(OutputTest, FifoIsWrittenThrough) {
+    ASSERT_EQ(mkfifo(work("listen.wav").c_str(), 0644), 0);
+    int reader = open(work("listen.wav").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    runner_test::RunnerProcess runner(dir_.path(), {"--output", "listen.wav"}, dir_.path());
+    std::string received;
+    bool writerSeen = false;
+    while (true) {
+        struct pollfd pfd = {reader, POLLIN, 0};
+        ASSERT_GT(poll(&pfd, 1, 60000), 0) << "the watchdog ran out";
+        char buffer[65536];
+        ssize_t n = read(reader, buffer, sizeof(buffer));
+        if (n > 0) {
+            received.append(buffer, static_cast<size_t>(n));
+            writerSeen = true;
+        } else if (n == 0 && (writerSeen || !runner.running())) {
+            break;  // the writer closed it (or the runner failed before writing)
+        }
+    }
+    close(reader);
+    runner_test::RunnerRun run = runner.finish();
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_NE(run.out.find("output     listen.wav"), std::string::npos) << run.out;
+    ASSERT_GT(received.size(), 44u);
+    EXPECT_EQ(received.compare(0, 4, "RIFF"), 0);
+    EXPECT_EQ(received.compare(8, 4, "WAVE"), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(work("listen.wav").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// /dev/null takes the result and stays the character device it is.
+TEST_F(OutputTest, DevNullStaysADevice) {
+    std::vector<std::string> before = files();
+    runner_test::RunnerRun run = run_runner(dir_.path(), {"--output", "/dev/null"});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    struct stat st;
+    ASSERT_EQ(lstat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(files(), before);
+}
+
+struct RefusedKindCase {
+    const char *name;
+    const char *output;
+    std::string message;
+};
+
+void PrintTo(const RefusedKindCase &c, std::ostream *os) { *os << c.name; }
+
+class RefusedKindTest : public OutputTest, public ::testing::WithParamInterface<RefusedKindCase> {};
+
+// Things that are not files are refused and left where they are.
+TEST_P(RefusedKindTest, LeftAsItIs) {
+    const RefusedKindCase &c = GetParam();
+    ASSERT_EQ(symlink("nowhere.wav", work("dangling.wav").c_str()), 0);
+    ASSERT_EQ(mkdir(work("folder.wav").c_str(), 0755), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", work("socket.wav").c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)), 0);
+    std::vector<std::string> before = files();
+
+    runner_test::RunnerRun run = run_runner(dir_.path(), {"--output", c.output});
+    close(sock);
+    EXPECT_EQ(run.exitStatus, 1) << run.err;
+    EXPECT_EQ(run.err, "hushtone: error: cannot write " + std::string(c.output) + ": " + c.message + "\n");
+    EXPECT_EQ(files(), before);
+    struct stat st;
+    ASSERT_EQ(lstat(work("dangling.wav").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat(work("socket.wav").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedKindTest,
+    ::testing::Values(
+        RefusedKindCase{"DanglingSymlink", "dangling.wav",
+                        "it is a symbolic link to nothing (No such file or directory); the runner does not create "
+                        "files through a dangling link"},
+        RefusedKindCase{"Socket", "socket.wav",
+                        "it is a socket; an output is a regular file, a FIFO or /dev/null, and nothing else is "
+                        "replaced"},
+        RefusedKindCase{"OtherDevice", "/dev/zero",
+                        "it is a character device; an output is a regular file, a FIFO or /dev/null, and nothing "
+                        "else is replaced"},
+        RefusedKindCase{"Folder", "folder.wav", "Is a directory"}),
+    [](const ::testing::TestParamInfo<RefusedKindCase> &info) { return info.param.name; });
+
+}  // namespace
