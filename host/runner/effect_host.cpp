@@ -1,9 +1,12 @@
 #include "host/runner/effect_host.h"
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -24,6 +27,8 @@ constexpr uint32_t kSampleRate = 48000;
 // The audio server does not clear a status reply before the command; a
 // pattern shows an effect that leaves it unwritten.
 constexpr int32_t kUnwrittenStatus = 0x5A5A5A5A;
+// The most of an effect's dump that is shown.
+constexpr size_t kMaxDumpBytes = 64 * 1024;
 
 int64_t now_ns() {
     struct timespec ts;
@@ -112,10 +117,61 @@ public:
         return true;
     }
 
+    // EFFECT_CMD_DUMP into `fd`, as the platform's dump sends it: the
+    // descriptor as the command's data, no reply.
+    int32_t dump(int fd) { return command(EFFECT_CMD_DUMP, sizeof(fd), &fd, nullptr, nullptr); }
+
 private:
     const LoadedLibrary &library_;
     effect_handle_t handle_;
 };
+
+// What a terminal is safe to show: tabs and line ends as they are, other
+// control bytes as '?'. The text is the effect's, which may be any library.
+std::string printable(const std::string &text) {
+    std::string out = text;
+    for (char &c : out) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7F) c = '?';
+    }
+    return out;
+}
+
+// Reads the file from its start, up to kMaxDumpBytes.
+std::string read_dump_file(int fd) {
+    std::string text;
+    if (lseek(fd, 0, SEEK_SET) != 0) return text;
+    char chunk[4096];
+    while (text.size() < kMaxDumpBytes) {
+        ssize_t n = read(fd, chunk, std::min(sizeof(chunk), kMaxDumpBytes - text.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// The effect's dump through a file of the run's own folder: a file rather
+// than a pipe, so that an effect that writes more than a pipe holds cannot
+// stall the run. The file is removed as soon as it is open.
+std::string take_dump(Instance *effect, const std::string &folder) {
+    const std::string path = folder + "/effect-dump";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return "(no dump: cannot make " + path + ": " + strerror(errno) + ")\n";
+    unlink(path.c_str());
+    const int32_t status = effect->dump(fd);
+    std::string text = read_dump_file(fd);
+    const bool cut = text.size() >= kMaxDumpBytes;
+    close(fd);
+    if (status != 0) {
+        return "(the effect answered EFFECT_CMD_DUMP with status " + std::to_string(status) + ")\n";
+    }
+    if (text.empty()) return "(the effect wrote nothing)\n";
+    text = printable(text);
+    if (text.back() != '\n') text += '\n';
+    if (cut) text += "(cut at " + std::to_string(kMaxDumpBytes) + " bytes)\n";
+    return text;
+}
 
 effect_config_t session_config(uint8_t format) {
     effect_config_t config;
@@ -296,7 +352,7 @@ std::string descriptor_implementor(const effect_descriptor_t &d) {
 }
 
 bool run_effect(const LoadedLibrary &library, const EffectSettings &settings, const Pcm16Stereo &input,
-                Pcm16Stereo *output, ProcessStats *stats, std::string *error) {
+                Pcm16Stereo *output, ProcessStats *stats, std::string *dump, std::string *error) {
     effect_handle_t handle = nullptr;
     int32_t status = library.record->create_effect(&kHushtoneEffectUuid, 1, 1, &handle);
     if (status != 0 || handle == nullptr || *handle == nullptr || (*handle)->process == nullptr ||
@@ -313,6 +369,8 @@ bool run_effect(const LoadedLibrary &library, const EffectSettings &settings, co
     set_volume(&effect, stats);
     bool processed = process_all(&effect, settings, input, output, enableStart, stats, error);
     if (processed) read_reports(&effect, stats);
+    // While still enabled, as a dump taken during a ringtone would find it.
+    if (processed && !settings.dumpFolder.empty()) *dump = take_dump(&effect, settings.dumpFolder);
     std::string disableError;
     bool disabled = effect.simple_command(EFFECT_CMD_DISABLE, "to disable", &disableError);
     // A restart would follow with ENABLE; the reset carries no reply.

@@ -46,6 +46,11 @@ struct EffectSettings {
     int bufferFrames = 480;
     BufferHook beforeBuffer = nullptr;  // progress, if wanted
     void *hookUser = nullptr;
+    // Not empty: after the last buffer (and the two reports) the effect is
+    // asked for its dump (EFFECT_CMD_DUMP), written into a file that is
+    // made in this folder and removed again at once. The folder must be
+    // the run's own.
+    std::string dumpFolder;
 };
 
 struct ProcessStats {
@@ -68,11 +73,12 @@ struct ProcessStats {
 // flags by set-parameter; ENABLE; SET_VOLUME once after it; `input` in
 // buffers of `bufferFrames` frames (the last one padded with silence; each
 // output buffer cleared before the call since the effect accumulates into
-// it); GET_PARAM of the two reports; DISABLE; RESET; release. `output` gets
-// as many frames as `input`.
+// it); GET_PARAM of the two reports; with a dump folder, EFFECT_CMD_DUMP;
+// DISABLE; RESET; release. `output` gets as many frames as `input`; `dump`
+// the effect's dump text, or one line saying why there is none.
 bool run_effect(const LoadedLibrary &library, const EffectSettings &settings,
                 const Pcm16Stereo &input, Pcm16Stereo *output, ProcessStats *stats,
-                std::string *error);
+                std::string *dump, std::string *error);
 
 // Ends the library's daemon connection, if it exports a way to, so that the
 // process exits with no client thread running.

@@ -128,6 +128,8 @@ const char *usage_text() {
            "  --no-progress           show no progress, not even on a terminal\n"
            "  --verbose, -v           also print the library's and the simulator's\n"
            "                          log lines\n"
+           "  --dump                  also print the effect's own account of its\n"
+           "                          state (EFFECT_CMD_DUMP) after the last buffer\n"
            "  --help, -h              this text\n"
            "\n"
            "Exit status: 0 done, 1 an error, 2 a bad command line, 3 no noise\n"
@@ -255,6 +257,9 @@ bool parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--verbose") {
             if (!flag()) return false;
             o->verbose = true;
+        } else if (arg == "--dump") {
+            if (!flag()) return false;
+            o->dump = true;
         } else if (arg == "--help") {
             o->help = true;
         } else {
@@ -277,6 +282,10 @@ bool parse_options(int argc, char **argv, Options *o, std::string *error) {
     }
     if (o->sweep && has("--output")) {
         *error = "--sweep writes no ringtone, only its table and --plot; leave out --output";
+        return false;
+    }
+    if (o->sweep && o->dump) {
+        *error = "--dump prints the effect's dump of one run; leave out --dump with --sweep";
         return false;
     }
     if (!o->sweep && has("--plot")) {

@@ -31,6 +31,7 @@ struct Options {
     int sweepFrom = 20, sweepTo = 50, sweepStep = 5;
     std::string plot = "hushtone-sweep.svg";
     bool verbose = false;
+    bool dump = false;  // print the effect's own dump after the last buffer
     bool acceptFallback = false;
     bool printGainTable = false;
     ProgressChoice progress = ProgressChoice::kAuto;

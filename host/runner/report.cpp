@@ -34,6 +34,19 @@ std::string gain_text(const RunResult &r) {
                          format_db(db).c_str(), r.level);
 }
 
+// Every line of `text` indented by two blanks.
+std::string indented(const std::string &text) {
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        out += "  " + text.substr(start, end - start) + "\n";
+        start = end + 1;
+    }
+    return out;
+}
+
 // " (-6.0 dB)", or nothing when either end is silence.
 std::string change_text(double from, double to, const char *unit) {
     if (isinf(from) || isinf(to)) return "";
@@ -83,19 +96,11 @@ std::string format_report(const Options &options, const RunInputs &inputs, const
                                      r.stats.buffers > 0 ? r.stats.buffers - 1 : 0,
                                      static_cast<long long>(r.stats.maxBufferNs), r.stats.firstBufferNs / 1e6));
     if (!outputPath.empty()) out += row("output", outputPath);
+    if (options.dump) out += "effect dump (EFFECT_CMD_DUMP after the last buffer):\n" + indented(r.effectDump);
     if (options.verbose) {
         out += "library log:\n";
         for (const std::string &line : r.libraryLog) out += "  " + line + "\n";
-        if (!r.daemonLog.empty()) {
-            out += "simulator log:\n";
-            size_t start = 0;
-            while (start < r.daemonLog.size()) {
-                size_t end = r.daemonLog.find('\n', start);
-                if (end == std::string::npos) end = r.daemonLog.size();
-                out += "  " + r.daemonLog.substr(start, end - start) + "\n";
-                start = end + 1;
-            }
-        }
+        if (!r.daemonLog.empty()) out += "simulator log:\n" + indented(r.daemonLog);
     }
     return out;
 }

@@ -207,13 +207,14 @@ bool run_once(const Options &options, const RunInputs &inputs, const std::string
     settings.bufferFrames = options.bufferFrames;
     settings.beforeBuffer = report_buffer;
     settings.hookUser = progress;
+    if (options.dump) settings.dumpFolder = privateFolder;
     result->bufferFrames = options.bufferFrames;
 
     kivra_stub_reset();
     kivra_stub_set_ringtone_mode(options.speakerHelper ? 1 : 0);
     hostlog_clear();
     progress->phase("enabling the effect");
-    bool ran = run_effect(library, settings, inputs.ringtone, output, &result->stats, error);
+    bool ran = run_effect(library, settings, inputs.ringtone, output, &result->stats, &result->effectDump, error);
     close_daemon_connection(library);
     if (options.verbose) result->daemonLog = daemon.log_text();
     daemon.stop();

@@ -54,6 +54,7 @@ struct RunResult {
     int bufferFrames = 0;
     std::vector<std::string> libraryLog;  // "P/tag: text"
     std::string daemonLog;
+    std::string effectDump;  // --dump: the effect's text, or why there is none
 };
 
 // What a run says while it goes.

@@ -101,6 +101,7 @@ void put_result(const RunResult &r, WireWriter *w) {
     w->put(r.bufferFrames);
     w->put_strings(r.libraryLog);
     w->put_string(r.daemonLog);
+    w->put_string(r.effectDump);
 }
 
 void get_result(WireReader *w, RunResult *r) {
@@ -130,6 +131,7 @@ void get_result(WireReader *w, RunResult *r) {
     r->bufferFrames = w->get<int>();
     r->libraryLog = w->get_strings();
     r->daemonLog = w->get_string();
+    r->effectDump = w->get_string();
 }
 
 [[noreturn]] void worker_main(int fd, const Options &options, const RunInputs &inputs,

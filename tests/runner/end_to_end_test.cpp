@@ -67,6 +67,59 @@ TEST(EndToEndTest, DefaultsWriteTheResultAndReport) {
     EXPECT_TRUE(has(run.out, "path       software gain")) << run.out;
     EXPECT_TRUE(has(run.out, "output     hushtone-out.wav")) << run.out;
     EXPECT_EQ(runner_test::list_folder(work_folder(dir.path())), std::vector<std::string>{"hushtone-out.wav"});
+    EXPECT_FALSE(has(run.out, "effect dump")) << "only with --dump";
+}
+
+// --dump: the report ends with the effect's own account of its state after
+// the last buffer, for each way a run can leave it.
+struct DumpCase {
+    const char *name;
+    std::vector<std::string> args;
+    int exitStatus;
+    // Lines of the dump, each as it starts (a line ending in '\n' is whole).
+    std::vector<std::string> lines;
+};
+
+TEST(EndToEndTest, DumpShowsWhatTheEffectHolds) {
+    hushtone_test::TempDir dir;
+    const std::string speaker = std::to_string(
+        static_cast<int>(hushtone_runner::default_gain_table().at(35).speakerLevel));
+    const std::string nobody = dir.file("nobody.sock");
+    const DumpCase cases[] = {
+        {"Delivered", {}, 0,
+         {"state: active\n", "level: 35 (delivered)\n", "last buffer level: 35\n",
+          "last buffer path: software gain 0.5\n", "force software gain: no\n", "audio latency: 0\n",
+          "work buffer frames: 480\n", "connected: yes\n", "errors: 0\n", "requests sent: 1\n",
+          "replies received: 1\n", "last request: answered after "}},
+        {"SpeakerHelper", {"--speaker-helper", "--latency", "40", "--buffer-frames", "97"}, 0,
+         {"last buffer path: speaker helper level " + speaker + "\n", "audio latency: 40\n",
+          "work buffer frames: 97\n"}},
+        {"ForcedSoftwareGain", {"--speaker-helper", "--force-software-gain"}, 0,
+         {"last buffer path: software gain 0.5\n", "force software gain: yes\n"}},
+        // The report and its dump are printed before the run gives up.
+        {"FailedAnswer", {"--daemon-fault", "status=1"}, 3,
+         {"level: 50 (default after a failure)\n", "last buffer path: software gain 1\n", "errors: 1\n",
+          "replies received: 1\n"}},
+        {"NoDaemon", {"--daemon-socket", nobody, "--accept-fallback"}, 0,
+         {"level: 50 (default after a failure)\n", "connected: no\n", "requests sent: 0\n",
+          "last request: none\n"}},
+        {"WaitRanOut", {"--daemon-fault", "no-answer", "--accept-fallback"}, 0,
+         {"level: 50 (default after the one-second wait)\n", "requests sent: 1\n", "replies received: 0\n",
+          "last request: no reply after "}},
+    };
+    const std::string heading = "effect dump (EFFECT_CMD_DUMP after the last buffer):\n  Hushtone instance 0x";
+    for (const DumpCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--dump", "--output", std::string(c.name) + ".wav"});
+        runner_test::RunnerRun run = run_runner(dir.path(), args);
+        EXPECT_EQ(run.exitStatus, c.exitStatus) << run.out << run.err;
+        size_t at = run.out.find(heading);
+        ASSERT_NE(at, std::string::npos) << run.out;
+        const std::string dump = run.out.substr(at);
+        EXPECT_TRUE(has(dump, "\n  DSP link\n")) << dump;
+        for (const std::string &line : c.lines) EXPECT_TRUE(has(dump, "\n    " + line)) << line << "\n" << dump;
+    }
 }
 
 struct LevelCase {

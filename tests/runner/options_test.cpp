@@ -71,6 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"SweepWithoutRangeBeforeAnOption", {"--sweep", "--verbose"}, true, ""},
         OptionsCase{"OutputWithSweep", {"--sweep", "--output", "x.wav"}, false, "leave out --output"},
         OptionsCase{"PlotWithoutSweep", {"--plot", "x.svg"}, false, "without --sweep there is none"},
+        OptionsCase{"DumpWithSweep", {"--sweep", "--dump"}, false, "leave out --dump with --sweep"},
+        OptionsCase{"DumpTakesNoValue", {"--dump=yes"}, false, "--dump takes no value"},
         OptionsCase{"SimulatorWithRunningDaemon", {"--daemon-socket", "/tmp/d.sock", "--simulator", "sim"}, false,
                     "leave them out with --daemon-socket"},
         OptionsCase{"FaultStatusTooLarge", {"--daemon-fault", "status=65536"}, false, "--daemon-fault takes none"},
