@@ -65,6 +65,10 @@ struct EffectHushtoneContext {
     // Number of process calls running on the active path; release waits for
     // it to drop to zero so that a call woken from its wait can finish.
     std::atomic<int32_t> activeProcessCalls;
+    // Next context on the list of instances waiting for a level, in
+    // ascending address order; guarded by that list's lock and meaningful
+    // only while this context is listed (noise/noise_list.cpp).
+    EffectHushtoneContext *noiseListNext;
 };
 
 int EffectHushtone_init(EffectHushtoneContext *context);
