@@ -47,10 +47,18 @@ foreach(sym ${bound_at_load})
   endif()
 endforeach()
 
-foreach(needed liblog.so libkivraaudioutils.so)
-  if(NOT dynamic MATCHES "\\[${needed}\\]")
+foreach(needed ${NEEDED})
+  string(REPLACE "." "\\." needed_re "${needed}")
+  if(NOT dynamic MATCHES "\\[${needed_re}\\]")
     string(APPEND failures "  no DT_NEEDED entry for ${needed}\n")
   endif()
+endforeach()
+
+# Built without exceptions and RTTI, as the device builds C++: nothing may
+# throw, catch, unwind through C++ frames or ask for type information.
+string(REGEX MATCHALL "U [^\n]*(__cxa_throw|__cxa_allocate_exception|__cxa_begin_catch|__cxa_rethrow|__gxx_personality_v0|__throw_[a-z_]+|_ZTVN10__cxxabiv1[0-9a-z_]*|__dynamic_cast)[^\n]*" exception_refs "${undefined}")
+foreach(ref ${exception_refs})
+  string(APPEND failures "  exception or RTTI support used: ${ref}\n")
 endforeach()
 
 if(failures)
