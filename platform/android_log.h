@@ -28,3 +28,8 @@ int __android_log_print(int prio, const char *tag, const char *fmt, ...)
 }
 #endif
 #endif
+
+#ifdef __cplusplus
+#include "platform/abi_checks.h"
+HUSHTONE_ASSERT_NO_FLOAT_ABI(__android_log_print);
+#endif
