@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  g++-arm-linux-gnueabihf qemu-user
+  g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user
   clang libclang-rt-14-dev llvm
   libsndfile1-dev libsamplerate0-dev
   valgrind

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs the whole test suite in every build of the matrix:
-#   release  optimised host build
-#   asan     host build with AddressSanitizer and UndefinedBehaviorSanitizer
-#   tsan     host build with ThreadSanitizer
-#   armhf    32-bit ARM cross build, tests under qemu user-mode emulation
-#   fuzz     clang libFuzzer targets, a bounded run each
+#   release        optimised host build
+#   asan           host build with AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan           host build with ThreadSanitizer
+#   armhf          32-bit ARM cross build, tests under qemu user-mode emulation
+#   aarch64        64-bit ARM cross build, tests under qemu user-mode emulation
+#   fuzz           clang libFuzzer targets, a bounded run each
 # Usage: scripts/test.sh [flavour...]   (default: all of them)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,7 +15,7 @@ scripts/install-deps.sh
 JOBS=${JOBS:-$(nproc)}
 flavours=("$@")
 if [[ ${#flavours[@]} -eq 0 ]]; then
-  flavours=(release asan tsan armhf)
+  flavours=(release asan tsan armhf aarch64)
   [[ -f $ROOT/fuzz/CMakeLists.txt ]] && flavours+=(fuzz)
 fi
 
@@ -24,6 +25,7 @@ configure_args() {
     asan) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUSHTONE_SANITIZE=address,undefined" ;;
     tsan) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUSHTONE_SANITIZE=thread" ;;
     armhf) echo "-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$ROOT/cmake/armhf-toolchain.cmake -DHUSHTONE_BUILD_RUNNER=OFF" ;;
+    aarch64) echo "-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$ROOT/cmake/aarch64-toolchain.cmake -DHUSHTONE_BUILD_RUNNER=OFF" ;;
     fuzz) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DHUSHTONE_BUILD_FUZZ=ON -DHUSHTONE_BUILD_TESTS=OFF -DHUSHTONE_BUILD_RUNNER=OFF" ;;
     *) echo "unknown flavour $1" >&2; return 1 ;;
   esac
@@ -49,9 +51,13 @@ run_flavour() {
 
 mkdir -p "$ROOT/build"
 failed=()
+times=()
 for f in "${flavours[@]}"; do
+  start=$SECONDS
   if ! run_flavour "$f"; then failed+=("$f"); fi
+  times+=("$f $((SECONDS - start))s")
 done
+echo "test.sh: build and test times: ${times[*]}"
 if [[ ${#failed[@]} -gt 0 ]]; then
   echo "test.sh: FAILED in: ${failed[*]}"
   exit 1
