@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user
-  clang libclang-rt-14-dev llvm
+  g++-arm-linux-gnueabihf g++-aarch64-linux-gnu g++-arm-linux-gnueabi qemu-user
+  clang libclang-rt-14-dev llvm lld
   libsndfile1-dev libsamplerate0-dev
   valgrind
 )

@@ -72,6 +72,14 @@ foreach(ref ${exception_refs})
   string(APPEND failures "  exception or RTTI support used: ${ref}\n")
 endforeach()
 
+# softfp: float arguments in core registers, as on Android's armeabi-v7a.
+if(FLOAT_ABI STREQUAL "softfp")
+  execute_process(COMMAND ${READELF} -A ${LIBRARY} OUTPUT_VARIABLE attributes)
+  if(attributes MATCHES "Tag_ABI_VFP_args: VFP registers")
+    string(APPEND failures "  built for the hard-float calling convention, not softfp\n")
+  endif()
+endif()
+
 if(failures)
   message(FATAL_ERROR "libhushtone.so symbol table:\n${failures}")
 endif()
