@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-arm-linux-gnueabihf g++-aarch64-linux-gnu g++-arm-linux-gnueabi qemu-user
   clang libclang-rt-14-dev llvm lld
+  android-liblog-dev android-liblog
   libsndfile1-dev libsamplerate0-dev
   valgrind
 )

@@ -5,6 +5,7 @@
 #   tsan           host build with ThreadSanitizer
 #   armhf          32-bit ARM cross build, tests under qemu user-mode emulation
 #   aarch64        64-bit ARM cross build, tests under qemu user-mode emulation
+#   liblog         host build against the platform's <android/log.h> and liblog
 #   clang-armv7    the device's compiler and flags for 32-bit ARM: library only
 #   clang-aarch64  the same for 64-bit ARM: library only
 #   softfp         32-bit ARM with Android's float calling convention: library only
@@ -19,7 +20,7 @@ scripts/install-deps.sh
 JOBS=${JOBS:-$(nproc)}
 flavours=("$@")
 if [[ ${#flavours[@]} -eq 0 ]]; then
-  flavours=(release asan tsan armhf aarch64 clang-armv7 clang-aarch64 softfp)
+  flavours=(release asan tsan armhf aarch64 liblog clang-armv7 clang-aarch64 softfp)
   [[ -f $ROOT/fuzz/CMakeLists.txt ]] && flavours+=(fuzz)
 fi
 
@@ -31,6 +32,7 @@ configure_args() {
     tsan) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUSHTONE_SANITIZE=thread" ;;
     armhf) echo "-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$ROOT/cmake/armhf-toolchain.cmake -DHUSHTONE_BUILD_RUNNER=OFF" ;;
     aarch64) echo "-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$ROOT/cmake/aarch64-toolchain.cmake -DHUSHTONE_BUILD_RUNNER=OFF" ;;
+    liblog) echo "-DCMAKE_BUILD_TYPE=Release -DHUSHTONE_PLATFORM_LOG=ON -DHUSHTONE_BUILD_RUNNER=OFF" ;;
     clang-armv7 | clang-aarch64 | softfp)
       echo "$library_only -DCMAKE_TOOLCHAIN_FILE=$ROOT/cmake/$1-toolchain.cmake" ;;
     fuzz) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DHUSHTONE_BUILD_FUZZ=ON -DHUSHTONE_BUILD_TESTS=OFF -DHUSHTONE_BUILD_RUNNER=OFF" ;;
