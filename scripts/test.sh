@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite in every build of the matrix:
-#   release        optimised host build
+#   release        optimised host build; also the instruction-count guard
+#                  (callgrind)
 #   asan           host build with AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan           host build with ThreadSanitizer
 #   armhf          32-bit ARM cross build, tests under qemu user-mode emulation
@@ -27,7 +28,7 @@ fi
 configure_args() {
   local library_only="-DCMAKE_BUILD_TYPE=Release -DHUSHTONE_LIBRARY_ONLY=ON"
   case "$1" in
-    release) echo "-DCMAKE_BUILD_TYPE=Release" ;;
+    release) echo "-DCMAKE_BUILD_TYPE=Release -DHUSHTONE_PERF_GUARD=ON" ;;
     asan) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUSHTONE_SANITIZE=address,undefined" ;;
     tsan) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUSHTONE_SANITIZE=thread" ;;
     armhf) echo "-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$ROOT/cmake/armhf-toolchain.cmake -DHUSHTONE_BUILD_RUNNER=OFF" ;;
