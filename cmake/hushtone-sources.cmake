@@ -1,6 +1,6 @@
 # The sources of libhushtone for each target architecture, named as Soong
-# names them (arm, arm64, x86, x86_64). device/Android.bp must give Soong the
-# same sets; tests/device checks that it does.
+# names them (arm, arm64, riscv64, x86, x86_64). device/Android.bp must give
+# Soong the same sets; tests/device checks that it does.
 #
 # Every .cpp of effect/, noise/ and harkd/ is built everywhere except the
 # SIMD kernel files, which are built only for the architecture they are
@@ -8,7 +8,7 @@
 
 set(HUSHTONE_X86_ONLY_SOURCES effect/sample_ops_sse2.cpp effect/sample_ops_avx2.cpp)
 set(HUSHTONE_ARM_ONLY_SOURCES effect/sample_ops_neon.cpp)
-set(HUSHTONE_SOONG_ARCHES arm arm64 x86 x86_64)
+set(HUSHTONE_SOONG_ARCHES arm arm64 riscv64 x86 x86_64)
 
 # hushtone_library_sources(ROOT ARCH OUT): the sources for ARCH, relative to
 # ROOT, sorted. Any other ARCH gets the common sources only (scalar kernels).

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite in every build of the matrix:
 #   release        optimised host build; also the instruction-count guard
-#                  (callgrind)
+#                  (callgrind) and the checks of the device files
 #   asan           host build with AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan           host build with ThreadSanitizer
 #   armhf          32-bit ARM cross build, tests under qemu user-mode emulation
