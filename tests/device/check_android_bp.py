@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Checks the libhushtone module of device/Android.bp against the CMake build.
 
-Usage: check_android_bp.py ANDROID_BP SOURCE_ROOT SOURCES_BY_ARCH
+Usage: check_android_bp.py ANDROID_BP SOURCE_ROOT SOURCES_BY_ARCH [LDFLAG...]
 
-SOURCES_BY_ARCH is the file the CMake build writes (one "arch path" line per
+LDFLAGs are link options of the CMake library that the module must pass
+too. SOURCES_BY_ARCH is the file the CMake build writes (one "arch path" line per
 source of the library, for every Soong architecture). The module's sources
 are worked out for each architecture as Soong does: the common and the
 architecture's own `srcs` are expanded as globs relative to SOURCE_ROOT (the
@@ -150,10 +151,11 @@ def module_sources(module, arch, root):
 
 
 def main(argv):
-    if len(argv) != 4:
+    if len(argv) < 4:
         print(__doc__.strip().splitlines()[2], file=sys.stderr)
         return 2
-    bp_path, root, by_arch_path = argv[1:]
+    bp_path, root, by_arch_path = argv[1:4]
+    cmake_ldflags = argv[4:]
     try:
         with open(bp_path) as f:
             modules = Parser(f.read()).file()
@@ -207,7 +209,7 @@ def main(argv):
     want("cpp_std", "c++17")
     want_flags("cflags", ["-Wall", "-Wextra", "-Werror"])
     want_flags("cppflags", ["-fno-exceptions", "-fno-rtti"])
-    want_flags("ldflags", ["-Wl,-Bsymbolic"])
+    want_flags("ldflags", ["-Wl,-Bsymbolic-functions"] + cmake_ldflags)
     for forbidden in ["-fexceptions", "-frtti"]:
         for prop in ["cflags", "cppflags"]:
             if forbidden in module.get(prop, []):
