@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Prints the benchmark table and the targets from one run.
 
-Usage: report.py BENCH_JSON CALLGRIND_JSONL [ARM_JSONL] [--markdown]
+Usage: report.py BENCH_JSON CALLGRIND_JSONL [ARM_JSONL [AARCH64_JSONL]] [--markdown]
 BENCH_JSON is Google Benchmark's JSON output of hushtone_bench,
-CALLGRIND_JSONL the output of bench/callgrind.sh and ARM_JSONL that of
-bench/qemu_icount.sh (either may be missing).
+CALLGRIND_JSONL the output of bench/callgrind.sh, ARM_JSONL and
+AARCH64_JSONL those of bench/qemu_icount.sh for the armhf and aarch64
+builds (any of them may be missing).
 Exit status 1 when a benchmark failed (wrong output) or a buffer allocated.
 """
 import json
@@ -43,6 +44,7 @@ def main():
     context, benches = load_bench(args[0])
     cg = load_callgrind(args[1] if len(args) > 1 else None)
     arm = load_callgrind(args[2] if len(args) > 2 else None)
+    arm64 = load_callgrind(args[3] if len(args) > 3 else None)
     failed = []
     process = {}
     fanout = {}
@@ -101,20 +103,23 @@ def main():
             vals = [cg.get(("gain", frames, "-", m)) for m in ["memcpy", "ref", "novec"]]
             print(row([frames] + ["%.3f" % v if v is not None else "-" for v in vals], [6, 8, 8, 9]))
 
-    if arm:
+    for counts, title in [(arm, "32-bit ARM (armhf build under qemu)"),
+                          (arm64, "64-bit ARM (aarch64 build under qemu)")]:
+        if not counts:
+            continue
         print()
-        print("32-bit ARM (armhf build under qemu), instructions per sample")
+        print(title + ", instructions per sample")
         print(row(["path", "frames", "kernels", "Ir/sample"], [9, 6, 7, 9]))
         if markdown:
             print("|---|---|---|---|")
         for path in ["gain", "helper", "inactive"]:
             for variant in ["scalar", "neon"]:
                 for frames in [240, 480, 960, 4096]:
-                    v = arm.get((path, frames, variant, "lib"))
+                    v = counts.get((path, frames, variant, "lib"))
                     if v is not None:
                         print(row([path, frames, variant, "%.3f" % v], [9, 6, 7, 9]))
         for mode, label in [("memcpy", "memcpy"), ("ref", "reference"), ("novec", "ref novec")]:
-            v = arm.get(("gain", 480, "-", mode))
+            v = counts.get(("gain", 480, "-", mode))
             if v is not None:
                 print(row(["gain", 480, label, "%.3f" % v], [9, 6, 7, 9]))
 
@@ -192,6 +197,14 @@ def main():
     if an is not None and ar is not None:
         target("armhf gain 480, neon: reference / library instructions >= 8 (count, not time)",
                ar / an, ar / an >= 8)
+    # NEON is the 64-bit ARM baseline, so GCC vectorises the reference there
+    # too: a figure, not a target.
+    an = arm64.get(("gain", 480, "neon", "lib"))
+    ar = arm64.get(("gain", 480, "-", "ref"))
+    anv = arm64.get(("gain", 480, "-", "novec"))
+    if an is not None and ar is not None and anv is not None:
+        print("  -    aarch64 gain 480, neon: reference / library instructions: %.2f"
+              " (reference without vectoriser: %.2f)" % (ar / an, anv / an))
     allocs = max([b.get("allocs_per_buffer", 0.0) for b in process.values()] or [0.0])
     target("heap allocations per buffer in steady state == 0", allocs, allocs == 0, "%g")
 

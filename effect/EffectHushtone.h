@@ -3,10 +3,13 @@
 #pragma once
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
+#include <type_traits>
 
+#include "platform/abi_checks.h"
 #include "platform/audio_effect.h"
 
 namespace android {
@@ -79,7 +82,18 @@ struct EffectHushtoneContext {
     // during the release leaves the context alone.
     std::atomic<int32_t> activeProcessCalls;
     std::atomic<uint8_t> releasing;  // set by release, never cleared
+    // Next context on the list of instances waiting for a level, in
+    // ascending address order; guarded by that list's lock and meaningful
+    // only while this context is listed (noise/noise_list.cpp).
+    EffectHushtoneContext *noiseListNext;
 };
+
+// The context's address is the effect handle: the framework reads the
+// interface pointer through it, so that pointer must be the first byte.
+static_assert(std::is_standard_layout<EffectHushtoneContext>::value,
+              "the context is standard-layout, so offsetof and the handle cast are defined");
+static_assert(offsetof(EffectHushtoneContext, effectInterface) == 0,
+              "effectInterface is the context's first field");
 
 int EffectHushtone_init(EffectHushtoneContext *context);
 int EffectHushtone_memInit(EffectHushtoneContext *context);
@@ -115,3 +129,28 @@ int32_t Effect_command(effect_handle_t self, uint32_t cmdCode, uint32_t cmdSize,
 int32_t Effect_getDescriptor(effect_handle_t self, effect_descriptor_t *pDescriptor);
 
 }  // extern "C"
+
+// The entry points are exactly the types of the slots they fill, and, like
+// every function the library exports, pass no float.
+static_assert(std::is_same<decltype(&EffectCreate),
+                           decltype(audio_effect_library_t::create_effect)>::value &&
+                  std::is_same<decltype(&EffectRelease),
+                               decltype(audio_effect_library_t::release_effect)>::value &&
+                  std::is_same<decltype(&EffectGetDescriptor),
+                               decltype(audio_effect_library_t::get_descriptor)>::value,
+              "library entry points match the library record");
+static_assert(std::is_same<decltype(&Effect_process),
+                           decltype(effect_interface_s::process)>::value &&
+                  std::is_same<decltype(&Effect_command),
+                               decltype(effect_interface_s::command)>::value &&
+                  std::is_same<decltype(&Effect_getDescriptor),
+                               decltype(effect_interface_s::get_descriptor)>::value,
+              "interface functions match the interface table");
+HUSHTONE_ASSERT_NO_FLOAT_ABI(android::EffectHushtone_init);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(android::EffectHushtone_memInit);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(android::EffectHushtone_memFree);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(android::EffectHushtone_setParameter);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(android::EffectHushtone_getParameter);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(android::EffectHushtone_getConfig);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(android::EffectHushtone_setVolume);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(android::EffectHushtone_process);

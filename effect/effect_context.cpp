@@ -57,6 +57,7 @@ int EffectHushtone_init(EffectHushtoneContext *context) {
     context->workBuffer = nullptr;
     context->workBufferFrames.store(-1, std::memory_order_relaxed);
     context->estimateWaitDone = 0;
+    context->noiseListNext = nullptr;
     context->forceSoftwareGain.store(0, std::memory_order_relaxed);
     context->audioLatency.store(0, std::memory_order_relaxed);
     context->lastEstimate.store(0, std::memory_order_relaxed);

@@ -6,9 +6,11 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <type_traits>
 
 #include "effect/EffectHushtone.h"
 #include "harkd/harkd.h"
+#include "platform/abi_checks.h"
 
 namespace android {
 struct EffectHushtoneContext;
@@ -53,3 +55,17 @@ extern std::atomic<bool> gDspConnected;
 extern std::atomic<uint32_t> gDspErrorCount;
 extern std::atomic<uint32_t> gDspDisconnectCount;
 extern harkd_callbacks gDspCallbacks;
+
+// The link's callbacks fill the client's slots; exported like the rest.
+static_assert(std::is_same<decltype(&dsp_noise_est_cb),
+                           decltype(harkd_callbacks::noise_estimate_cb)>::value &&
+                  std::is_same<decltype(&dsp_disconnect_cb),
+                               decltype(harkd_callbacks::disconnect_cb)>::value,
+              "the link's callbacks have the slots' types");
+HUSHTONE_ASSERT_NO_FLOAT_ABI(dsp_join_noise_list);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(dsp_cancel_noise_estimate);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(dsp_deliver_noise_estimate);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(dsp_noise_list_size);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(compute_noise_estimate);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(check_harkd_ok);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(dsp_get_noise_estimate);

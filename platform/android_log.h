@@ -1,8 +1,10 @@
 // The platform log call. On a device it comes from the platform's own logging
-// header; on a host build our stand-in library provides the same symbol.
+// header; a host build uses the declaration below and our stand-in library
+// provides the symbol. HUSHTONE_PLATFORM_LOG_HEADER makes a host build take
+// the platform's header too (Debian's android-liblog-dev), as a device would.
 #pragma once
 
-#if defined(__ANDROID__)
+#if defined(__ANDROID__) || defined(HUSHTONE_PLATFORM_LOG_HEADER)
 #include <android/log.h>
 #else
 #ifdef __cplusplus
@@ -27,4 +29,9 @@ int __android_log_print(int prio, const char *tag, const char *fmt, ...)
 #ifdef __cplusplus
 }
 #endif
+#endif
+
+#ifdef __cplusplus
+#include "platform/abi_checks.h"
+HUSHTONE_ASSERT_NO_FLOAT_ABI(__android_log_print);
 #endif

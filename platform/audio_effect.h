@@ -159,16 +159,66 @@ enum effect_buffer_access_e {
 }  // extern "C"
 #endif
 
-// The framework relies on these layouts byte for byte.
+// The framework relies on these layouts byte for byte, on 32-bit and on
+// 64-bit targets alike.
 #ifdef __cplusplus
+#include "platform/abi_checks.h"
+
+static_assert(sizeof(void *) == 4 || sizeof(void *) == 8, "32-bit or 64-bit pointers");
+static_assert(sizeof(size_t) == sizeof(void *), "size_t is as wide as a pointer");
+
+namespace hushtone_abi {
+// The figure for this target: `lp64` with 64-bit pointers, else `ilp32`.
+constexpr size_t by_width(size_t lp64, size_t ilp32) { return sizeof(void *) == 8 ? lp64 : ilp32; }
+}  // namespace hushtone_abi
+
 static_assert(sizeof(effect_uuid_t) == 16, "effect_uuid_t is 16 bytes");
+static_assert(offsetof(effect_uuid_t, clockSeq) == 8 && offsetof(effect_uuid_t, node) == 10,
+              "effect_uuid_t fields");
 static_assert(sizeof(effect_descriptor_t) == 172, "effect_descriptor_t is 172 bytes");
+static_assert(offsetof(effect_descriptor_t, apiVersion) == 32 &&
+                  offsetof(effect_descriptor_t, flags) == 36 &&
+                  offsetof(effect_descriptor_t, cpuLoad) == 40 &&
+                  offsetof(effect_descriptor_t, memoryUsage) == 42 &&
+                  offsetof(effect_descriptor_t, name) == 44 &&
+                  offsetof(effect_descriptor_t, implementor) == 108,
+              "effect_descriptor_t fields");
 static_assert(sizeof(effect_param_t) == 12, "effect_param_t header is 12 bytes");
-static_assert(sizeof(buffer_config_t) ==
-                  2 * sizeof(void *) + 3 * sizeof(void *) + 8 + 4 +
-                      (sizeof(void *) == 8 ? 4 : 0),
-              "buffer_config_t layout");
-#if defined(__arm__) || (defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4)
-static_assert(sizeof(effect_config_t) == 64, "effect_config_t is 64 bytes on 32-bit targets");
-#endif
+
+static_assert(sizeof(audio_buffer_t) == hushtone_abi::by_width(16, 8), "audio_buffer_t: 16 / 8");
+static_assert(offsetof(audio_buffer_t, raw) == hushtone_abi::by_width(8, 4), "audio_buffer_t data");
+static_assert(sizeof(buffer_provider_t) == hushtone_abi::by_width(24, 12), "buffer_provider_t");
+static_assert(sizeof(buffer_config_t) == hushtone_abi::by_width(56, 32), "buffer_config_t");
+static_assert(offsetof(buffer_config_t, samplingRate) == hushtone_abi::by_width(16, 8) &&
+                  offsetof(buffer_config_t, channels) == hushtone_abi::by_width(20, 12) &&
+                  offsetof(buffer_config_t, bufferProvider) == hushtone_abi::by_width(24, 16) &&
+                  offsetof(buffer_config_t, format) == hushtone_abi::by_width(48, 28) &&
+                  offsetof(buffer_config_t, accessMode) == hushtone_abi::by_width(49, 29) &&
+                  offsetof(buffer_config_t, mask) == hushtone_abi::by_width(50, 30),
+              "buffer_config_t fields");
+static_assert(sizeof(effect_config_t) == hushtone_abi::by_width(112, 64), "effect_config_t");
+static_assert(offsetof(effect_config_t, outputCfg) == hushtone_abi::by_width(56, 32),
+              "effect_config_t halves");
+static_assert(sizeof(effect_interface_s) == hushtone_abi::by_width(32, 16),
+              "effect_interface_s: 32 / 16");
+static_assert(offsetof(effect_interface_s, process_reverse) == hushtone_abi::by_width(24, 12),
+              "effect_interface_s slots");
+// Effect library API 3.0: the record ends after get_descriptor.
+static_assert(sizeof(audio_effect_library_t) == hushtone_abi::by_width(48, 28),
+              "audio_effect_library_t: 48 / 28");
+static_assert(offsetof(audio_effect_library_t, name) == 8, "audio_effect_library_t name");
+static_assert(offsetof(audio_effect_library_t, create_effect) == hushtone_abi::by_width(24, 16),
+              "audio_effect_library_t create_effect");
+static_assert(offsetof(audio_effect_library_t, get_descriptor) == hushtone_abi::by_width(40, 24),
+              "audio_effect_library_t get_descriptor");
+
+// Everything the framework calls through, or hands us to call.
+HUSHTONE_ASSERT_NO_FLOAT_ABI(effect_interface_s::process);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(effect_interface_s::command);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(effect_interface_s::get_descriptor);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(effect_interface_s::process_reverse);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(audio_effect_library_t::create_effect);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(audio_effect_library_t::release_effect);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(audio_effect_library_t::get_descriptor);
+HUSHTONE_ASSERT_NO_FLOAT_ABI_TYPE(buffer_function_t);
 #endif

@@ -16,4 +16,13 @@ int KivraSpeakerHelper_setRingtoneModeLevel(int32_t level);
 
 #ifdef __cplusplus
 }
+
+#include "platform/abi_checks.h"
+// The helper is built by the device maker, possibly with another float ABI:
+// levels and latencies cross as integers only.
+HUSHTONE_ASSERT_NO_FLOAT_ABI(KivraSpeakerHelper_enableRingtoneModeOverride);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(KivraSpeakerHelper_disableRingtoneModeOverride);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(KivraSpeakerHelper_setAudioLatency);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(KivraSpeakerHelper_isRingtoneMode);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(KivraSpeakerHelper_setRingtoneModeLevel);
 #endif

@@ -5,8 +5,9 @@
 # allocations per buffer, and instructions per sample under callgrind.
 # Prints the table and the targets; exits 1 when a benchmark found wrong
 # output or an allocation.
-# Instruction counts for 32-bit ARM come from the armhf build run under qemu
-# (bench/qemu_icount.sh), since valgrind does not run there.
+# Instruction counts for 32-bit and 64-bit ARM come from the armhf and
+# aarch64 builds run under qemu (bench/qemu_icount.sh), since valgrind does
+# not run there; --no-armhf skips both.
 # Usage: scripts/bench.sh [--markdown] [--no-callgrind] [--no-armhf] [-- benchmark arguments]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,19 +51,28 @@ if [[ $callgrind -eq 1 ]]; then
   "$ROOT/bench/callgrind.sh" "$BUILD" "$cg_out"
 fi
 
+# arm_counts NAME TOOLCHAIN ARCH OUT: the callgrind driver cross-built in
+# build/bench-NAME and counted under qemu.
+arm_counts() {
+  local name=$1 toolchain=$2 arch=$3 out=$4 build=$ROOT/build/bench-$1
+  echo "=== $name instruction counts (qemu)"
+  cmake -S "$ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/$toolchain" -DHUSHTONE_BUILD_BENCH=ON \
+    -DHUSHTONE_BUILD_TESTS=OFF -DHUSHTONE_BUILD_RUNNER=OFF >"$build.configure.log" 2>&1 ||
+    { cat "$build.configure.log"; exit 1; }
+  cmake --build "$build" -j 4 --target hushtone_callgrind_driver >"$build.build.log" 2>&1 ||
+    { tail -60 "$build.build.log"; exit 1; }
+  "$ROOT/bench/qemu_icount.sh" "$build" "$out" "$arch"
+}
+
 arm_out=$BUILD/armhf-icount.jsonl
-rm -f "$arm_out"
+arm64_out=$BUILD/aarch64-icount.jsonl
+rm -f "$arm_out" "$arm64_out"
 if [[ $armhf -eq 1 ]]; then
-  echo "=== armhf instruction counts (qemu)"
-  ARM_BUILD=$ROOT/build/bench-armhf
-  cmake -S "$ROOT" -B "$ARM_BUILD" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/armhf-toolchain.cmake" -DHUSHTONE_BUILD_BENCH=ON \
-    -DHUSHTONE_BUILD_TESTS=OFF -DHUSHTONE_BUILD_RUNNER=OFF >"$ARM_BUILD.configure.log" 2>&1 ||
-    { cat "$ARM_BUILD.configure.log"; exit 1; }
-  cmake --build "$ARM_BUILD" -j 4 --target hushtone_callgrind_driver >"$ARM_BUILD.build.log" 2>&1 ||
-    { tail -60 "$ARM_BUILD.build.log"; exit 1; }
-  "$ROOT/bench/qemu_icount.sh" "$ARM_BUILD" "$arm_out"
+  arm_counts armhf armhf-toolchain.cmake arm "$arm_out"
+  arm_counts aarch64 aarch64-toolchain.cmake aarch64 "$arm64_out"
 fi
 
 echo "=== table"
-python3 "$ROOT/bench/report.py" "$BUILD/results.json" "$cg_out" "$arm_out" ${markdown[@]+"${markdown[@]}"}
+python3 "$ROOT/bench/report.py" "$BUILD/results.json" "$cg_out" "$arm_out" "$arm64_out" \
+  ${markdown[@]+"${markdown[@]}"}

@@ -4,10 +4,12 @@
 set -euo pipefail
 
 packages=(
-  cmake make g++ pkg-config
+  cmake make g++ pkg-config python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  g++-arm-linux-gnueabihf qemu-user
-  clang libclang-rt-14-dev llvm
+  g++-arm-linux-gnueabihf g++-aarch64-linux-gnu g++-arm-linux-gnueabi qemu-user
+  clang libclang-rt-14-dev llvm lld
+  android-liblog-dev android-liblog
+  blueprint-tools libxml2-utils
   libsndfile1-dev libsamplerate0-dev libcairo2-dev libfontconfig-dev libebur128-dev fonts-dejavu-core
   valgrind
 )

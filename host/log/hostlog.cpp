@@ -38,6 +38,34 @@ bool echo_enabled() {
     return echo != 0;
 }
 
+void keep_line(int priority, const char *tag, const char *text) {
+    if (gKeep.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard<std::mutex> guard(gLock);
+    if (gLines->size() < kMaxKeptLines) gLines->push_back(LogLine{priority, tag, text});
+}
+
+}  // namespace
+
+#if defined(HOSTLOG_OVER_PLATFORM_LOG)
+// The platform's liblog formats every line and hands it to the logger set
+// here; echoed lines take liblog's own standard error format.
+namespace {
+
+void keep_platform_line(const struct __android_logger_data *data, const char *message) {
+    const char *tag = data->tag != nullptr ? data->tag : "";
+    if (echo_enabled()) __android_log_stderr_logger(data, message);
+    keep_line(data->priority, tag, message != nullptr ? message : "");
+}
+
+__attribute__((constructor)) void install_platform_logger() {
+    __android_log_set_logger(keep_platform_line);
+    __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
+}
+
+}  // namespace
+#else
+namespace {
+
 char priority_letter(int priority) {
     static const char kLetters[] = "??VDIWEFS";
     return (priority >= 0 && priority <= ANDROID_LOG_SILENT) ? kLetters[priority] : '?';
@@ -56,12 +84,10 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
     if (echo_enabled()) {
         fprintf(stderr, "%c/%s: %s\n", priority_letter(prio), safeTag, text);
     }
-    if (gKeep.load(std::memory_order_relaxed) != 0) {
-        std::lock_guard<std::mutex> guard(gLock);
-        if (gLines->size() < kMaxKeptLines) gLines->push_back(LogLine{prio, safeTag, text});
-    }
+    keep_line(prio, safeTag, text);
     return n < 0 ? 0 : n;
 }
+#endif
 
 extern "C" void hostlog_clear(void) {
     std::lock_guard<std::mutex> guard(gLock);

@@ -1,5 +1,8 @@
 // Host stand-in for the platform log: every line goes to standard error as
 // "P/tag: text" and is kept in memory so that tests can look at it.
+// Built with HOSTLOG_OVER_PLATFORM_LOG it defines no log call of its own: it
+// keeps (and echoes in liblog's format) the lines that the platform's liblog
+// hands to the logger it installs at load time.
 #pragma once
 
 #include <stddef.h>

@@ -47,11 +47,38 @@ foreach(sym ${bound_at_load})
   endif()
 endforeach()
 
-foreach(needed liblog.so libkivraaudioutils.so)
-  if(NOT dynamic MATCHES "\\[${needed}\\]")
+foreach(needed ${NEEDED})
+  string(REPLACE "." "\\." needed_re "${needed}")
+  if(NOT dynamic MATCHES "\\[${needed_re}\\]")
     string(APPEND failures "  no DT_NEEDED entry for ${needed}\n")
   endif()
 endforeach()
+
+# Nothing else but the C and C++ runtimes (and a sanitizer's).
+string(REGEX MATCHALL "\\(NEEDED\\)[^[]*\\[[^]]+\\]" needed_entries "${dynamic}")
+foreach(entry ${needed_entries})
+  string(REGEX REPLACE ".*\\[(.+)\\]" "\\1" lib "${entry}")
+  list(FIND NEEDED "${lib}" expected)
+  if(expected LESS 0 AND NOT lib MATCHES
+     "^(lib(c|m|dl|rt|pthread|stdc\\+\\+|c\\+\\+|gcc_s|asan|ubsan|tsan)\\.so(\\.[0-9]+)*|ld-linux.*)$")
+    string(APPEND failures "  unexpected DT_NEEDED entry ${lib}\n")
+  endif()
+endforeach()
+
+# Built without exceptions and RTTI, as the device builds C++: nothing may
+# throw, catch, unwind through C++ frames or ask for type information.
+string(REGEX MATCHALL "U [^\n]*(__cxa_throw|__cxa_allocate_exception|__cxa_begin_catch|__cxa_rethrow|__gxx_personality_v0|__throw_[a-z_]+|_ZTVN10__cxxabiv1[0-9a-z_]*|__dynamic_cast)[^\n]*" exception_refs "${undefined}")
+foreach(ref ${exception_refs})
+  string(APPEND failures "  exception or RTTI support used: ${ref}\n")
+endforeach()
+
+# softfp: float arguments in core registers, as on Android's armeabi-v7a.
+if(FLOAT_ABI STREQUAL "softfp")
+  execute_process(COMMAND ${READELF} -A ${LIBRARY} OUTPUT_VARIABLE attributes)
+  if(attributes MATCHES "Tag_ABI_VFP_args: VFP registers")
+    string(APPEND failures "  built for the hard-float calling convention, not softfp\n")
+  endif()
+endif()
 
 if(failures)
   message(FATAL_ERROR "libhushtone.so symbol table:\n${failures}")

@@ -267,6 +267,9 @@ TEST(SampleKernelsChoiceTest, ScalarFirstDefaultLastSelectable) {
 #if defined(__x86_64__)
     EXPECT_GE(count, 2u) << "SSE2 is part of the x86-64 baseline";
     EXPECT_STREQ(android::sample_kernels_at(1)->name, "sse2");
+#elif defined(__aarch64__)
+    ASSERT_EQ(count, 2u) << "NEON is part of the 64-bit ARM baseline";
+    EXPECT_STREQ(android::sample_kernels_at(1)->name, "neon");
 #endif
     for (size_t i = 0; i < count; ++i) {
         const SampleKernels *k = android::sample_kernels_at(i);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "effect/EffectHushtone.h"
+#include "host/testsupport/alloc_counter.h"
 #include "noise/noise.h"
 #include "tests/effect/context_fixture.h"
 #include "tests/support/log_capture.h"
@@ -134,6 +135,86 @@ TEST_F(NoiseListTest, WithdrawnContextIsNeverReached) {
     EXPECT_EQ(CountLogLines(kTag, ReceivedLine(c[0])), 0u);
     EXPECT_EQ(c[1]->noiseEstimate.load(), 30);
     EXPECT_EQ(CountLogLines(kTag, SizeLine(1)), 1u);
+}
+
+// Withdrawals at every position of the list: the contexts left are served
+// in ascending address order and the withdrawn ones are never reached.
+struct WithdrawalCase {
+    const char *name;
+    std::vector<size_t> joinOrder;  // indices into four contexts in address order
+    std::vector<size_t> withdrawn;
+};
+
+void PrintTo(const WithdrawalCase &c, std::ostream *os) { *os << c.name; }
+
+class NoiseListWithdrawalTest : public NoiseListTest,
+                                public ::testing::WithParamInterface<WithdrawalCase> {};
+
+TEST_P(NoiseListWithdrawalTest, RemainingContextsAreServedInAddressOrder) {
+    const WithdrawalCase &param = GetParam();
+    std::vector<EffectHushtoneContext *> c = Contexts(4);
+    for (size_t i : param.joinOrder) dsp_join_noise_list(c[i]);
+    for (size_t i : param.withdrawn) {
+        dsp_cancel_noise_estimate(c[i]);
+        c[i]->estimateReady.store(0);
+    }
+    std::vector<EffectHushtoneContext *> expected;
+    for (size_t i = 0; i < c.size(); ++i) {
+        const bool joined = std::count(param.joinOrder.begin(), param.joinOrder.end(), i) > 0;
+        const bool gone = std::count(param.withdrawn.begin(), param.withdrawn.end(), i) > 0;
+        if (joined && !gone) expected.push_back(c[i]);
+    }
+    ASSERT_EQ(dsp_noise_list_size(), expected.size());
+    hushtone_test::ClearLogLines();
+
+    dsp_deliver_noise_estimate(33);
+
+    std::vector<std::string> want = {SizeLine(static_cast<unsigned>(expected.size()))};
+    for (EffectHushtoneContext *context : expected) want.push_back(ReceivedLine(context));
+    std::vector<std::string> got;
+    for (const hushtone_test::LogLine &line : hushtone_test::LogLines()) got.push_back(line.text);
+    EXPECT_EQ(got, want);
+    for (EffectHushtoneContext *context : c) {
+        const bool served = std::count(expected.begin(), expected.end(), context) > 0;
+        EXPECT_EQ(context->estimateReady.load(), served ? 1 : 0);
+        EXPECT_EQ(context->noiseEstimate.load(), served ? 33 : 0);
+    }
+    EXPECT_EQ(dsp_noise_list_size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, NoiseListWithdrawalTest,
+    ::testing::Values(WithdrawalCase{"first", {3, 1, 0, 2}, {0}},
+                      WithdrawalCase{"middle", {0, 1, 2, 3}, {2}},
+                      WithdrawalCase{"last", {2, 3, 0, 1}, {3}},
+                      WithdrawalCase{"first_and_last", {1, 3, 2, 0}, {3, 0}},
+                      WithdrawalCase{"all", {0, 2, 1, 3}, {1, 3, 0, 2}},
+                      WithdrawalCase{"twice_and_unlisted", {1, 2}, {2, 2, 0}},
+                      WithdrawalCase{"none_descending", {3, 2, 1, 0}, {}}),
+    [](const ::testing::TestParamInfo<WithdrawalCase> &info) { return info.param.name; });
+
+TEST_F(NoiseListTest, WithdrawnContextCanJoinAgain) {
+    std::vector<EffectHushtoneContext *> c = Contexts(3);
+    for (EffectHushtoneContext *context : c) dsp_join_noise_list(context);
+    dsp_cancel_noise_estimate(c[1]);
+    dsp_join_noise_list(c[1]);
+    EXPECT_EQ(dsp_noise_list_size(), 3u);
+    hushtone_test::ClearLogLines();
+    dsp_deliver_noise_estimate(21);
+    ASSERT_EQ(hushtone_test::LogLines().size(), 4u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(hushtone_test::LogLines()[i + 1].text, ReceivedLine(c[i]));
+}
+
+// Joining happens on the command thread while enabling: it must not be able
+// to fail, so it takes no memory at all; nor does the withdrawal.
+TEST_F(NoiseListTest, JoiningAndWithdrawingAllocateNothing) {
+    std::vector<EffectHushtoneContext *> c = Contexts(16);
+    const uint64_t before = alloc_counter_count();
+    for (size_t i = 0; i < c.size(); ++i) dsp_join_noise_list(c[(i * 7) % c.size()]);
+    for (size_t i = 0; i < c.size(); i += 2) dsp_cancel_noise_estimate(c[i]);
+    const uint64_t after = alloc_counter_count();
+    EXPECT_EQ(after - before, 0u);
+    EXPECT_EQ(dsp_noise_list_size(), c.size() / 2);
 }
 
 // ---- with instances waiting on other threads ----------------------------
