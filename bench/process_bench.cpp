@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/testsupport/alloc_counter.h"
+#include "tests/support/alloc_counter.h"
 #include "bench/bench_util.h"
 #include "bench/process_case.h"
 #include "effect/sample_ops.h"

@@ -1,7 +1,7 @@
 // The audio path allocates nothing in steady state: only the first active
 // buffer and a change of frame count allocate the work buffer. Every heap
 // allocation of this executable is counted, by replacing malloc and the
-// allocation operators (host/testsupport/alloc_counter.cpp).
+// allocation operators (tests/support/alloc_counter.cpp).
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 
 #include "effect/EffectHushtone.h"
 #include "host/kivra/kivra_stub.h"
-#include "host/testsupport/alloc_counter.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/effect/context_fixture.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "effect/EffectHushtone.h"
-#include "host/testsupport/alloc_counter.h"
+#include "tests/support/alloc_counter.h"
 #include "noise/noise.h"
 #include "tests/effect/context_fixture.h"
 #include "tests/support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "host/testsupport/alloc_counter.h"
+#include "tests/support/alloc_counter.h"
 
 #include <stdlib.h>
 
