@@ -8,7 +8,8 @@
 
 #include "bench/bench_util.h"
 #include "effect/EffectHushtone.h"
-#include "noise/noise.h"
+#include "noise/level_handover.h"
+#include "noise/noise_list.h"
 
 namespace hushtone_bench {
 
@@ -25,18 +26,19 @@ void bench_fanout_delivery(benchmark::State &state, size_t count) {
     std::vector<double> perInstance;
     perInstance.reserve(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
-        for (auto *context : contexts) dsp_join_noise_list(context);
+        for (auto *context : contexts) noise_list_join(&context->handover);
         const double start = now_ns();
-        dsp_deliver_noise_estimate(40);
+        noise_list_deliver(40, HUSHTONE_LEVEL_DELIVERED);
         const double elapsed = now_ns() - start;
         perInstance.push_back(elapsed / static_cast<double>(count));
         state.SetIterationTime(elapsed * 1e-9);
     }
     for (auto *context : contexts) {
-        if (context->noiseEstimate.load() != 40 || context->estimateReady.load() == 0) {
+        if (level_handover_level(&context->handover) != 40 ||
+            !level_handover_ready(&context->handover)) {
             state.SkipWithError("an instance missed the delivery");
         }
-        dsp_cancel_noise_estimate(context);
+        dsp_cancel_noise_estimate(&context->handover);
         android::EffectHushtone_memFree(context);
         delete context;
     }

@@ -19,6 +19,7 @@
 #include "host/harkd-sim/harkd_sim.h"
 #include "host/kivra/kivra_stub.h"
 #include "host/testsupport/connect_redirect.h"
+#include "noise/level_handover.h"
 
 namespace hushtone_bench {
 
@@ -96,7 +97,7 @@ int32_t command(const Instance &instance, uint32_t code) {
 }
 
 bool ready(const Instance &instance) {
-    return instance.context()->estimateReady.load(std::memory_order_acquire) != 0;
+    return level_handover_ready(&instance.context()->handover);
 }
 
 // Waits for the level, spinning (the latency of a wake-up is not ours to

@@ -7,6 +7,7 @@
 
 #include "bench/reference_process.h"
 #include "host/kivra/kivra_stub.h"
+#include "noise/level_handover.h"
 
 namespace hushtone_bench {
 
@@ -28,8 +29,8 @@ android::EffectHushtoneContext *new_context(ProcessPath path) {
         return context;
     }
     context->state.store(android::HUSHTONE_STATE_ACTIVE);
-    context->estimateReady.store(1);  // a level has been delivered
-    context->noiseEstimate.store(kBenchLevel);
+    // A level has been delivered.
+    level_handover_deliver(&context->handover, kBenchLevel, HUSHTONE_LEVEL_DELIVERED);
     int32_t id = kBenchLevel;
     float value[2] = {kBenchGain, kBenchSpeakerLevel};
     if (android::EffectHushtone_setParameter(context, &id, value) != 0) abort();

@@ -31,24 +31,25 @@ int16_t saturating_add(int16_t a, int16_t b) {
 int reference_hushtone_process(int16_t *in, int16_t *out, int frameCount,
                                EffectHushtoneContext *context) {
     // 1. The one-time wait.
-    pthread_mutex_lock(&context->lock);
-    if (context->estimateReady.load(std::memory_order_relaxed) == 0 &&
-        context->estimateWaitDone == 0) {
-        context->estimateWaitDone = 1;
+    LevelHandover &handover = context->handover;
+    pthread_mutex_lock(&handover.lock);
+    if (handover.estimateReady.load(std::memory_order_relaxed) == 0 &&
+        handover.estimateWaitDone == 0) {
+        handover.estimateWaitDone = 1;
         timespec deadline;
         clock_gettime(CLOCK_MONOTONIC, &deadline);
         deadline.tv_sec += 1;
-        while (context->estimateReady.load(std::memory_order_relaxed) == 0) {
-            if (pthread_cond_timedwait(&context->estimateCond, &context->lock, &deadline) != 0) {
+        while (handover.estimateReady.load(std::memory_order_relaxed) == 0) {
+            if (pthread_cond_timedwait(&handover.estimateCond, &handover.lock, &deadline) != 0) {
                 break;
             }
         }
-        if (context->estimateReady.load(std::memory_order_relaxed) == 0) {
-            context->noiseEstimate.store(android::HUSHTONE_DEFAULT_ESTIMATE,
+        if (handover.estimateReady.load(std::memory_order_relaxed) == 0) {
+            handover.noiseEstimate.store(android::HUSHTONE_DEFAULT_ESTIMATE,
                                          std::memory_order_relaxed);
         }
     }
-    pthread_mutex_unlock(&context->lock);
+    pthread_mutex_unlock(&handover.lock);
 
     // 2. The work buffer.
     if (context->workBuffer == nullptr || context->workBufferFrames != frameCount) {
@@ -69,7 +70,7 @@ int reference_hushtone_process(int16_t *in, int16_t *out, int frameCount,
     for (int i = 0; i < samples; ++i) out[i] = saturating_add(out[i], context->workBuffer[i]);
 
     // 5. The level.
-    const int32_t level = context->noiseEstimate.load(std::memory_order_relaxed);
+    const int32_t level = handover.noiseEstimate.load(std::memory_order_relaxed);
     context->lastEstimate.store(level, std::memory_order_relaxed);
     const android::HushtoneGainEntry &entry =
         context->gainTable[level - android::HUSHTONE_MIN_ESTIMATE];

@@ -2,15 +2,17 @@
 // effect's operations. The context's address is the instance's effect handle.
 #pragma once
 
-#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
 #include <type_traits>
 
+#include "noise/level_handover.h"
+#include "noise/noise_level.h"
 #include "platform/abi_checks.h"
 #include "platform/audio_effect.h"
+#include "platform/export.h"
 
 namespace android {
 
@@ -20,11 +22,13 @@ enum {
     HUSHTONE_STATE_ACTIVE = 2,
 };
 
-// Noise levels, in tenths of a decibel.
-constexpr int32_t HUSHTONE_MIN_ESTIMATE = 20;
-constexpr int32_t HUSHTONE_MAX_ESTIMATE = 50;
-constexpr int32_t HUSHTONE_DEFAULT_ESTIMATE = 50;
-constexpr int32_t HUSHTONE_GAIN_TABLE_SIZE = HUSHTONE_MAX_ESTIMATE - HUSHTONE_MIN_ESTIMATE + 1;
+// Noise levels are decibels, 10 * log10 of the daemon's raw value; their
+// range and default belong to the level conversion (noise/noise_level.h).
+using ::HUSHTONE_DEFAULT_ESTIMATE;
+using ::HUSHTONE_MAX_ESTIMATE;
+using ::HUSHTONE_MIN_ESTIMATE;
+// One gain table entry per level, index = level - HUSHTONE_MIN_ESTIMATE.
+constexpr int32_t HUSHTONE_GAIN_TABLE_SIZE = HUSHTONE_LEVEL_COUNT;
 
 // Parameter ids besides the levels 20..50 themselves.
 constexpr int32_t HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN = -1;
@@ -34,17 +38,6 @@ constexpr int32_t HUSHTONE_PARAM_SOFTWARE_GAIN_APPLIED = 1;
 
 // Unity volume in 8.24 fixed point.
 constexpr uint32_t HUSHTONE_UNITY_VOLUME = 0x1000000;
-
-// How long the first active buffer waits for a noise level, in seconds.
-constexpr int HUSHTONE_ESTIMATE_WAIT_SECONDS = 1;
-
-// Where the level a context holds came from (noiseEstimateSource).
-enum {
-    HUSHTONE_LEVEL_NONE = 0,       // nothing yet: the 0 of a new context
-    HUSHTONE_LEVEL_DELIVERED = 1,  // the daemon's answer
-    HUSHTONE_LEVEL_FAILED = 2,     // the default: no connection, a failed request or answer
-    HUSHTONE_LEVEL_TIMED_OUT = 3,  // the default: the first buffer's wait ran out
-};
 
 // One gain table entry: written by the command thread, read by the audio
 // thread, so each float is an atomic of its own width.
@@ -60,21 +53,19 @@ struct EffectHushtoneContext {
     const struct effect_interface_s *effectInterface;  // must stay first
     effect_config_t config;
     std::atomic<uint8_t> state;
-    std::atomic<uint8_t> estimateReady;
     int32_t sessionId;
-    std::atomic<int32_t> noiseEstimate;
-    // Where noiseEstimate came from, stored wherever the level is stored.
-    std::atomic<uint8_t> noiseEstimateSource;
+    // The noise level for this instance and its hand-over: the level
+    // (noiseEstimate) and where it came from, the ready flag
+    // (estimateReady), the one-time wait's mark (estimateWaitDone), the
+    // lock and condition that guard them, and the waiting list's link.
+    LevelHandover handover;
     HushtoneGainEntry *gainTable;
-    pthread_mutex_t lock;
-    pthread_cond_t estimateCond;
     std::atomic<int32_t> workBufferFrames;  // written by the audio thread only
     int16_t *workBuffer;
     std::atomic<uint8_t> forceSoftwareGain;
     std::atomic<int32_t> audioLatency;
     std::atomic<int32_t> lastEstimate;
     std::atomic<int32_t> softwareGainApplied;
-    uint8_t estimateWaitDone;
     // Number of process calls inside the instance. Every call counts itself
     // in before it reads anything else of the context; release marks the
     // instance as going away and then waits for the count to drop to zero,
@@ -82,10 +73,6 @@ struct EffectHushtoneContext {
     // during the release leaves the context alone.
     std::atomic<int32_t> activeProcessCalls;
     std::atomic<uint8_t> releasing;  // set by release, never cleared
-    // Next context on the list of instances waiting for a level, in
-    // ascending address order; guarded by that list's lock and meaningful
-    // only while this context is listed (noise/noise_list.cpp).
-    EffectHushtoneContext *noiseListNext;
 };
 
 // The context's address is the effect handle: the framework reads the
@@ -95,38 +82,43 @@ static_assert(std::is_standard_layout<EffectHushtoneContext>::value,
 static_assert(offsetof(EffectHushtoneContext, effectInterface) == 0,
               "effectInterface is the context's first field");
 
-int EffectHushtone_init(EffectHushtoneContext *context);
-int EffectHushtone_memInit(EffectHushtoneContext *context);
-void EffectHushtone_memFree(EffectHushtoneContext *context);
-int EffectHushtone_setParameter(EffectHushtoneContext *context, void *pParam, void *pValue);
-int EffectHushtone_getParameter(EffectHushtoneContext *context, void *pParam, uint32_t *pValueSize,
-                                void *pValue);
-void EffectHushtone_getConfig(EffectHushtoneContext *context, effect_config_t *pConfig);
-void EffectHushtone_setVolume(EffectHushtoneContext *context, uint32_t *pVolume);
+HUSHTONE_EXPORT int EffectHushtone_init(EffectHushtoneContext *context);
+HUSHTONE_EXPORT int EffectHushtone_memInit(EffectHushtoneContext *context);
+HUSHTONE_EXPORT void EffectHushtone_memFree(EffectHushtoneContext *context);
+HUSHTONE_EXPORT int EffectHushtone_setParameter(EffectHushtoneContext *context, void *pParam,
+                                                void *pValue);
+HUSHTONE_EXPORT int EffectHushtone_getParameter(EffectHushtoneContext *context, void *pParam,
+                                                uint32_t *pValueSize, void *pValue);
+HUSHTONE_EXPORT void EffectHushtone_getConfig(EffectHushtoneContext *context,
+                                              effect_config_t *pConfig);
+HUSHTONE_EXPORT void EffectHushtone_setVolume(EffectHushtoneContext *context, uint32_t *pVolume);
 // Writes the instance's state and the DSP link's as a few lines of text to
 // `fd`. Takes no lock and changes nothing. Returns 0, or the negated errno
 // of the write that failed (nothing more is written after it).
-int EffectHushtone_dump(EffectHushtoneContext *context, int fd);
-int EffectHushtone_process(int16_t *in, int16_t *out, int frameCount,
-                           EffectHushtoneContext *context);
+HUSHTONE_EXPORT int EffectHushtone_dump(EffectHushtoneContext *context, int fd);
+HUSHTONE_EXPORT int EffectHushtone_process(int16_t *in, int16_t *out, int frameCount,
+                                           EffectHushtoneContext *context);
 
 }  // namespace android
 
 extern "C" {
 
-extern const effect_descriptor_t gEffectHushtoneDescriptor;
-extern const struct effect_interface_s gEffectHushtoneInterface;
-extern audio_effect_library_t AELI;
+HUSHTONE_EXPORT extern const effect_descriptor_t gEffectHushtoneDescriptor;
+HUSHTONE_EXPORT extern const struct effect_interface_s gEffectHushtoneInterface;
+HUSHTONE_EXPORT extern audio_effect_library_t AELI;
 
-int32_t EffectCreate(const effect_uuid_t *uuid, int32_t sessionId, int32_t ioId,
-                     effect_handle_t *pHandle);
-int32_t EffectRelease(effect_handle_t handle);
-int32_t EffectGetDescriptor(const effect_uuid_t *uuid, effect_descriptor_t *pDescriptor);
+HUSHTONE_EXPORT int32_t EffectCreate(const effect_uuid_t *uuid, int32_t sessionId, int32_t ioId,
+                                     effect_handle_t *pHandle);
+HUSHTONE_EXPORT int32_t EffectRelease(effect_handle_t handle);
+HUSHTONE_EXPORT int32_t EffectGetDescriptor(const effect_uuid_t *uuid,
+                                            effect_descriptor_t *pDescriptor);
 
-int32_t Effect_process(effect_handle_t self, audio_buffer_t *inBuffer, audio_buffer_t *outBuffer);
-int32_t Effect_command(effect_handle_t self, uint32_t cmdCode, uint32_t cmdSize, void *pCmdData,
-                       uint32_t *replySize, void *pReplyData);
-int32_t Effect_getDescriptor(effect_handle_t self, effect_descriptor_t *pDescriptor);
+HUSHTONE_EXPORT int32_t Effect_process(effect_handle_t self, audio_buffer_t *inBuffer,
+                                       audio_buffer_t *outBuffer);
+HUSHTONE_EXPORT int32_t Effect_command(effect_handle_t self, uint32_t cmdCode, uint32_t cmdSize,
+                                       void *pCmdData, uint32_t *replySize, void *pReplyData);
+HUSHTONE_EXPORT int32_t Effect_getDescriptor(effect_handle_t self,
+                                             effect_descriptor_t *pDescriptor);
 
 }  // extern "C"
 

@@ -6,7 +6,8 @@
 #include <string.h>
 
 #include "effect/EffectHushtone.h"
-#include "noise/noise.h"
+#include "noise/dsp_link.h"
+#include "noise/level_handover.h"
 #include "platform/android_log.h"
 #include "platform/audio_effect.h"
 #include "platform/kivra_speaker_helper.h"
@@ -83,8 +84,8 @@ int32_t enable(EffectHushtoneContext *context, uint32_t *replySize, void *pReply
     if (!has_int32_reply(replySize, pReplyData)) return -22;
     if (context->state.load() != android::HUSHTONE_STATE_INITIALIZED) return -38;
     context->state.store(android::HUSHTONE_STATE_ACTIVE);
-    context->estimateReady.store(0);
-    dsp_get_noise_estimate(context);
+    level_handover_clear(&context->handover);
+    dsp_get_noise_estimate(&context->handover);
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "EFFECT_CMD_ENABLE() OK");
     write_int32(pReplyData, 0);
     KivraSpeakerHelper_enableRingtoneModeOverride();

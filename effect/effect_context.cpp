@@ -1,11 +1,11 @@
 // The effect context: initialisation, gain table, parameters, configuration.
 #include <errno.h>
 #include <string.h>
-#include <time.h>
 
 #include <new>
 
 #include "effect/EffectHushtone.h"
+#include "noise/level_handover.h"
 
 namespace android {
 
@@ -31,16 +31,6 @@ void reset_gain_table(HushtoneGainEntry *table) {
     }
 }
 
-// The one-time wait measures its second on the monotonic clock, so a change
-// of the wall clock can neither stretch nor cut it.
-void init_estimate_cond(pthread_cond_t *cond) {
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(cond, &attr);
-    pthread_condattr_destroy(&attr);
-}
-
 int32_t read_int32(const void *p) {
     int32_t value;
     memcpy(&value, p, sizeof(value));
@@ -56,8 +46,6 @@ int EffectHushtone_init(EffectHushtoneContext *context) {
     set_default_buffer_config(&context->config.outputCfg, EFFECT_BUFFER_ACCESS_ACCUMULATE);
     context->workBuffer = nullptr;
     context->workBufferFrames.store(-1, std::memory_order_relaxed);
-    context->estimateWaitDone = 0;
-    context->noiseListNext = nullptr;
     context->forceSoftwareGain.store(0, std::memory_order_relaxed);
     context->audioLatency.store(0, std::memory_order_relaxed);
     context->lastEstimate.store(0, std::memory_order_relaxed);
@@ -65,20 +53,15 @@ int EffectHushtone_init(EffectHushtoneContext *context) {
     context->activeProcessCalls.store(0, std::memory_order_relaxed);
     context->releasing.store(0, std::memory_order_relaxed);
 
-    int status = EffectHushtone_memInit(context);
-    if (status == 0) {
-        context->estimateReady.store(0, std::memory_order_relaxed);
-        context->noiseEstimate.store(0, std::memory_order_relaxed);
-        context->noiseEstimateSource.store(HUSHTONE_LEVEL_NONE, std::memory_order_relaxed);
-    }
-    return status;
+    // memInit sets up the hand-over too: level 0 from nowhere, not ready,
+    // not waited, not listed.
+    return EffectHushtone_memInit(context);
 }
 
 int EffectHushtone_memInit(EffectHushtoneContext *context) {
-    // The lock and the condition come first so that memFree may always
-    // destroy them, whether or not the table could be had.
-    pthread_mutex_init(&context->lock, nullptr);
-    init_estimate_cond(&context->estimateCond);
+    // The hand-over (its lock and condition) comes first so that memFree
+    // may always destroy it, whether or not the table could be had.
+    level_handover_init(&context->handover, context);
     context->gainTable = new (std::nothrow) HushtoneGainEntry[HUSHTONE_GAIN_TABLE_SIZE];
     if (context->gainTable == nullptr) return -ENOMEM;
     reset_gain_table(context->gainTable);
@@ -90,8 +73,7 @@ void EffectHushtone_memFree(EffectHushtoneContext *context) {
         delete[] context->gainTable;
         context->gainTable = nullptr;
     }
-    pthread_cond_destroy(&context->estimateCond);
-    pthread_mutex_destroy(&context->lock);
+    level_handover_destroy(&context->handover);
 }
 
 int EffectHushtone_setParameter(EffectHushtoneContext *context, void *pParam, void *pValue) {

@@ -14,7 +14,8 @@
 
 #include "effect/EffectHushtone.h"
 #include "effect/gain_lookup.h"
-#include "noise/noise.h"
+#include "noise/dsp_link.h"
+#include "noise/level_handover.h"
 
 namespace android {
 
@@ -81,8 +82,8 @@ const char *source_name(uint8_t source) {
 double milliseconds(int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
 void dump_instance(EffectHushtoneContext *context, DumpText *text) {
-    const int32_t level = context->noiseEstimate.load(std::memory_order_relaxed);
-    const uint8_t source = context->noiseEstimateSource.load(std::memory_order_relaxed);
+    const int32_t level = level_handover_level(&context->handover);
+    const uint8_t source = level_handover_source(&context->handover);
     // Processing stores a level of 20..50 with every active buffer; 0 is the
     // value of a context that has processed none.
     const int32_t lastLevel = context->lastEstimate.load(std::memory_order_relaxed);

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "effect/EffectHushtone.h"
-#include "noise/noise.h"
+#include "noise/noise_list.h"
 #include "platform/android_log.h"
 #include "platform/audio_effect.h"
 
@@ -54,7 +54,7 @@ const struct effect_interface_s gEffectHushtoneInterface = {
     nullptr,  // no reverse stream
 };
 
-__attribute__((visibility("default"))) audio_effect_library_t AELI = {
+audio_effect_library_t AELI = {
     AUDIO_EFFECT_LIBRARY_TAG,
     EFFECT_LIBRARY_API_VERSION,
     "Hushtone Effects Library",
@@ -108,7 +108,7 @@ int32_t EffectRelease(effect_handle_t handle) {
     // From here a process call that starts leaves the context alone.
     context->releasing.store(1);
     // Afterwards no delivery reaches the instance and its wait has been woken.
-    dsp_cancel_noise_estimate(context);
+    dsp_cancel_noise_estimate(&context->handover);
     wait_for_process_calls(context);
     context->state.store(android::HUSHTONE_STATE_UNINITIALIZED);
     android::EffectHushtone_memFree(context);

@@ -5,11 +5,11 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include "effect/EffectHushtone.h"
 #include "effect/gain_lookup.h"
 #include "effect/sample_ops.h"
+#include "noise/level_handover.h"
 #include "platform/android_log.h"
 #include "platform/kivra_speaker_helper.h"
 
@@ -27,50 +27,6 @@ constexpr size_t kBytesPerFrame = kSamplesPerFrame * sizeof(int16_t);
 bool frame_count_ok(size_t frameCount) {
     return frameCount >= 1 && frameCount <= static_cast<size_t>(INT32_MAX) &&
            frameCount <= SIZE_MAX / kBytesPerFrame;
-}
-
-timespec monotonic_deadline(int seconds) {
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += seconds;
-    return deadline;
-}
-
-// The one-time wait under the lock (see wait_for_first_estimate). Kept out
-// of line: the per-buffer path only tests the two flags.
-__attribute__((noinline)) void wait_for_first_estimate_locked(EffectHushtoneContext *context) {
-    pthread_mutex_lock(&context->lock);
-    if (context->estimateReady.load(std::memory_order_relaxed) == 0 &&
-        context->estimateWaitDone == 0) {
-        context->estimateWaitDone = 1;
-        __android_log_print(ANDROID_LOG_DEBUG, kTag,
-                            "EffectHushtone_process: session %p, waiting for estimate",
-                            static_cast<void *>(context));
-        const timespec deadline = monotonic_deadline(HUSHTONE_ESTIMATE_WAIT_SECONDS);
-        while (context->estimateReady.load(std::memory_order_relaxed) == 0) {
-            if (pthread_cond_timedwait(&context->estimateCond, &context->lock, &deadline) != 0) {
-                break;
-            }
-        }
-        if (context->estimateReady.load(std::memory_order_relaxed) == 0) {
-            __android_log_print(
-                ANDROID_LOG_ERROR, kTag,
-                "EffectHushtone_process: session %p, timed out waiting for estimate",
-                static_cast<void *>(context));
-            context->noiseEstimate.store(HUSHTONE_DEFAULT_ESTIMATE, std::memory_order_relaxed);
-            context->noiseEstimateSource.store(HUSHTONE_LEVEL_TIMED_OUT, std::memory_order_relaxed);
-        }
-    }
-    pthread_mutex_unlock(&context->lock);
-}
-
-// Once in the context's life, waits up to a second for a level. A level
-// already delivered (or a withdrawal) means no wait; the lock is skipped
-// altogether once the wait has been made.
-inline void wait_for_first_estimate(EffectHushtoneContext *context) {
-    if (context->estimateWaitDone != 0) return;
-    if (context->estimateReady.load(std::memory_order_acquire) != 0) return;
-    wait_for_first_estimate_locked(context);
 }
 
 // Replaces the work buffer by one of frameCount frames. On failure the
@@ -115,7 +71,7 @@ bool input_trails_output(const int16_t *in, const int16_t *out, size_t byteCount
 // first and scaling the whole output after.
 inline __attribute__((always_inline)) void accumulate_and_apply_level(
     EffectHushtoneContext *context, const int16_t *in, int16_t *out, size_t sampleCount) {
-    const int32_t level = context->noiseEstimate.load(std::memory_order_relaxed);
+    const int32_t level = level_handover_level(&context->handover);
     context->lastEstimate.store(level, std::memory_order_relaxed);
     const HushtoneGainEntry &entry = context->gainTable[gain_index(level)];
 
@@ -136,7 +92,8 @@ inline __attribute__((always_inline)) void accumulate_and_apply_level(
 // of its own besides the helper's and the kernels'.
 inline int process_active(int16_t *in, int16_t *out, int frameCount,
                           EffectHushtoneContext *context) {
-    wait_for_first_estimate(context);
+    // Once in the context's life, waits up to a second for a level.
+    level_handover_wait_once(&context->handover);
 
     if (!ensure_work_buffer(context, frameCount)) {
         __android_log_print(ANDROID_LOG_ERROR, kTag,

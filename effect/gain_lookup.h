@@ -5,14 +5,13 @@
 #include <stdint.h>
 
 #include "effect/EffectHushtone.h"
+#include "noise/noise_level.h"
 
 namespace android {
 
 // Gain table index of a level; levels outside 20..50 use the nearest entry.
 inline int32_t gain_index(int32_t level) {
-    if (level < HUSHTONE_MIN_ESTIMATE) level = HUSHTONE_MIN_ESTIMATE;
-    if (level > HUSHTONE_MAX_ESTIMATE) level = HUSHTONE_MAX_ESTIMATE;
-    return level - HUSHTONE_MIN_ESTIMATE;
+    return clamp_noise_level(level) - HUSHTONE_MIN_ESTIMATE;
 }
 
 // Speaker level as the helper takes it: truncated toward zero, NaN as 0,

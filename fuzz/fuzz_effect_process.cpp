@@ -16,7 +16,8 @@
 #include "effect/EffectHushtone.h"
 #include "fuzz/fuzz_support.h"
 #include "host/kivra/kivra_stub.h"
-#include "noise/noise.h"
+#include "noise/level_handover.h"
+#include "noise/noise_list.h"
 
 namespace {
 
@@ -97,18 +98,18 @@ public:
     // through the waiting list at once (the daemon's part is fuzzed apart).
     void Enable(int32_t level) {
         context_->state.store(android::HUSHTONE_STATE_ACTIVE);
-        context_->estimateReady.store(0);
-        dsp_join_noise_list(context_);
-        dsp_deliver_noise_estimate(level);
-        FUZZ_CHECK(context_->estimateReady.load() == 1);
-        FUZZ_CHECK(context_->noiseEstimate.load() == level);
+        level_handover_clear(&context_->handover);
+        noise_list_join(&context_->handover);
+        noise_list_deliver(level, HUSHTONE_LEVEL_DELIVERED);
+        FUZZ_CHECK(level_handover_ready(&context_->handover));
+        FUZZ_CHECK(level_handover_level(&context_->handover) == level);
     }
     // The state after a first active call whose wait ran out.
     void EnableTimedOut() {
         context_->state.store(android::HUSHTONE_STATE_ACTIVE);
-        context_->estimateReady.store(0);
-        context_->estimateWaitDone = 1;
-        context_->noiseEstimate.store(android::HUSHTONE_DEFAULT_ESTIMATE);
+        level_handover_clear(&context_->handover);
+        context_->handover.estimateWaitDone = 1;
+        context_->handover.noiseEstimate.store(android::HUSHTONE_DEFAULT_ESTIMATE);
     }
     void Disable() { context_->state.store(android::HUSHTONE_STATE_INITIALIZED); }
 
@@ -170,7 +171,7 @@ void ProcessOnce(FuzzInput &in, Instance &instance, bool ringtoneMode) {
                      effectiveIn.raw == nullptr || outDesc.raw == nullptr ||
                      effectiveIn.frameCount != outDesc.frameCount || outDesc.frameCount == 0;
     const bool active = context->state.load() == android::HUSHTONE_STATE_ACTIVE;
-    const int32_t level = context->noiseEstimate.load();
+    const int32_t level = level_handover_level(&context->handover);
     const bool helperPath = ringtoneMode && context->forceSoftwareGain.load() == 0;
     const uint64_t levelCallsBefore = kivra_stub_count(KIVRA_STUB_SET_RINGTONE_MODE_LEVEL);
 

@@ -1,15 +1,18 @@
 // The effect's use of the DSP daemon client: keeps the client connected,
 // asks for a noise estimate when an instance is enabled, and turns the
 // daemon's answer into a level for every waiting instance.
+#include "noise/dsp_link.h"
+
 #include <pthread.h>
 #include <stdint.h>
 #include <time.h>
 
 #include <atomic>
 
-#include "effect/EffectHushtone.h"
 #include "harkd/harkd.h"
-#include "noise/noise.h"
+#include "noise/level_handover.h"
+#include "noise/noise_level.h"
+#include "noise/noise_list.h"
 #include "platform/android_log.h"
 
 std::atomic<bool> gDspConnected{false};
@@ -117,22 +120,6 @@ bool connect_if_needed() {
     return gDspConnected.load();
 }
 
-// No answer can come for this enable: unless a delivery has reached the
-// context meanwhile, it takes the default level at once and is marked
-// ready, so that its first buffer does not wait for an answer (a wait
-// already begun ends). A listed context stays listed: a later delivery
-// still replaces the level.
-void take_default_level(android::EffectHushtoneContext *context) {
-    pthread_mutex_lock(&context->lock);
-    if (context->estimateReady.load() == 0) {
-        context->noiseEstimate.store(android::HUSHTONE_DEFAULT_ESTIMATE);
-        context->noiseEstimateSource.store(android::HUSHTONE_LEVEL_FAILED);
-        context->estimateReady.store(1, std::memory_order_release);
-        pthread_cond_signal(&context->estimateCond);
-    }
-    pthread_mutex_unlock(&context->lock);
-}
-
 }  // namespace
 
 bool check_harkd_ok() {
@@ -140,14 +127,16 @@ bool check_harkd_ok() {
     return connect_if_needed();
 }
 
-void dsp_get_noise_estimate(android::EffectHushtoneContext *context) {
+void dsp_get_noise_estimate(LevelHandover *handover) {
     LinkGuard guard;
     if (!connect_if_needed()) {
-        take_default_level(context);  // not listed: no request went out
+        level_handover_take_default(handover);  // not listed: no request went out
         return;
     }
-    // Listed before the request goes out, so its reply always finds it.
-    dsp_join_noise_list(context);
+    // Listed before the request goes out, so its reply always finds it. A
+    // listed hand-over that takes the default below stays listed: a later
+    // delivery still replaces the level.
+    noise_list_join(handover);
     int result = send_timed_request();
     if (result == 0) return;
 
@@ -162,15 +151,15 @@ void dsp_get_noise_estimate(android::EffectHushtoneContext *context) {
         gDspConnected.store(false);
         connect_if_needed();
     }
-    take_default_level(context);
+    level_handover_take_default(handover);
 }
 
 void dsp_noise_est_cb(int status, uint32_t age, uint16_t /*field*/, uint32_t *values) {
     count_reply();
-    int32_t level = android::HUSHTONE_DEFAULT_ESTIMATE;
-    uint8_t source = android::HUSHTONE_LEVEL_DELIVERED;
+    int32_t level = HUSHTONE_DEFAULT_ESTIMATE;
+    uint8_t source = HUSHTONE_LEVEL_DELIVERED;
     if (status != 0) {
-        source = android::HUSHTONE_LEVEL_FAILED;
+        source = HUSHTONE_LEVEL_FAILED;
         age = 0;  // a failed reply carries no age
         uint32_t errors = count_error();
         __android_log_print(ANDROID_LOG_ERROR, kTag,
@@ -180,7 +169,7 @@ void dsp_noise_est_cb(int status, uint32_t age, uint16_t /*field*/, uint32_t *va
         level = compute_noise_estimate(values);
     }
     __android_log_print(ANDROID_LOG_ERROR, kTag, "Received noise estimate (age %u)", age);
-    dsp_deliver_noise_estimate(level, source);
+    noise_list_deliver(level, source);
 }
 
 void dsp_disconnect_cb() {

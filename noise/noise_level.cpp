@@ -1,9 +1,9 @@
-// Conversion of the daemon's raw noise values to a level in tenths of a dB.
+// Conversion of the daemon's raw noise values to a level in decibels.
+#include "noise/noise_level.h"
+
 #include <math.h>
 #include <stdint.h>
 
-#include "effect/EffectHushtone.h"
-#include "noise/noise.h"
 #include "platform/android_log.h"
 
 namespace {
@@ -11,15 +11,9 @@ namespace {
 const char kTag[] = "EffectHushtone";
 
 // 10 * log10(raw), rounded half away from zero; raw 0 gives INT32_MIN.
-int32_t tenths_of_db(uint32_t raw) {
+int32_t decibels_of_raw(uint32_t raw) {
     if (raw == 0) return INT32_MIN;
     return static_cast<int32_t>(round(10.0 * log10(static_cast<double>(raw))));
-}
-
-int32_t clamp_level(int32_t level) {
-    if (level < android::HUSHTONE_MIN_ESTIMATE) return android::HUSHTONE_MIN_ESTIMATE;
-    if (level > android::HUSHTONE_MAX_ESTIMATE) return android::HUSHTONE_MAX_ESTIMATE;
-    return level;
 }
 
 }  // namespace
@@ -29,9 +23,9 @@ int compute_noise_estimate(uint32_t *values) {
     for (int i = 3; i <= 8; ++i) sum += values[i];
     uint32_t raw = sum >> 8;
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "Noise (raw): %d", static_cast<int>(raw));
-    int32_t unclamped = tenths_of_db(raw);
+    int32_t unclamped = decibels_of_raw(raw);
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "Noise (db) * 10: %d", unclamped);
-    int32_t level = clamp_level(unclamped);
+    int32_t level = clamp_noise_level(unclamped);
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "estimate: %d", level);
     return level;
 }

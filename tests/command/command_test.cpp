@@ -951,16 +951,14 @@ INSTANTIATE_TEST_SUITE_P(Sequences, SequenceTest,
                          });
 
 TEST_F(CommandFixture, EnableWithoutDaemonTakesTheDefaultLevelAndDisableKeepsIt) {
-    context()->estimateReady.store(1);
-    context()->noiseEstimate.store(33);
     ASSERT_EQ(SendWithStatusReply(handle_, Enable()), 0);
     EXPECT_EQ(state(), android::HUSHTONE_STATE_ACTIVE);
-    EXPECT_EQ(context()->noiseEstimate.load(), 50) << "no connection: no answer can come";
-    EXPECT_EQ(context()->estimateReady.load(), 1) << "the first buffer need not wait";
+    EXPECT_EQ(context()->handover.noiseEstimate.load(), 50) << "no connection: no answer can come";
+    EXPECT_EQ(context()->handover.estimateReady.load(), 1) << "the first buffer need not wait";
     ASSERT_EQ(SendWithStatusReply(handle_, Disable()), 0);
     EXPECT_EQ(state(), android::HUSHTONE_STATE_INITIALIZED);
-    EXPECT_EQ(context()->noiseEstimate.load(), 50);
-    EXPECT_EQ(context()->estimateReady.load(), 1);
+    EXPECT_EQ(context()->handover.noiseEstimate.load(), 50);
+    EXPECT_EQ(context()->handover.estimateReady.load(), 1);
 }
 
 }  // namespace

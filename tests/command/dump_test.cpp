@@ -154,7 +154,7 @@ protected:
 TEST_F(DumpTest, WritesTheInstanceAndTheLinkLineByLine) {
     effect_handle_t h = NewInstance(23);
     const Dump dump = DumpOf(h);
-    EXPECT_EQ(dump.header, "Hushtone instance " + Session(h));
+    EXPECT_EQ(dump.header, "Hushtone instance " + PointerText(h));
     std::vector<std::string> keys;
     for (const auto &kv : dump.instance) keys.push_back(kv.first);
     EXPECT_EQ(keys, (std::vector<std::string>{"session", "state", "level", "last buffer level",
@@ -318,7 +318,7 @@ TEST_P(DumpDescriptorTest, TakesOnlyADescriptorAndNeverTheProcess) {
             text = ReadAll(in);
         }
         const Dump written = ParseDump(text);
-        EXPECT_EQ(written.header, "Hushtone instance " + Session(h));
+        EXPECT_EQ(written.header, "Hushtone instance " + PointerText(h));
         EXPECT_EQ(written.InstanceLines(), before.InstanceLines());
     } else if (readBack >= 0) {
         EXPECT_EQ(fcntl(readBack, F_SETFL, O_NONBLOCK), 0);
@@ -627,13 +627,13 @@ TEST_F(DumpTest, CompletesWhileTheInstanceLockIsHeld) {
     EffectHushtoneContext *context = reinterpret_cast<EffectHushtoneContext *>(h);
     std::atomic<bool> held{false}, done{false}, released{false};
     std::thread holder([&] {
-        pthread_mutex_lock(&context->lock);
+        pthread_mutex_lock(&context->handover.lock);
         held.store(true);
         // A dump that waited for the lock would return only after this
         // watchdog has let it go, and fail below.
         WaitUntil([&] { return done.load(); }, 20000);
         released.store(true);
-        pthread_mutex_unlock(&context->lock);
+        pthread_mutex_unlock(&context->handover.lock);
     });
     ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
     const std::string text = DumpText(h);

@@ -1,20 +1,22 @@
 // Contexts made the way EffectCreate makes them, and small helpers shared by
-// the effect and noise list tests.
+// the effect tests.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "effect/EffectHushtone.h"
 #include "host/kivra/kivra_stub.h"
+#include "host/testsupport/connect_redirect.h"
+#include "noise/level_handover.h"
+#include "tests/command/effect_commands.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/session_lines.h"
+#include "tests/support/test_env.h"
 
 namespace hushtone_test {
 
@@ -40,36 +42,6 @@ inline void FreeContext(EffectHushtoneContext *context) {
     delete context;
 }
 
-inline std::string PointerText(const void *p) {
-    char text[32];
-    snprintf(text, sizeof(text), "%p", p);
-    return text;
-}
-
-inline std::string WaitingLine(const void *context) {
-    return "EffectHushtone_process: session " + PointerText(context) + ", waiting for estimate";
-}
-
-inline std::string TimedOutLine(const void *context) {
-    return "EffectHushtone_process: session " + PointerText(context) +
-           ", timed out waiting for estimate";
-}
-
-inline std::string ReceivedLine(const void *context) {
-    return "dsp_noise_est_cb: session " + PointerText(context) + ", estimate received";
-}
-
-// Polls the kept log lines until one matches; false after `limit`.
-inline bool WaitForLogLine(const std::string &text,
-                           std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (CountLogLines("EffectHushtone", text) == 0) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        usleep(1000);
-    }
-    return true;
-}
-
 inline int32_t Process(EffectHushtoneContext *context, int16_t *in, int16_t *out, size_t frames) {
     audio_buffer_t inBuffer;
     audio_buffer_t outBuffer;
@@ -84,6 +56,21 @@ inline uint32_t FloatBits(float f) {
     uint32_t bits;
     memcpy(&bits, &f, sizeof(bits));
     return bits;
+}
+
+// An enabled context that holds `level`, as after the daemon's answer: the
+// enable command (with no daemon listening, so that no answer can come and
+// the first buffer does not wait), then the level delivered to its
+// hand-over. The log and the speaker helper's calls are cleared afterwards.
+// Only for tests that link the library's objects.
+inline void EnableAtLevel(EffectHushtoneContext *context, int32_t level) {
+    const CommandResult enabled = RunCommandWith(
+        Effect_command, reinterpret_cast<effect_handle_t>(context), Enable(), Reply(4));
+    ASSERT_EQ(enabled.status, 0);
+    ASSERT_EQ(ReplyWord(enabled), 0);
+    level_handover_deliver(&context->handover, level, HUSHTONE_LEVEL_DELIVERED);
+    ClearLogLines();
+    kivra_stub_reset();
 }
 
 // Sets gain table entry `level` through the parameter interface.
@@ -137,10 +124,12 @@ private:
     HushtoneGainEntry entries_[kSize + 2];
 };
 
-// Clean log, speaker helper stand-in in its default state, one fresh context.
+// Clean log, speaker helper stand-in in its default state, one fresh
+// context, and no daemon listening where the library connects.
 class ContextTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        connect_redirect_set_path(dir_.file("nobody-listens").c_str());
         ClearLogLines();
         kivra_stub_reset();
         kivra_stub_set_ringtone_mode(0);
@@ -148,6 +137,7 @@ protected:
     }
     void TearDown() override { FreeContext(context_); }
 
+    TempDir dir_;
     EffectHushtoneContext *context_ = nullptr;
 };
 

@@ -29,11 +29,11 @@ effect_config_t DefaultConfig() {
 }
 
 TEST_F(ContextTest, StartsWithDefinedValues) {
-    EXPECT_EQ(context_->estimateReady.load(), 0);
-    EXPECT_EQ(context_->noiseEstimate.load(), 0);
+    EXPECT_EQ(context_->handover.estimateReady.load(), 0);
+    EXPECT_EQ(context_->handover.noiseEstimate.load(), 0);
     EXPECT_EQ(context_->workBufferFrames, -1);
     EXPECT_EQ(context_->workBuffer, nullptr);
-    EXPECT_EQ(context_->estimateWaitDone, 0);
+    EXPECT_EQ(context_->handover.estimateWaitDone, 0);
     EXPECT_EQ(context_->forceSoftwareGain.load(), 0);
     EXPECT_EQ(context_->audioLatency.load(), 0);
     EXPECT_EQ(context_->lastEstimate.load(), 0);
@@ -90,8 +90,8 @@ Snapshot Take(const EffectHushtoneContext *c, const GuardedGainTable &t) {
                     c->audioLatency.load(),
                     c->lastEstimate.load(),
                     c->softwareGainApplied.load(),
-                    c->noiseEstimate.load(),
-                    c->estimateReady.load(),
+                    c->handover.noiseEstimate.load(),
+                    c->handover.estimateReady.load(),
                     c->state.load(),
                     t.Bits()};
 }

@@ -15,19 +15,13 @@ namespace {
 
 using android::EffectHushtoneContext;
 using hushtone_test::ContextTest;
+using hushtone_test::EnableAtLevel;
 using hushtone_test::GuardedGainTable;
 using hushtone_test::Process;
 using hushtone_test::SetGainEntry;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-// An active context that has made its one-time wait, at a given level.
-void MakeActive(EffectHushtoneContext *context, int32_t level) {
-    context->state.store(android::HUSHTONE_STATE_ACTIVE);
-    context->estimateWaitDone = 1;
-    context->noiseEstimate.store(level);
-}
 
 // One sample's output before, input, and output after.
 struct Sample {
@@ -90,7 +84,7 @@ TEST_P(BadArgsTest, ReturnsEinvalAndTouchesNothing) {
     }
     EXPECT_EQ(context_->workBuffer, nullptr);
     EXPECT_EQ(context_->workBufferFrames, -1);
-    EXPECT_EQ(context_->estimateWaitDone, 0);
+    EXPECT_EQ(context_->handover.estimateWaitDone, 0);
     EXPECT_EQ(context_->lastEstimate.load(), 33);
     EXPECT_EQ(context_->softwareGainApplied.load(), 1);
     EXPECT_EQ(context_->activeProcessCalls.load(), 0);
@@ -171,7 +165,7 @@ class SpeakerPathTest : public ContextTest, public ::testing::WithParamInterface
 
 TEST_P(SpeakerPathTest, HandsTruncatedLevelToHelperAndLeavesGain) {
     const SpeakerCase &c = GetParam();
-    MakeActive(context_, 37);
+    EnableAtLevel(context_, 37);
     context_->softwareGainApplied.store(1);
     SetGainEntry(context_, 37, 0.5f, c.speakerLevel);
     kivra_stub_set_ringtone_mode(1);
@@ -216,7 +210,7 @@ class SoftwareGainTest : public ContextTest, public ::testing::WithParamInterfac
 
 TEST_P(SoftwareGainTest, ScalesTheAccumulatedOutput) {
     const GainCase &c = GetParam();
-    MakeActive(context_, 44);
+    EnableAtLevel(context_, 44);
     SetGainEntry(context_, 44, c.gain, 9.0f);
     int32_t id = android::HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN;
     int32_t value = c.force;
@@ -279,7 +273,7 @@ TEST_P(LevelRangeTest, UsesNearestEntryAndNothingOutsideTable) {
     const LevelCase &c = GetParam();
     GuardedGainTable guarded(context_);
     const std::vector<uint32_t> before = guarded.Bits();
-    MakeActive(context_, c.level);
+    EnableAtLevel(context_, c.level);
 
     // Speaker helper path: the entry's speaker level is its index.
     kivra_stub_set_ringtone_mode(1);
@@ -314,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, LevelRangeTest,
 // ---- work buffer, in-place and allocation failure -----------------------
 
 TEST_F(ContextTest, WorkBufferFollowsFrameCountAndIsReused) {
-    MakeActive(context_, 30);
+    EnableAtLevel(context_, 30);
     const size_t counts[] = {256, 512, 512, 256};
     const int16_t *previous = nullptr;
     for (size_t n = 0; n < 4; ++n) {
@@ -344,8 +338,7 @@ class InPlaceTest : public ContextTest, public ::testing::WithParamInterface<InP
 
 TEST_P(InPlaceTest, SameBufferForInputAndOutput) {
     const InPlaceCase &c = GetParam();
-    MakeActive(context_, 20);
-    context_->state.store(static_cast<uint8_t>(c.state));
+    if (c.state == android::HUSHTONE_STATE_ACTIVE) EnableAtLevel(context_, 20);
     SetGainEntry(context_, 20, c.gain, 0.0f);
     std::vector<int16_t> buffer;
     for (const auto &s : c.samples) buffer.push_back(s.first);
@@ -370,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
 // almost 4 GiB, which the allocator cannot give.
 TEST_F(ContextTest, FailedWorkBufferAllocationLeavesOutputAlone) {
     if (sizeof(size_t) != 4) GTEST_SKIP() << "needs a 32-bit address space";
-    MakeActive(context_, 30);
+    EnableAtLevel(context_, 30);
     int16_t in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     int16_t out[8] = {0};
     ASSERT_EQ(Process(context_, in, out, 4), 0);

@@ -1,148 +1,261 @@
-// The one-time wait of an active instance for its first noise level.
+// The one-time wait of an enabled instance's first buffer for its noise
+// level, through the library record and the interface table. One daemon
+// simulator serves the whole executable on a private socket, so the link
+// connects once; each test only changes which requests it answers.
 #include <gtest/gtest.h>
 #include <stdint.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "effect/EffectHushtone.h"
-#include "noise/noise.h"
-#include "tests/effect/context_fixture.h"
+#include "host/harkd-sim/harkd_sim.h"
+#include "host/kivra/kivra_stub.h"
+#include "host/testsupport/connect_redirect.h"
+#include "tests/command/effect_commands.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/session_lines.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
-using hushtone_test::CountLogLines;
-using hushtone_test::Process;
-using hushtone_test::SetGainEntry;
+using namespace hushtone_test;
+using android::EffectHushtoneContext;
 using Clock = std::chrono::steady_clock;
 
 const char kTag[] = "EffectHushtone";
+constexpr int kWatchdogMs = 10000;
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// An enabled instance that has not yet waited. Each level has its own gain
+// One frame of 6400 on both channels through the interface table; returns
+// the left output sample.
+int16_t ProcessOneFrame(effect_handle_t h, int32_t *status) {
+    int16_t in[2] = {6400, 6400};
+    int16_t out[2] = {0, 0};
+    audio_buffer_t inBuffer{1, {in}};
+    audio_buffer_t outBuffer{1, {out}};
+    *status = (*h)->process(h, &inBuffer, &outBuffer);
+    return out[0];
+}
+
+SimFault NoAnswer(uint32_t times) {
+    SimFault f;
+    f.mode = SimFaultMode::NoAnswer;
+    f.code = kSimMsgNoiseEstimate;
+    f.times = times;  // 0: every request
+    return f;
+}
+
+// Instances made through the library record. Each level has its own gain,
 // so that the output shows which level was applied: level L scales by
 // (L - 19) / 64.
-class WaitTest : public hushtone_test::ContextTest {
+class WaitTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        connect_redirect_set_path(dir_->file("harkd.sock").c_str());
+        sim_ = new HarkdSim;
+        HarkdSimConfig config;
+        config.socketPath = dir_->file("harkd.sock");
+        config.quiet = true;
+        std::string error;
+        ASSERT_TRUE(sim_->start(config, &error)) << error;
+    }
+    static void TearDownTestSuite() {
+        delete sim_;  // stops it
+        sim_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
+    }
     void SetUp() override {
-        ContextTest::SetUp();
-        for (int32_t level = 20; level <= 50; ++level) {
-            SetGainEntry(context_, level, (level - 19) / 64.0f, 0.0f);
-        }
-        context_->state.store(android::HUSHTONE_STATE_ACTIVE);
+        ASSERT_NE(sim_, nullptr);
+        sim_->setFaults({});
+        sim_->clearFrames();
+        kivra_stub_reset();
+        kivra_stub_set_ringtone_mode(0);
+        ClearLogLines();
     }
     void TearDown() override {
-        dsp_cancel_noise_estimate(context_);
-        ContextTest::TearDown();
+        for (effect_handle_t h : handles_) EXPECT_EQ(AELI.release_effect(h), 0);
     }
 
-    // One frame of 6400 on both channels; returns the left output sample.
-    int16_t ProcessOneFrame(int32_t *status) {
-        int16_t in[2] = {6400, 6400};
-        int16_t out[2] = {0, 0};
-        *status = Process(context_, in, out, 1);
-        return out[0];
+    effect_handle_t NewInstance() {
+        effect_handle_t h = nullptr;
+        EXPECT_EQ(AELI.create_effect(&kImplementationUuid, 1, 1, &h), 0);
+        handles_.push_back(h);
+        for (int32_t level = 20; level <= 50; ++level) {
+            EXPECT_EQ(SendWithStatusReply(h, SetParamGain(level, (level - 19) / 64.0f, 0.0f)), 0);
+        }
+        return h;
     }
+    // Enables `h` and waits until the daemon has the request it sent.
+    void EnableAndWaitForRequest(effect_handle_t h) {
+        const size_t requests = sim_->frameCount(kSimMsgNoiseEstimate);
+        ASSERT_EQ(SendWithStatusReply(h, Enable()), 0);
+        ASSERT_TRUE(sim_->waitForFrames(kSimMsgNoiseEstimate, requests + 1, kWatchdogMs));
+    }
+    // Forgets the instance that the test has released itself.
+    void Forget(effect_handle_t h) {
+        for (size_t i = 0; i < handles_.size(); ++i) {
+            if (handles_[i] == h) handles_.erase(handles_.begin() + static_cast<long>(i));
+        }
+    }
+
     static int16_t Scaled(int32_t level) { return static_cast<int16_t>(100 * (level - 19)); }
+    static EffectHushtoneContext *ContextOf(effect_handle_t h) {
+        return reinterpret_cast<EffectHushtoneContext *>(h);
+    }
+
+    static TempDir *dir_;
+    static HarkdSim *sim_;
+    std::vector<effect_handle_t> handles_;
+};
+
+TempDir *WaitTest::dir_ = nullptr;
+HarkdSim *WaitTest::sim_ = nullptr;
+
+// The first buffer of an instance whose level is on its way, on a thread of
+// its own, as the audio thread runs it.
+class FirstBuffer {
+public:
+    explicit FirstBuffer(effect_handle_t h)
+        : thread_([this, h] { out_.store(ProcessOneFrame(h, &status_)); }) {}
+    ~FirstBuffer() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // Waits for the call to return; its left output sample.
+    int16_t Join(int32_t *status) {
+        thread_.join();
+        *status = status_;
+        return out_.load();
+    }
+
+private:
+    int32_t status_ = -1;
+    std::atomic<int16_t> out_{0};
+    std::thread thread_;
 };
 
 TEST_F(WaitTest, TimesOutAfterAboutOneSecondAndTakesDefaultLevel) {
+    sim_->setFaults({NoAnswer(0)});
+    effect_handle_t a = NewInstance();
+    EnableAndWaitForRequest(a);
+    ClearLogLines();
+
     int32_t status = -1;
     const Clock::time_point start = Clock::now();
-    const int16_t out = ProcessOneFrame(&status);
+    const int16_t out = ProcessOneFrame(a, &status);
     const double waited = SecondsSince(start);
 
     EXPECT_EQ(status, 0);
     EXPECT_GE(waited, 0.8);
     EXPECT_LE(waited, 5.0);
-    const std::vector<hushtone_test::LogLine> lines = hushtone_test::LogLines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].text, hushtone_test::WaitingLine(context_));
-    EXPECT_EQ(lines[0].priority, 3);
-    EXPECT_EQ(lines[1].text, hushtone_test::TimedOutLine(context_));
-    EXPECT_EQ(lines[1].priority, 6);
-    EXPECT_EQ(context_->noiseEstimate.load(), 50);
-    EXPECT_EQ(context_->lastEstimate.load(), 50);
+    ExpectOnlyTimedOutWait(a);
+    EXPECT_EQ(ContextOf(a)->handover.noiseEstimate.load(), 50);
+    EXPECT_EQ(ContextOf(a)->lastEstimate.load(), 50);
     EXPECT_EQ(out, Scaled(50));
 
     // The wait is made once only.
-    hushtone_test::ClearLogLines();
-    EXPECT_EQ(ProcessOneFrame(&status), Scaled(50));
+    ClearLogLines();
+    EXPECT_EQ(ProcessOneFrame(a, &status), Scaled(50));
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(hushtone_test::LogLines().size(), 0u);
+    EXPECT_EQ(LogLines().size(), 0u);
 }
 
+// One answer serves every instance waiting: the reply to a second
+// instance's request ends the first one's wait.
 TEST_F(WaitTest, DeliveryDuringWaitEndsItAtOnce) {
-    dsp_join_noise_list(context_);
-    std::atomic<int32_t> status{-1};
-    std::atomic<int16_t> out{0};
-    std::atomic<double> callSeconds{0.0};
-    std::thread audio([&] {
-        int32_t s = -1;
-        const Clock::time_point start = Clock::now();
-        out.store(ProcessOneFrame(&s));
-        callSeconds.store(SecondsSince(start));
-        status.store(s);
-    });
-    ASSERT_TRUE(hushtone_test::WaitForLogLine(hushtone_test::WaitingLine(context_)));
+    sim_->setFaults({NoAnswer(1)});  // the first request goes unanswered
+    sim_->setLevel(33);
+    effect_handle_t a = NewInstance();
+    EnableAndWaitForRequest(a);
+    FirstBuffer audio(a);
+    ASSERT_TRUE(WaitForLogLine(WaitingLine(a)));
     // The call counts as running on the active path while it waits.
-    EXPECT_EQ(context_->activeProcessCalls.load(), 1);
-    dsp_deliver_noise_estimate(33);
-    audio.join();
+    EXPECT_EQ(ContextOf(a)->activeProcessCalls.load(), 1);
 
-    EXPECT_EQ(status.load(), 0);
-    EXPECT_LT(callSeconds.load(), 0.9) << "the wait ran its full second";
-    EXPECT_EQ(CountLogLines(kTag, hushtone_test::TimedOutLine(context_)), 0u);
-    EXPECT_EQ(CountLogLines(kTag, hushtone_test::ReceivedLine(context_), 6), 1u);
-    EXPECT_EQ(context_->lastEstimate.load(), 33);
-    EXPECT_EQ(out.load(), Scaled(33));
-    EXPECT_EQ(context_->activeProcessCalls.load(), 0);
-    EXPECT_EQ(dsp_noise_list_size(), 0u);
+    EnableAndWaitForRequest(NewInstance());
+    int32_t status = -1;
+    const int16_t out = audio.Join(&status);
+
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(CountLogLines(kTag, TimedOutLine(a)), 0u) << "the wait ran its full second";
+    EXPECT_EQ(CountLogLines(kTag, ReceivedLine(a), 6), 1u);
+    EXPECT_EQ(ContextOf(a)->lastEstimate.load(), 33);
+    EXPECT_EQ(out, Scaled(33));
+    EXPECT_EQ(ContextOf(a)->activeProcessCalls.load(), 0);
 }
 
 TEST_F(WaitTest, LevelDeliveredBeforeFirstCallMeansNoWait) {
-    dsp_join_noise_list(context_);
-    dsp_deliver_noise_estimate(41);
-    hushtone_test::ClearLogLines();
+    sim_->setLevel(41);
+    effect_handle_t a = NewInstance();
+    ASSERT_EQ(SendWithStatusReply(a, Enable()), 0);
+    ASSERT_TRUE(WaitForLogLine(ReceivedLine(a)));
+    ClearLogLines();
 
     int32_t status = -1;
-    EXPECT_EQ(ProcessOneFrame(&status), Scaled(41));
+    EXPECT_EQ(ProcessOneFrame(a, &status), Scaled(41));
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(context_->lastEstimate.load(), 41);
-    EXPECT_EQ(hushtone_test::LogLines().size(), 0u);
+    EXPECT_EQ(ContextOf(a)->lastEstimate.load(), 41);
+    EXPECT_EQ(LogLines().size(), 0u);
 }
 
 TEST_F(WaitTest, ReenableAfterTheWaitDoesNotWaitAgain) {
-    dsp_join_noise_list(context_);
-    std::thread audio([&] {
-        int32_t s = -1;
-        ProcessOneFrame(&s);
-    });
-    ASSERT_TRUE(hushtone_test::WaitForLogLine(hushtone_test::WaitingLine(context_)));
-    dsp_deliver_noise_estimate(27);
-    audio.join();
+    sim_->setFaults({NoAnswer(1)});
+    sim_->setLevel(27);
+    effect_handle_t a = NewInstance();
+    EnableAndWaitForRequest(a);
+    {
+        FirstBuffer audio(a);
+        ASSERT_TRUE(WaitForLogLine(WaitingLine(a)));
+        EnableAndWaitForRequest(NewInstance());  // answered: level 27
+        int32_t status = -1;
+        EXPECT_EQ(audio.Join(&status), Scaled(27));
+    }
 
-    // Disable, then enable again: enabling clears the ready flag.
-    context_->state.store(android::HUSHTONE_STATE_INITIALIZED);
-    context_->state.store(android::HUSHTONE_STATE_ACTIVE);
-    context_->estimateReady.store(0);
-    hushtone_test::ClearLogLines();
+    // Disable, then enable again: a new request that goes unanswered.
+    sim_->setFaults({NoAnswer(0)});
+    ASSERT_EQ(SendWithStatusReply(a, Disable()), 0);
+    EnableAndWaitForRequest(a);
+    ClearLogLines();
 
     int32_t status = -1;
-    EXPECT_EQ(ProcessOneFrame(&status), Scaled(27));
+    EXPECT_EQ(ProcessOneFrame(a, &status), Scaled(27));
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(hushtone_test::LogLines().size(), 0u);
+    EXPECT_EQ(LogLines().size(), 0u);
 
     // A later delivery replaces the level from the next call on.
-    dsp_join_noise_list(context_);
-    dsp_deliver_noise_estimate(45);
-    EXPECT_EQ(ProcessOneFrame(&status), Scaled(45));
-    EXPECT_EQ(context_->lastEstimate.load(), 45);
+    sim_->setFaults({});
+    sim_->setLevel(45);
+    EnableAndWaitForRequest(NewInstance());
+    ASSERT_TRUE(WaitForLogLine(ReceivedLine(a)));
+    EXPECT_EQ(ProcessOneFrame(a, &status), Scaled(45));
+    EXPECT_EQ(ContextOf(a)->lastEstimate.load(), 45);
+}
+
+// Release withdraws an instance that never got a level: its wait ends and
+// the call finishes on the live context with the level it holds (0: the
+// lowest entry) before the release returns.
+TEST_F(WaitTest, ReleaseWakesTheWaitingBuffer) {
+    sim_->setFaults({NoAnswer(0)});
+    effect_handle_t a = NewInstance();
+    EnableAndWaitForRequest(a);
+    FirstBuffer audio(a);
+    ASSERT_TRUE(WaitForLogLine(WaitingLine(a)));
+
+    Forget(a);
+    EXPECT_EQ(AELI.release_effect(a), 0);
+    int32_t status = -1;
+    EXPECT_EQ(audio.Join(&status), Scaled(20));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(CountLogLines(kTag, TimedOutLine(a)), 0u);
 }
 
 }  // namespace

@@ -46,9 +46,7 @@ protected:
         kivra_stub_set_recording(0);  // the stand-in's own call list allocates
         const Path path = GetParam().path;
         if (path != Path::Inactive) {
-            context_->state.store(android::HUSHTONE_STATE_ACTIVE);
-            context_->estimateWaitDone = 1;
-            context_->noiseEstimate.store(35);
+            hushtone_test::EnableAtLevel(context_, 35);
             SetGainEntry(context_, 35, 0.5f, 6.0f);
         }
         kivra_stub_set_ringtone_mode(path == Path::SpeakerHelper ? 1 : 0);

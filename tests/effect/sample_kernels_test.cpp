@@ -331,9 +331,7 @@ TEST_P(ProcessOverlapTest, MatchesTheDefinedResult) {
     const OverlapCase &c = GetParam();
     const float gain = 0.5f;
     if (c.active) {
-        context_->state.store(android::HUSHTONE_STATE_ACTIVE);
-        context_->estimateWaitDone = 1;
-        context_->noiseEstimate.store(30);
+        hushtone_test::EnableAtLevel(context_, 30);
         SetGainEntry(context_, 30, gain, 4.0f);
     }
     kivra_stub_set_ringtone_mode(c.ringtoneMode);

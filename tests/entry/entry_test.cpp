@@ -224,11 +224,11 @@ TEST_F(EntryTest, CreatedInstanceIsItsContext) {
     EXPECT_EQ(gEffectHushtoneInterface.process_reverse, nullptr);
     EXPECT_EQ(c->state.load(), android::HUSHTONE_STATE_INITIALIZED);
     EXPECT_EQ(c->sessionId, 42);
-    EXPECT_EQ(c->estimateReady.load(), 0);
-    EXPECT_EQ(c->noiseEstimate.load(), 0);
+    EXPECT_EQ(c->handover.estimateReady.load(), 0);
+    EXPECT_EQ(c->handover.noiseEstimate.load(), 0);
     EXPECT_EQ(c->workBufferFrames, -1);
     EXPECT_EQ(c->workBuffer, nullptr);
-    EXPECT_EQ(c->estimateWaitDone, 0);
+    EXPECT_EQ(c->handover.estimateWaitDone, 0);
     EXPECT_NE(c->gainTable, nullptr);
     EXPECT_EQ(c->activeProcessCalls.load(), 0);
     EXPECT_EQ(c->releasing.load(), 0);
@@ -332,11 +332,8 @@ TEST_F(EntryTest, ProcessDuringReleaseLeavesTheContextAlone) {
 TEST_F(EntryTest, ReleaseFreesTheWorkBuffer) {
     // ASan's leak check at exit sees a work buffer that release forgot.
     effect_handle_t h = Create();
-    ASSERT_EQ(SendWithStatusReply(h, SetParamGain(30, 1.0f, 3.0f)), 0);
-    ASSERT_EQ(SendWithStatusReply(h, Enable()), 0);
-    // As if a level had been delivered: no wait.
-    reinterpret_cast<EffectHushtoneContext *>(h)->noiseEstimate.store(30);
-    reinterpret_cast<EffectHushtoneContext *>(h)->estimateReady.store(1);
+    ASSERT_EQ(SendWithStatusReply(h, SetParamGain(50, 1.0f, 3.0f)), 0);
+    ASSERT_EQ(SendWithStatusReply(h, Enable()), 0);  // no daemon: level 50, no wait
     std::vector<int16_t> in(64, 100), out(64, 0);
     audio_buffer_t inBuffer{32, {in.data()}};
     audio_buffer_t outBuffer{32, {out.data()}};

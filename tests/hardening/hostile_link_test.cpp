@@ -15,7 +15,8 @@
 #include "host/kivra/kivra_stub.h"
 #include "host/log/hostlog.h"
 #include "host/testsupport/connect_redirect.h"
-#include "noise/noise.h"
+#include "noise/dsp_link.h"
+#include "noise/noise_list.h"
 #include "tests/hardening/effect_driver.h"
 #include "tests/hardening/hardening_support.h"
 #include "tests/support/test_env.h"
@@ -40,7 +41,7 @@ protected:
         // Leave the link as at load for the next test.
         harkd_disconnect();
         gDspConnected.store(false);
-        EXPECT_EQ(dsp_noise_list_size(), 0u);
+        EXPECT_EQ(noise_list_size(), 0u);
     }
     HarkdSimConfig Config() {
         HarkdSimConfig c;

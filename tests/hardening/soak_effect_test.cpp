@@ -12,7 +12,8 @@
 #include "host/kivra/kivra_stub.h"
 #include "host/log/hostlog.h"
 #include "host/testsupport/connect_redirect.h"
-#include "noise/noise.h"
+#include "noise/dsp_link.h"
+#include "noise/noise_list.h"
 #include "tests/hardening/effect_driver.h"
 #include "tests/hardening/hardening_support.h"
 #include "tests/hardening/quiet_sim_fixture.h"
@@ -93,7 +94,7 @@ TEST_F(SoakEffectTest, InstanceLifecyclesLeaveNothingBehind) {
     ExpectFlat(before, Settled(threads), cycles);
     // Every interruption was followed by a reconnection on the next enable.
     EXPECT_GE(connect_redirect_count() - connections, static_cast<uint64_t>(cycles / 97));
-    EXPECT_EQ(dsp_noise_list_size(), 0u);
+    EXPECT_EQ(noise_list_size(), 0u);
     EXPECT_LE(timedOut_, cycles / 100) << "instances not served in time";
 }
 

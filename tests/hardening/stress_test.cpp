@@ -20,7 +20,8 @@
 #include "host/kivra/kivra_stub.h"
 #include "host/log/hostlog.h"
 #include "host/testsupport/connect_redirect.h"
-#include "noise/noise.h"
+#include "noise/dsp_link.h"
+#include "noise/noise_list.h"
 #include "tests/hardening/effect_driver.h"
 #include "tests/hardening/hardening_support.h"
 #include "tests/hardening/quiet_sim_fixture.h"
@@ -158,7 +159,7 @@ TEST_F(StressTest, EveryInstanceIsServedOrTimesOutWithoutDeadlock) {
     EXPECT_EQ(outcomes_.wrong.load(), 0u);
     EXPECT_GT(outcomes_.served.load(), 0u);
     // Every released instance left the waiting list.
-    EXPECT_EQ(dsp_noise_list_size(), 0u);
+    EXPECT_EQ(noise_list_size(), 0u);
     RecordProperty("served", std::to_string(outcomes_.served.load()));
     RecordProperty("timed_out", std::to_string(outcomes_.timedOut.load()));
     printf(

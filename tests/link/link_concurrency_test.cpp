@@ -8,7 +8,6 @@
 namespace {
 
 using namespace hushtone_test;
-using android::EffectHushtoneContext;
 
 class ConcurrentEnableTest : public LinkFixture {};
 
@@ -21,11 +20,11 @@ TEST_F(ConcurrentEnableTest, TwoThreadsShareOneConnection) {
         ClearLogLines();
         uint64_t connections = sim_.connectionCount();
         uint32_t errors = gDspErrorCount.load();
-        EffectHushtoneContext *a = NewContext();
-        EffectHushtoneContext *b = NewContext();
+        LevelHandover *a = NewHandover();
+        LevelHandover *b = NewHandover();
 
         std::atomic<int> ready{0};
-        auto enable = [&](EffectHushtoneContext *c) {
+        auto enable = [&](LevelHandover *c) {
             ready.fetch_add(1);
             while (ready.load() < 2) {
             }
@@ -39,8 +38,8 @@ TEST_F(ConcurrentEnableTest, TwoThreadsShareOneConnection) {
         EXPECT_TRUE(gDspConnected.load());
         EXPECT_EQ(gDspErrorCount.load(), errors);
         ASSERT_TRUE(WaitUntil([&] { return Ready(a) && Ready(b); }));
-        EXPECT_EQ(a->noiseEstimate.load(), 39);
-        EXPECT_EQ(b->noiseEstimate.load(), 39);
+        EXPECT_EQ(Level(a), 39);
+        EXPECT_EQ(Level(b), 39);
         EXPECT_EQ(sim_.connectionCount() - connections, 1u);
         EXPECT_EQ(CountLogLines(kEffectTag, "HARKD connection is stale.  Reconnecting..."), 1u);
         EXPECT_EQ(CountLogLines(kEffectTag, "HARKD connected successfully"), 1u);
@@ -52,12 +51,12 @@ TEST_F(ConcurrentEnableTest, TwoThreadsShareOneConnection) {
 
 TEST_F(ConcurrentEnableTest, EnablesRaceWithDeliveriesAndReleases) {
     // Replies arrive while other instances join, are served and are
-    // released; the sanitizers watch the contexts' memory.
+    // released; the sanitizers watch the hand-overs' memory.
     StartSim(Config(27));
     constexpr int kRounds = 30;
     for (int round = 0; round < kRounds; ++round) {
-        EffectHushtoneContext *c[4];
-        for (auto &context : c) context = NewContext();
+        LevelHandover *c[4];
+        for (auto &handover : c) handover = NewHandover();
         std::thread other([&] {
             Enable(c[2]);
             Enable(c[3]);
@@ -68,7 +67,7 @@ TEST_F(ConcurrentEnableTest, EnablesRaceWithDeliveriesAndReleases) {
         other.join();
         Release(c[2]);
         ASSERT_TRUE(WaitUntil([&] { return Ready(c[1]) && Ready(c[3]); }));
-        EXPECT_EQ(c[1]->noiseEstimate.load(), 27);
+        EXPECT_EQ(Level(c[1]), 27);
         Release(c[1]);
         Release(c[3]);
     }

@@ -1,5 +1,8 @@
 // A daemon simulator on a private socket and a DSP link that every test
 // starts disconnected, so that each test sees the link's first connection.
+// The link is driven with hand-overs of the test's own, as the enable
+// command drives it with an instance's; instances made through the library
+// record are there for the tests that need a whole effect.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,10 +20,13 @@
 #include "host/harkd-sim/harkd_sim.h"
 #include "host/kivra/kivra_stub.h"
 #include "host/testsupport/connect_redirect.h"
-#include "noise/noise.h"
+#include "noise/dsp_link.h"
+#include "noise/level_handover.h"
+#include "noise/noise_list.h"
 #include "platform/android_log.h"
 #include "tests/command/effect_commands.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/session_lines.h"
 #include "tests/support/test_env.h"
 
 namespace hushtone_test {
@@ -58,12 +65,6 @@ inline bool HasLinesInOrder(const std::vector<LogLine> &expected) {
     return next == expected.size();
 }
 
-inline std::string Session(const void *context) {
-    char buffer[64];
-    snprintf(buffer, sizeof(buffer), "%p", context);
-    return buffer;
-}
-
 class LinkFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -76,6 +77,7 @@ protected:
 
     void TearDown() override {
         for (effect_handle_t h : handles_) EXPECT_EQ(EffectRelease(h), 0);
+        while (!handovers_.empty()) Release(handovers_.back().get());
         ResetLink();
         sim_.stop();
     }
@@ -108,32 +110,43 @@ protected:
         return f;
     }
 
-    android::EffectHushtoneContext *NewContext() {
+    // A hand-over as a new instance's; its owner is the hand-over itself.
+    LevelHandover *NewHandover() {
+        handovers_.emplace_back(new LevelHandover);
+        LevelHandover *handover = handovers_.back().get();
+        level_handover_init(handover, handover);
+        return handover;
+    }
+
+    // What the release of its instance does: withdrawn, then gone.
+    void Release(LevelHandover *handover) {
+        for (size_t i = 0; i < handovers_.size(); ++i) {
+            if (handovers_[i].get() == handover) {
+                dsp_cancel_noise_estimate(handover);
+                level_handover_destroy(handover);
+                handovers_.erase(handovers_.begin() + static_cast<long>(i));
+                return;
+            }
+        }
+        ADD_FAILURE() << "not one of this test's hand-overs";
+    }
+
+    effect_handle_t NewInstance() {
         effect_handle_t h = nullptr;
         EXPECT_EQ(EffectCreate(&kImplementationUuid, static_cast<int32_t>(handles_.size()), 0, &h),
                   0);
         handles_.push_back(h);
-        return reinterpret_cast<android::EffectHushtoneContext *>(h);
+        return h;
     }
 
-    void Release(android::EffectHushtoneContext *c) {
-        for (size_t i = 0; i < handles_.size(); ++i) {
-            if (reinterpret_cast<void *>(handles_[i]) == c) {
-                handles_.erase(handles_.begin() + static_cast<long>(i));
-                EXPECT_EQ(EffectRelease(reinterpret_cast<effect_handle_t>(c)), 0);
-                return;
-            }
-        }
-        ADD_FAILURE() << "not one of this test's contexts";
+    // What the enable command does with its instance's hand-over.
+    static void Enable(LevelHandover *handover) {
+        level_handover_clear(handover);
+        dsp_get_noise_estimate(handover);
     }
 
-    // What the enable command does before it calls the link.
-    static void Enable(android::EffectHushtoneContext *c) {
-        c->estimateReady.store(0);
-        dsp_get_noise_estimate(c);
-    }
-
-    static bool Ready(android::EffectHushtoneContext *c) { return c->estimateReady.load() != 0; }
+    static bool Ready(const LevelHandover *handover) { return level_handover_ready(handover); }
+    static int32_t Level(const LevelHandover *handover) { return level_handover_level(handover); }
 
     // After the daemon closed the connection: waits for the disconnect
     // callback. The next enable must reconnect at once from there, although
@@ -146,6 +159,7 @@ protected:
     std::string socketPath_;
     HarkdSim sim_;
     std::vector<effect_handle_t> handles_;
+    std::vector<std::unique_ptr<LevelHandover>> handovers_;
 };
 
 }  // namespace hushtone_test

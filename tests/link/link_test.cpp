@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include "tests/link/link_fixture.h"
+#include "tests/noise/handover_fixture.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ struct EnableCase {
     uint64_t connections;  // accepted by the daemon during the enable
     size_t requests;       // noise estimate requests it received
     bool listed;
-    int32_t level;  // the context's level afterwards, no reply having come
+    int32_t level;  // the hand-over's level afterwards, no reply having come
     bool ready;     // no answer can come: the first buffer need not wait
 };
 
@@ -100,7 +101,7 @@ protected:
 TEST_P(EnableTest, FollowsTheStateTable) {
     const EnableCase &c = EnableCases()[GetParam()];
     HarkdSimConfig config = Config();
-    config.faults = {NoAnswer()};  // keeps the context listed
+    config.faults = {NoAnswer()};  // keeps the hand-over listed
     if (c.before != Before::NoDaemon) StartSim(config);
 
     switch (c.before) {
@@ -108,7 +109,7 @@ TEST_P(EnableTest, FollowsTheStateTable) {
         case Before::NoDaemon:
             break;
         case Before::Connected:
-            Enable(NewContext());
+            Enable(NewHandover());
             ASSERT_TRUE(gDspConnected.load());
             ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 1, 5000));
             break;
@@ -118,13 +119,13 @@ TEST_P(EnableTest, FollowsTheStateTable) {
             ASSERT_TRUE(sim_.waitForConnections(1, 5000));
             break;
         case Before::TableCleared:
-            Enable(NewContext());
+            Enable(NewHandover());
             ASSERT_TRUE(gDspConnected.load());
             ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 1, 5000));
             harkd_disconnect();
             break;
         case Before::DaemonDropped: {
-            Enable(NewContext());
+            Enable(NewHandover());
             ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 1, 5000));
             uint32_t disconnects = gDspDisconnectCount.load();
             sim_.dropClient();
@@ -133,14 +134,14 @@ TEST_P(EnableTest, FollowsTheStateTable) {
             break;
         }
     }
-    EffectHushtoneContext *context = NewContext();
-    size_t listedBefore = dsp_noise_list_size();
+    LevelHandover *handover = NewHandover();
+    size_t listedBefore = noise_list_size();
     uint32_t errorsBefore = gDspErrorCount.load();
     uint64_t connectionsBefore = sim_.connectionCount();
     size_t requestsBefore = sim_.frameCount(kSimMsgNoiseEstimate);
     ClearLogLines();
 
-    Enable(context);
+    Enable(handover);
 
     if (c.requests > 0) {
         ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, requestsBefore + c.requests, 5000));
@@ -152,9 +153,9 @@ TEST_P(EnableTest, FollowsTheStateTable) {
     EXPECT_EQ(gDspErrorCount.load() - errorsBefore, c.errors);
     EXPECT_EQ(sim_.connectionCount() - connectionsBefore, c.connections);
     EXPECT_EQ(sim_.frameCount(kSimMsgNoiseEstimate) - requestsBefore, c.requests);
-    EXPECT_EQ(dsp_noise_list_size() - listedBefore, c.listed ? 1u : 0u);
-    EXPECT_EQ(context->noiseEstimate.load(), c.level);
-    EXPECT_EQ(context->estimateReady.load(), c.ready ? 1 : 0);
+    EXPECT_EQ(noise_list_size() - listedBefore, c.listed ? 1u : 0u);
+    EXPECT_EQ(Level(handover), c.level);
+    EXPECT_EQ(Ready(handover), c.ready);
 
     std::vector<LogLine> expected;
     for (const auto &line : c.lines) {
@@ -182,63 +183,75 @@ INSTANTIATE_TEST_SUITE_P(States, EnableTest, ::testing::Range<size_t>(0, EnableC
 TEST_F(LinkFixture, EnableWithoutDaemonTriesAgainNextTime) {
     uint64_t attempts = connect_redirect_count();
     uint32_t errors = gDspErrorCount.load();
-    Enable(NewContext());
-    Enable(NewContext());
+    Enable(NewHandover());
+    Enable(NewHandover());
     EXPECT_EQ(connect_redirect_count() - attempts, 2u);
     EXPECT_EQ(gDspErrorCount.load() - errors, 2u);
     EXPECT_EQ(CountLogLines(kEffectTag, "Error -1 connecting to HARKD", E), 2u);
     // Once the daemon is there, the next enable connects.
     StartSim(Config());
-    EffectHushtoneContext *c = NewContext();
+    LevelHandover *c = NewHandover();
     Enable(c);
     EXPECT_TRUE(gDspConnected.load());
     EXPECT_TRUE(WaitUntil([&] { return Ready(c); }));
-    EXPECT_EQ(c->noiseEstimate.load(), 35);
+    EXPECT_EQ(Level(c), 35);
 }
 
 // The audio thread may reach the first buffer before the enable's link
 // step has run: when that step finds no daemon, the wait begun ends at once
 // with level 50 instead of running out its second.
 TEST_F(LinkFixture, FailedConnectionEndsAWaitAlreadyBegun) {
-    EffectHushtoneContext *c = NewContext();
-    c->state.store(android::HUSHTONE_STATE_ACTIVE);
-    c->estimateReady.store(0);
-    std::vector<int16_t> in(2 * 16, 1000), out(2 * 16, 0);
-    int32_t status = -1;
-    std::thread audio([&] {
-        audio_buffer_t inBuffer{16, {in.data()}};
-        audio_buffer_t outBuffer{16, {out.data()}};
-        status = Effect_process(reinterpret_cast<effect_handle_t>(c), &inBuffer, &outBuffer);
-    });
-    const std::string waiting =
-        "EffectHushtone_process: session " + Session(c) + ", waiting for estimate";
-    ASSERT_TRUE(WaitUntil([&] { return CountLogLines(kEffectTag, waiting) == 1; }));
-    dsp_get_noise_estimate(c);  // no daemon listens
-    audio.join();
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(c->lastEstimate.load(), 50);
-    EXPECT_EQ(CountLogLinesWithPrefix(kEffectTag, "EffectHushtone_process: session " + Session(c) +
-                                                      ", timed out"),
-              0u);
+    LevelHandover *handover = NewHandover();
+    level_handover_clear(handover);
+    Waiter audio(handover);
+    ASSERT_TRUE(WaitForLogLine(WaitingLine(handover)));
+    dsp_get_noise_estimate(handover);  // no daemon listens
+    EXPECT_FALSE(audio.Join()) << "the wait ran out";
+    EXPECT_EQ(Level(handover), 50);
+    EXPECT_EQ(CountLogLines(kEffectTag, TimedOutLine(handover)), 0u);
 }
 
 // The enable command clears the ready flag before it asks the link, so an
 // instance enabled again waits for the answer to its new request.
 TEST_F(LinkFixture, EnableCommandClearsTheReadyFlag) {
-    HarkdSimConfig config = Config();
-    config.faults = {NoAnswer()};
-    StartSim(config);
-    EffectHushtoneContext *c = NewContext();
-    c->estimateReady.store(1);
-    ASSERT_EQ(SendWithStatusReply(reinterpret_cast<effect_handle_t>(c), hushtone_test::Enable()), 0);
-    ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 1, 5000));
-    EXPECT_FALSE(Ready(c));
-    EXPECT_EQ(dsp_noise_list_size(), 1u);
+    StartSim(Config());
+    effect_handle_t h = NewInstance();
+    const LevelHandover *handover = &reinterpret_cast<EffectHushtoneContext *>(h)->handover;
+    ASSERT_EQ(SendWithStatusReply(h, hushtone_test::Enable()), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Ready(handover); }));  // the first answer
+    ASSERT_EQ(SendWithStatusReply(h, hushtone_test::Disable()), 0);
+
+    sim_.setFaults({NoAnswer()});
+    ASSERT_EQ(SendWithStatusReply(h, hushtone_test::Enable()), 0);
+    ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 2, 5000));
+    EXPECT_FALSE(Ready(handover));
+    EXPECT_EQ(noise_list_size(), 1u);
+}
+
+// A level delivered for an earlier enable is replaced by the default when
+// the next enable finds no daemon: the enable clears the ready flag before
+// the link gives up on it.
+TEST_F(LinkFixture, DefaultReplacesTheLevelOfAnEarlierEnable) {
+    StartSim(Config(33));
+    effect_handle_t h = NewInstance();
+    const LevelHandover *handover = &reinterpret_cast<EffectHushtoneContext *>(h)->handover;
+    ASSERT_EQ(SendWithStatusReply(h, hushtone_test::Enable()), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Ready(handover); }));
+    EXPECT_EQ(Level(handover), 33);
+    ASSERT_EQ(SendWithStatusReply(h, hushtone_test::Disable()), 0);
+    const uint32_t disconnects = gDspDisconnectCount.load();
+    sim_.stop();
+    WaitForDisconnect(disconnects);
+
+    ASSERT_EQ(SendWithStatusReply(h, hushtone_test::Enable()), 0);
+    EXPECT_EQ(Level(handover), 50);
+    EXPECT_EQ(level_handover_source(handover), HUSHTONE_LEVEL_FAILED);
+    EXPECT_TRUE(Ready(handover));
 }
 
 TEST_F(LinkFixture, RegistersOnlyItsTwoCallbacks) {
     StartSim(Config());
-    Enable(NewContext());
+    Enable(NewHandover());
     ASSERT_TRUE(gDspConnected.load());
     harkd_callbacks expected = {};
     expected.noise_estimate_cb = dsp_noise_est_cb;
@@ -248,7 +261,7 @@ TEST_F(LinkFixture, RegistersOnlyItsTwoCallbacks) {
 
 TEST_F(LinkFixture, DisconnectCallbackLogsBothCountersAndTheNextEnableReconnects) {
     StartSim(Config(28));
-    EffectHushtoneContext *first = NewContext();
+    LevelHandover *first = NewHandover();
     Enable(first);
     ASSERT_TRUE(WaitUntil([&] { return Ready(first); }));
 
@@ -267,33 +280,33 @@ TEST_F(LinkFixture, DisconnectCallbackLogsBothCountersAndTheNextEnableReconnects
 
     ClearLogLines();
     sim_.setLevel(44);
-    EffectHushtoneContext *second = NewContext();
+    LevelHandover *second = NewHandover();
     Enable(second);
     EXPECT_TRUE(gDspConnected.load());
     EXPECT_TRUE(sim_.waitForConnections(2, 5000));
     ASSERT_TRUE(WaitUntil([&] { return Ready(second); }));
-    EXPECT_EQ(second->noiseEstimate.load(), 44);
-    EXPECT_EQ(first->noiseEstimate.load(), 28);
+    EXPECT_EQ(Level(second), 44);
+    EXPECT_EQ(Level(first), 28);
     EXPECT_TRUE(HasLinesInOrder({{D, kEffectTag, kStale}, {D, kEffectTag, kConnected}}));
 }
 
 TEST_F(LinkFixture, FailedRequestIsServedByTheNextReply) {
-    // The -22 path: the context keeps level 50 and stays listed; the reply
+    // The -22 path: the hand-over keeps level 50 and stays listed; the reply
     // to another instance's request then reaches it too.
     StartSim(Config(31));
-    Enable(NewContext());
+    Enable(NewHandover());
     ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 1, 5000));
     harkd_disconnect();
-    EffectHushtoneContext *failed = NewContext();
+    LevelHandover *failed = NewHandover();
     Enable(failed);
-    EXPECT_EQ(failed->noiseEstimate.load(), 50);
+    EXPECT_EQ(Level(failed), 50);
     EXPECT_TRUE(Ready(failed)) << "no answer can come: its first buffer need not wait";
-    EffectHushtoneContext *next = NewContext();
+    LevelHandover *next = NewHandover();
     Enable(next);
-    // The delivery has finished with every context once the list is empty.
-    ASSERT_TRUE(WaitUntil([&] { return Ready(next) && dsp_noise_list_size() == 0; }));
-    EXPECT_EQ(failed->noiseEstimate.load(), 31);
-    EXPECT_EQ(next->noiseEstimate.load(), 31);
+    // The delivery has finished with every hand-over once the list is empty.
+    ASSERT_TRUE(WaitUntil([&] { return Ready(next) && noise_list_size() == 0; }));
+    EXPECT_EQ(Level(failed), 31);
+    EXPECT_EQ(Level(next), 31);
 }
 
 // A daemon that still holds the connection but no longer reads it: the
@@ -330,23 +343,23 @@ protected:
 
 TEST_F(DeafPeerTest, FailedRequestKeepsTheConnectionAndGivesFifty) {
     Listen();
-    Enable(NewContext());
+    Enable(NewHandover());
     ASSERT_TRUE(gDspConnected.load());
     AcceptAndStopReading();
 
-    EffectHushtoneContext *context = NewContext();
+    LevelHandover *handover = NewHandover();
     uint32_t errors = gDspErrorCount.load();
-    size_t listed = dsp_noise_list_size();
+    size_t listed = noise_list_size();
     uint64_t attempts = connect_redirect_count();
     ClearLogLines();
-    Enable(context);
+    Enable(handover);
 
     EXPECT_TRUE(gDspConnected.load()) << "only -22 makes the link reconnect";
     EXPECT_EQ(connect_redirect_count(), attempts);
     EXPECT_EQ(gDspErrorCount.load(), errors + 1);
-    EXPECT_EQ(dsp_noise_list_size(), listed + 1);
-    EXPECT_EQ(context->noiseEstimate.load(), 50);
-    EXPECT_TRUE(Ready(context)) << "no answer can come: its first buffer need not wait";
+    EXPECT_EQ(noise_list_size(), listed + 1);
+    EXPECT_EQ(Level(handover), 50);
+    EXPECT_TRUE(Ready(handover)) << "no answer can come: its first buffer need not wait";
     std::vector<LogLine> lines = EffectLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].priority, E);
@@ -398,16 +411,16 @@ TEST_P(ReplyTest, DeliversTheLevelWithItsLines) {
         config.faults = {f};
     }
     StartSim(config);
-    EffectHushtoneContext *context = NewContext();
+    LevelHandover *handover = NewHandover();
     uint32_t errors = gDspErrorCount.load();
 
-    Enable(context);
-    ASSERT_TRUE(WaitUntil([&] { return Ready(context); }));
+    Enable(handover);
+    ASSERT_TRUE(WaitUntil([&] { return Ready(handover); }));
     ASSERT_TRUE(
         WaitUntil([&] { return CountLogLinesWithPrefix(kEffectTag, "dsp_noise_est_cb") > 0; }));
 
-    EXPECT_EQ(context->noiseEstimate.load(), c.expectedLevel);
-    EXPECT_EQ(dsp_noise_list_size(), 0u);
+    EXPECT_EQ(Level(handover), c.expectedLevel);
+    EXPECT_EQ(noise_list_size(), 0u);
     std::vector<LogLine> expected;
     if (c.status != 0) {
         expected.push_back({E, kEffectTag,
@@ -421,8 +434,7 @@ TEST_P(ReplyTest, DeliversTheLevelWithItsLines) {
         {E, kEffectTag,
          "Received noise estimate (age " + std::to_string(c.status == 0 ? c.age : 0) + ")"});
     expected.push_back({D, kEffectTag, "noise list size: 1"});
-    expected.push_back(
-        {E, kEffectTag, "dsp_noise_est_cb: session " + Session(context) + ", estimate received"});
+    expected.push_back({E, kEffectTag, ReceivedLine(handover)});
     EXPECT_TRUE(HasLinesInOrder(expected));
     EXPECT_EQ(gDspErrorCount.load() - errors, c.status != 0 ? 1u : 0u);
 }
@@ -436,15 +448,15 @@ TEST_F(LinkFixture, OneReplyServesEveryWaitingContext) {
     HarkdSimConfig config = Config(42);
     config.faults = {NoAnswer(1)};  // the first request goes unanswered
     StartSim(config);
-    EffectHushtoneContext *a = NewContext();
-    EffectHushtoneContext *b = NewContext();
+    LevelHandover *a = NewHandover();
+    LevelHandover *b = NewHandover();
     Enable(a);
     ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 1, 5000));
-    EXPECT_EQ(dsp_noise_list_size(), 1u);
+    EXPECT_EQ(noise_list_size(), 1u);
     Enable(b);
     ASSERT_TRUE(WaitUntil([&] { return Ready(a) && Ready(b); }));
-    EXPECT_EQ(a->noiseEstimate.load(), 42);
-    EXPECT_EQ(b->noiseEstimate.load(), 42);
+    EXPECT_EQ(Level(a), 42);
+    EXPECT_EQ(Level(b), 42);
     EXPECT_EQ(sim_.counters().repliesSent, 1u);
     EXPECT_EQ(CountLogLines(kEffectTag, "noise list size: 2", D), 1u);
 }
@@ -457,17 +469,17 @@ TEST_F(LinkFixture, ReplyWithNobodyWaitingIsLost) {
     slow.times = 1;
     config.faults = {slow};
     StartSim(config);
-    EffectHushtoneContext *released = NewContext();
+    LevelHandover *released = NewHandover();
     Enable(released);
     Release(released);  // withdrawn before its reply comes
     ASSERT_TRUE(WaitUntil([] { return CountLogLines(kEffectTag, "noise list size: 0", D) == 1; }));
     EXPECT_EQ(CountLogLinesWithPrefix(kEffectTag, "dsp_noise_est_cb"), 0u);
 
     sim_.setLevel(45);
-    EffectHushtoneContext *later = NewContext();
+    LevelHandover *later = NewHandover();
     Enable(later);
     ASSERT_TRUE(WaitUntil([&] { return Ready(later); }));
-    EXPECT_EQ(later->noiseEstimate.load(), 45);
+    EXPECT_EQ(Level(later), 45);
 }
 
 TEST_F(LinkFixture, CheckReportsTheConnection) {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "noise/noise.h"
+#include "noise/noise_level.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/harkd-sim/harkd_sim.h"
-#include "noise/noise.h"
+#include "noise/noise_level.h"
 #include "tests/sim/raw_client.h"
 #include "tests/support/test_env.h"
 

@@ -1,0 +1,61 @@
+// The DSP link: the effect's use of the daemon client. Keeps the client
+// connected, asks for a noise estimate for each enabled instance's
+// hand-over, and turns each answer into a level for every waiting one.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <type_traits>
+
+#include "harkd/harkd.h"
+#include "noise/level_handover.h"
+#include "platform/abi_checks.h"
+#include "platform/export.h"
+
+// Makes sure the client is connected with the link's table; true when it is
+// afterwards.
+HUSHTONE_EXPORT bool check_harkd_ok();
+// Connects if need be, lists `handover` and sends a noise estimate request.
+// When no answer can come (no connection, a failed request) the hand-over
+// takes the default level at once.
+HUSHTONE_EXPORT void dsp_get_noise_estimate(LevelHandover *handover);
+// The client's noise_estimate_cb and disconnect_cb, on its reader thread.
+HUSHTONE_EXPORT void dsp_noise_est_cb(int status, uint32_t age, uint16_t field, uint32_t *values);
+HUSHTONE_EXPORT void dsp_disconnect_cb();
+
+// The link's state, zero at load and written by the enabling threads and
+// the reader thread: whether it believes the client connected, its failed
+// connections, requests and replies, the daemon's disconnects, and the
+// table it registers (only the two slots above are set).
+extern std::atomic<bool> gDspConnected;
+extern std::atomic<uint32_t> gDspErrorCount;
+extern std::atomic<uint32_t> gDspDisconnectCount;
+extern harkd_callbacks gDspCallbacks;
+
+// What the link has seen since load, read from its atomics one by one (no
+// lock), for the effect's dump.
+struct DspLinkStats {
+    bool connected;
+    uint32_t errors;
+    uint32_t disconnects;
+    uint32_t requestsSent;     // noise estimate requests written to the daemon
+    uint32_t repliesReceived;  // noise estimate replies, failed ones included
+    // The latest request still awaiting a reply: how long it has waited so
+    // far, or -1 when the latest request has had its reply.
+    int64_t pendingNs;
+    // Time from a request to the first reply after it, for the latest
+    // request that got one; -1 when none has.
+    int64_t lastReplyNs;
+};
+
+void dsp_link_stats(DspLinkStats *stats);
+
+// The link's callbacks fill the client's slots.
+static_assert(std::is_same<decltype(&dsp_noise_est_cb),
+                           decltype(harkd_callbacks::noise_estimate_cb)>::value &&
+                  std::is_same<decltype(&dsp_disconnect_cb),
+                               decltype(harkd_callbacks::disconnect_cb)>::value,
+              "the link's callbacks have the slots' types");
+HUSHTONE_ASSERT_NO_FLOAT_ABI(check_harkd_ok);
+HUSHTONE_ASSERT_NO_FLOAT_ABI(dsp_get_noise_estimate);

@@ -1,0 +1,118 @@
+// The hand-over of a noise level to one waiting instance (see the header).
+#include "noise/level_handover.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include "noise/noise_level.h"
+#include "platform/android_log.h"
+
+namespace {
+
+const char kTag[] = "EffectHushtone";
+
+// How long the first buffer waits for a level.
+constexpr int kWaitSeconds = 1;
+
+// The wait measures its second on the monotonic clock, so a change of the
+// wall clock can neither stretch nor cut it.
+void init_monotonic_cond(pthread_cond_t *cond) {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+timespec monotonic_deadline(int seconds) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
+    return deadline;
+}
+
+void *session_of(const LevelHandover *handover) { return const_cast<void *>(handover->owner); }
+
+// Stores a level with its source and marks the hand-over ready; `lock` held.
+void store_ready_level(LevelHandover *handover, int32_t level, uint8_t source) {
+    handover->noiseEstimate.store(level, std::memory_order_relaxed);
+    handover->noiseEstimateSource.store(source, std::memory_order_relaxed);
+    handover->estimateReady.store(1, std::memory_order_release);
+}
+
+}  // namespace
+
+void level_handover_init(LevelHandover *handover, const void *owner) {
+    pthread_mutex_init(&handover->lock, nullptr);
+    init_monotonic_cond(&handover->estimateCond);
+    handover->estimateReady.store(0, std::memory_order_relaxed);
+    handover->noiseEstimate.store(0, std::memory_order_relaxed);
+    handover->noiseEstimateSource.store(HUSHTONE_LEVEL_NONE, std::memory_order_relaxed);
+    handover->estimateWaitDone = 0;
+    handover->listNext = nullptr;
+    handover->listed = false;
+    handover->owner = owner;
+}
+
+void level_handover_destroy(LevelHandover *handover) {
+    pthread_cond_destroy(&handover->estimateCond);
+    pthread_mutex_destroy(&handover->lock);
+}
+
+// Kept out of line: the per-buffer path only tests the two flags.
+__attribute__((noinline)) bool level_handover_wait_once_locked(LevelHandover *handover) {
+    bool timedOut = false;
+    pthread_mutex_lock(&handover->lock);
+    if (handover->estimateReady.load(std::memory_order_relaxed) == 0 &&
+        handover->estimateWaitDone == 0) {
+        handover->estimateWaitDone = 1;
+        __android_log_print(ANDROID_LOG_DEBUG, kTag,
+                            "EffectHushtone_process: session %p, waiting for estimate",
+                            session_of(handover));
+        const timespec deadline = monotonic_deadline(kWaitSeconds);
+        while (handover->estimateReady.load(std::memory_order_relaxed) == 0) {
+            if (pthread_cond_timedwait(&handover->estimateCond, &handover->lock, &deadline) != 0) {
+                break;
+            }
+        }
+        if (handover->estimateReady.load(std::memory_order_relaxed) == 0) {
+            // Logged and stored under the lock, so that a delivery coming
+            // just after is logged after it and replaces the default.
+            __android_log_print(
+                ANDROID_LOG_ERROR, kTag,
+                "EffectHushtone_process: session %p, timed out waiting for estimate",
+                session_of(handover));
+            handover->noiseEstimate.store(HUSHTONE_DEFAULT_ESTIMATE, std::memory_order_relaxed);
+            handover->noiseEstimateSource.store(HUSHTONE_LEVEL_TIMED_OUT,
+                                                std::memory_order_relaxed);
+            timedOut = true;
+        }
+    }
+    pthread_mutex_unlock(&handover->lock);
+    return timedOut;
+}
+
+void level_handover_deliver(LevelHandover *handover, int32_t level, uint8_t source) {
+    pthread_mutex_lock(&handover->lock);
+    store_ready_level(handover, level, source);
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "dsp_noise_est_cb: session %p, estimate received",
+                        session_of(handover));
+    pthread_cond_signal(&handover->estimateCond);
+    pthread_mutex_unlock(&handover->lock);
+}
+
+void level_handover_withdraw(LevelHandover *handover) {
+    pthread_mutex_lock(&handover->lock);
+    handover->estimateReady.store(1, std::memory_order_release);
+    pthread_cond_signal(&handover->estimateCond);
+    pthread_mutex_unlock(&handover->lock);
+}
+
+void level_handover_take_default(LevelHandover *handover) {
+    pthread_mutex_lock(&handover->lock);
+    if (handover->estimateReady.load() == 0) {
+        store_ready_level(handover, HUSHTONE_DEFAULT_ESTIMATE, HUSHTONE_LEVEL_FAILED);
+        pthread_cond_signal(&handover->estimateCond);
+    }
+    pthread_mutex_unlock(&handover->lock);
+}

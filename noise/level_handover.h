@@ -1,0 +1,106 @@
+// The hand-over of a noise level to one waiting instance: the level, where
+// it came from, the ready flag and the one-time wait of the instance's first
+// buffer, under the hand-over's own lock and condition. The waiting list
+// (noise/noise_list.h) holds hand-overs; each effect instance owns one.
+//
+// Threads: the command thread clears the hand-over for a new request and
+// gives it the default level when no answer can come; the client's reader
+// thread delivers (through the waiting list); the instance's audio thread is
+// the only one that waits. Lock order: the waiting list's lock first, then
+// one hand-over's lock; nothing here takes the list's lock.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+// Where the level a hand-over holds came from (noiseEstimateSource).
+enum {
+    HUSHTONE_LEVEL_NONE = 0,       // nothing yet: the 0 of a new hand-over
+    HUSHTONE_LEVEL_DELIVERED = 1,  // the daemon's answer
+    HUSHTONE_LEVEL_FAILED = 2,     // the default: no connection, a failed request or answer
+    HUSHTONE_LEVEL_TIMED_OUT = 3,  // the default: the first buffer's wait ran out
+};
+
+struct LevelHandover {
+    // Guards the ready flag, the waited-once mark and every store of the
+    // level; the mutex of estimateCond.
+    pthread_mutex_t lock;
+    // Signalled when estimateReady becomes 1; waits on the monotonic clock.
+    pthread_cond_t estimateCond;
+    // 1 once a level has been delivered since the last clearing, or once no
+    // answer can come. Stored with release order under `lock` (except by
+    // the clearing), so that the audio thread may test it without the lock.
+    std::atomic<uint8_t> estimateReady;
+    // The level (decibels, 20..50 once one has been stored; 0 before), read
+    // by the audio thread without the lock.
+    std::atomic<int32_t> noiseEstimate;
+    // HUSHTONE_LEVEL_..., stored with every level.
+    std::atomic<uint8_t> noiseEstimateSource;
+    // The one-time wait has been made; never cleared. Written under `lock`
+    // by the audio thread, which alone reads it.
+    uint8_t estimateWaitDone;
+    // The waiting list's: the next listed hand-over, and whether this one is
+    // listed. Guarded by the list's lock (noise/noise_list.cpp).
+    LevelHandover *listNext;
+    bool listed;
+    // Whose hand-over this is: the address the "session %p" log lines print
+    // and the waiting list orders by.
+    const void *owner;
+};
+
+// Sets up a hand-over for `owner`: lock and condition initialised, level 0
+// from nowhere, not ready, not waited, not listed.
+void level_handover_init(LevelHandover *handover, const void *owner);
+// Destroys the lock and the condition. Only once no thread can reach the
+// hand-over any more: withdrawn from the list (dsp_cancel_noise_estimate)
+// and no wait in progress.
+void level_handover_destroy(LevelHandover *handover);
+
+// A new request is about to go out: the ready flag is cleared, without the
+// lock. No delivery for that request can come before, as the hand-over is
+// listed only afterwards.
+inline void level_handover_clear(LevelHandover *handover) { handover->estimateReady.store(0); }
+
+// The one-time wait with the lock held; see level_handover_wait_once.
+bool level_handover_wait_once_locked(LevelHandover *handover);
+
+// Once in the hand-over's life, waits up to one second for a level: when no
+// level is ready and no wait has been made, marks the wait as made, logs
+// "EffectHushtone_process: session %p, waiting for estimate" and waits; if
+// the second runs out first, logs the time-out line and takes the default
+// level. Returns true when the wait ran out. A level already ready means no
+// wait (and leaves the mark clear); the lock is skipped once the wait has
+// been made.
+inline bool level_handover_wait_once(LevelHandover *handover) {
+    if (handover->estimateWaitDone != 0) return false;
+    if (handover->estimateReady.load(std::memory_order_acquire) != 0) return false;
+    return level_handover_wait_once_locked(handover);
+}
+
+// Stores `level` from `source`, marks the hand-over ready, logs
+// "dsp_noise_est_cb: session %p, estimate received" and wakes the waiter.
+void level_handover_deliver(LevelHandover *handover, int32_t level, uint8_t source);
+
+// The owner is going away: marks the hand-over ready and wakes a wait in
+// progress; the level stays as it is.
+void level_handover_withdraw(LevelHandover *handover);
+
+// No answer can come for the request just made: unless a level has been
+// delivered since the clearing, takes the default level (as a failure) and
+// is marked ready, so that the first buffer does not wait (a wait already
+// begun ends).
+void level_handover_take_default(LevelHandover *handover);
+
+// The level the hand-over holds, and where it came from; any thread, no lock.
+inline int32_t level_handover_level(const LevelHandover *handover) {
+    return handover->noiseEstimate.load(std::memory_order_relaxed);
+}
+inline uint8_t level_handover_source(const LevelHandover *handover) {
+    return handover->noiseEstimateSource.load(std::memory_order_relaxed);
+}
+// Whether a level is ready (or the owner withdrawn); any thread, no lock.
+inline bool level_handover_ready(const LevelHandover *handover) {
+    return handover->estimateReady.load(std::memory_order_acquire) != 0;
+}
