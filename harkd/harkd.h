@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "platform/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -61,24 +63,24 @@ typedef struct harkd_callbacks {
     void (*key_value_cb)(int status, uint32_t first, uint32_t second);
 } harkd_callbacks;
 
-int harkd_connect_ver(int version, const harkd_callbacks *callbacks);
-void harkd_disconnect(void);
+HUSHTONE_EXPORT int harkd_connect_ver(int version, const harkd_callbacks *callbacks);
+HUSHTONE_EXPORT void harkd_disconnect(void);
 
-int harkd_load_firmware(void);
-int harkd_load_acoustic_model(const char *path);
-int harkd_load_language_model(const char *path);
-int harkd_mic_test(uint16_t value);
-int harkd_sensor_hub_test(void);
-int harkd_interrupt_test(void);
-int harkd_event_log_ctrl(uint16_t value);
-int harkd_audio_log_ctrl(uint16_t value);
-int harkd_audio_buf_ctrl(uint16_t value);
-int harkd_dock_state(uint16_t value);
-int harkd_recognition_ctrl(uint16_t first, uint16_t second);
-int harkd_get_noise_estimate(uint16_t value);
-int harkd_dsp_version(void);
-int harkd_mode_times(void);
-int harkd_key_value(uint32_t first, uint32_t second);
+HUSHTONE_EXPORT int harkd_load_firmware(void);
+HUSHTONE_EXPORT int harkd_load_acoustic_model(const char *path);
+HUSHTONE_EXPORT int harkd_load_language_model(const char *path);
+HUSHTONE_EXPORT int harkd_mic_test(uint16_t value);
+HUSHTONE_EXPORT int harkd_sensor_hub_test(void);
+HUSHTONE_EXPORT int harkd_interrupt_test(void);
+HUSHTONE_EXPORT int harkd_event_log_ctrl(uint16_t value);
+HUSHTONE_EXPORT int harkd_audio_log_ctrl(uint16_t value);
+HUSHTONE_EXPORT int harkd_audio_buf_ctrl(uint16_t value);
+HUSHTONE_EXPORT int harkd_dock_state(uint16_t value);
+HUSHTONE_EXPORT int harkd_recognition_ctrl(uint16_t first, uint16_t second);
+HUSHTONE_EXPORT int harkd_get_noise_estimate(uint16_t value);
+HUSHTONE_EXPORT int harkd_dsp_version(void);
+HUSHTONE_EXPORT int harkd_mode_times(void);
+HUSHTONE_EXPORT int harkd_key_value(uint32_t first, uint32_t second);
 
 #ifdef __cplusplus
 }

@@ -3,12 +3,22 @@ execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE defin
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
 endif()
+# The same, C++ names demangled: "T android::EffectHushtone_init(...)".
+execute_process(COMMAND ${NM} -D -C --defined-only ${LIBRARY} OUTPUT_VARIABLE demangled
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm -C failed on ${LIBRARY}")
+endif()
 execute_process(COMMAND ${NM} -D --undefined-only ${LIBRARY} OUTPUT_VARIABLE undefined)
 execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic)
 
 set(failures "")
 
-set(exported
+# Everything the library exports: the platform's entry (the library record,
+# the descriptor, the interface table and their functions), the DSP client,
+# and the effect's and the noise subsystem's functions, by name. Nothing
+# else of the library may be in the dynamic table.
+set(exported_c
   AELI gEffectHushtoneDescriptor gEffectHushtoneInterface
   EffectCreate EffectRelease EffectGetDescriptor
   Effect_process Effect_command Effect_getDescriptor
@@ -18,16 +28,49 @@ set(exported
   harkd_event_log_ctrl harkd_audio_log_ctrl harkd_audio_buf_ctrl
   harkd_dock_state harkd_recognition_ctrl harkd_get_noise_estimate
   harkd_dsp_version harkd_mode_times harkd_key_value)
-foreach(sym ${exported})
+set(exported_cxx
+  android::EffectHushtone_init android::EffectHushtone_memInit android::EffectHushtone_memFree
+  android::EffectHushtone_setParameter android::EffectHushtone_getParameter
+  android::EffectHushtone_getConfig android::EffectHushtone_setVolume
+  android::EffectHushtone_process android::EffectHushtone_dump
+  check_harkd_ok compute_noise_estimate
+  dsp_get_noise_estimate dsp_cancel_noise_estimate dsp_noise_est_cb dsp_disconnect_cb)
+foreach(sym ${exported_c})
   if(NOT defined MATCHES "[ \t][A-Za-z][ \t]${sym}\n")
     string(APPEND failures "  not exported unmangled: ${sym}\n")
   endif()
 endforeach()
+foreach(sym ${exported_cxx})
+  if(NOT demangled MATCHES "[ \t][A-Za-z][ \t]${sym}\\(")
+    string(APPEND failures "  not exported: ${sym}\n")
+  endif()
+endforeach()
 
-set(hidden harkd_send_message harkd_send_file harkd_reader_thread harkd_on_stop_signal harkd_dispatch)
+# What stays inside: the client's internals, the hand-over, the waiting
+# list, the link's state, the kernels and their selection.
+set(hidden
+  harkd_send_message harkd_send_file harkd_reader_thread harkd_on_stop_signal harkd_dispatch
+  gHarkdSocket gHarkdCallbacks
+  level_handover_ noise_list_ gNoiseList
+  gDspConnected gDspErrorCount gDspDisconnectCount gDspCallbacks dsp_link_stats
+  sample_kernels_ gSampleKernels apply_gain_i16 accumulate_saturate sanitize_gain)
 foreach(sym ${hidden})
-  if(defined MATCHES "${sym}")
+  if(demangled MATCHES "${sym}")
     string(APPEND failures "  internal symbol exported: ${sym}\n")
+  endif()
+endforeach()
+
+# Any other name: the linker's own, and a sanitizer's (AddressSanitizer's
+# marks of exported globals, __odr_asan.NAME, among them), may be there.
+string(REGEX MATCHALL "[^\n]+" defined_lines "${demangled}")
+foreach(line ${defined_lines})
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+  string(REGEX REPLACE "\\(.*" "" name "${name}")
+  list(FIND exported_c "${name}" c_index)
+  list(FIND exported_cxx "${name}" cxx_index)
+  if(c_index LESS 0 AND cxx_index LESS 0 AND NOT name MATCHES
+     "^(_init|_fini|_edata|_end|__bss_start|__end__|_bss_end__|__bss_start__|__bss_end__|__end__|__(asan|ubsan|tsan|sanitizer|lsan)_.*|___asan_.*|__odr_asan[._].*)$")
+    string(APPEND failures "  exported but not marked: ${line}\n")
   endif()
 endforeach()
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Checks the libhushtone module of device/Android.bp against the CMake build.
 
-Usage: check_android_bp.py ANDROID_BP SOURCE_ROOT SOURCES_BY_ARCH [LDFLAG...]
+Usage: check_android_bp.py ANDROID_BP SOURCE_ROOT SOURCES_BY_ARCH
+                           [--ldflag FLAG]... [--cflag FLAG]...
 
-LDFLAGs are link options of the CMake library that the module must pass
-too. SOURCES_BY_ARCH is the file the CMake build writes (one "arch path" line per
+--ldflag names a link option of the CMake library that the module must pass
+too (in ldflags), --cflag a compile option of its sources (in cflags or
+cppflags). SOURCES_BY_ARCH is the file the CMake build writes (one "arch path" line per
 source of the library, for every Soong architecture). The module's sources
 are worked out for each architecture as Soong does: the common and the
 architecture's own `srcs` are expanded as globs relative to SOURCE_ROOT (the
@@ -155,7 +157,14 @@ def main(argv):
         print(__doc__.strip().splitlines()[2], file=sys.stderr)
         return 2
     bp_path, root, by_arch_path = argv[1:4]
-    cmake_ldflags = argv[4:]
+    cmake_ldflags, cmake_cflags = [], []
+    options = argv[4:]
+    while options:
+        if len(options) < 2 or options[0] not in ("--ldflag", "--cflag"):
+            print("unexpected arguments: %s" % " ".join(options), file=sys.stderr)
+            return 2
+        (cmake_ldflags if options[0] == "--ldflag" else cmake_cflags).append(options[1])
+        options = options[2:]
     try:
         with open(bp_path) as f:
             modules = Parser(f.read()).file()
@@ -207,10 +216,15 @@ def main(argv):
     want("relative_install_path", "soundfx")
     want("shared_libs", ["liblog", "libkivraaudioutils"])
     want("cpp_std", "c++17")
-    want_flags("cflags", ["-Wall", "-Wextra", "-Werror"])
-    want_flags("cppflags", ["-fno-exceptions", "-fno-rtti"])
+    want_flags("cflags", ["-Wall", "-Wextra", "-Werror", "-fvisibility=hidden"])
+    want_flags("cppflags", ["-fno-exceptions", "-fno-rtti", "-fvisibility-inlines-hidden"])
     want_flags("ldflags", ["-Wl,-Bsymbolic-functions"] + cmake_ldflags)
-    for forbidden in ["-fexceptions", "-frtti"]:
+    compile_flags = module.get("cflags", []) + module.get("cppflags", [])
+    for flag in cmake_cflags:
+        if flag not in compile_flags:
+            problems.append("neither cflags nor cppflags has %s, which the CMake library "
+                            "compiles with" % flag)
+    for forbidden in ["-fexceptions", "-frtti", "-fvisibility=default"]:
         for prop in ["cflags", "cppflags"]:
             if forbidden in module.get(prop, []):
                 problems.append("%s turns on %s" % (prop, forbidden))

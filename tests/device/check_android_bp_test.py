@@ -44,6 +44,12 @@ CASES = [
     ("symbolic_binding_of_data_too",
      [('"-Wl,-Bsymbolic-functions"', '"-Wl,-Bsymbolic"')], False),
     ("exceptions_on", [('"-fno-exceptions"', '"-fexceptions"')], False),
+    # Without hidden visibility every name of the library is exported.
+    ("default_visibility", [('        "-fvisibility=hidden",\n', "")], False),
+    ("visibility_turned_back",
+     [('"-fvisibility=hidden",', '"-fvisibility=hidden",\n        "-fvisibility=default",')],
+     False),
+    ("inline_functions_exported", [('"-fvisibility-inlines-hidden",', "")], False),
     ("not_a_vendor_module", [("    vendor: true,\n", "")], False),
     ("another_install_folder", [('"soundfx"', '"hw"')], False),
     ("a_third_shared_library",
