@@ -1,5 +1,5 @@
-// Scalar kernels (the definition every SIMD variant matches) and the choice
-// of the variant the audio path runs.
+// The scalar variant (the loops of sample_ops_scalar.h, the definition every
+// SIMD variant matches) and the choice of the variant the audio path runs.
 #include "effect/sample_ops.h"
 #include "effect/sample_ops_scalar.h"
 
@@ -14,23 +14,6 @@
 namespace android {
 
 namespace {
-
-void scalar_accumulate(int16_t *dst, const int16_t *src, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        dst[i] = clamp16(static_cast<int32_t>(dst[i]) + static_cast<int32_t>(src[i]));
-    }
-}
-
-void scalar_gain(int16_t *samples, size_t count, float gain) {
-    for (size_t i = 0; i < count; ++i) samples[i] = scale16(samples[i], gain);
-}
-
-void scalar_accumulate_gain(int16_t *dst, const int16_t *src, size_t count, float gain) {
-    for (size_t i = 0; i < count; ++i) {
-        dst[i] =
-            scale16(clamp16(static_cast<int32_t>(dst[i]) + static_cast<int32_t>(src[i])), gain);
-    }
-}
 
 #if defined(HUSHTONE_SAMPLE_OPS_ARM) && defined(__arm__)
 // Bit of the kernel's AT_HWCAP word for NEON on 32-bit ARM.
@@ -90,8 +73,8 @@ inline float sanitize(float gain) {
 
 }  // namespace
 
-const SampleKernels gSampleKernelsScalar = {"scalar", scalar_accumulate, scalar_gain,
-                                            scalar_accumulate_gain};
+const SampleKernels gSampleKernelsScalar = {"scalar", accumulate_scalar, gain_scalar,
+                                            accumulate_gain_scalar};
 
 float sanitize_gain(float gain) { return sanitize(gain); }
 

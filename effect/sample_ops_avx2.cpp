@@ -70,7 +70,7 @@ void avx2_accumulate(int16_t *dst, const int16_t *src, size_t count) {
             i += kLanes / 2;
         }
     }
-    for (; i < count; ++i) dst[i] = clamp16(int32_t{dst[i]} + src[i]);
+    accumulate_scalar(dst + i, src + i, count - i);
 }
 
 void avx2_gain(int16_t *samples, size_t count, float gain) {
@@ -87,7 +87,7 @@ void avx2_gain(int16_t *samples, size_t count, float gain) {
         store8(samples + i, scale8x(load8(samples + i), _mm256_castps256_ps128(prescaled)));
         i += kLanes / 2;
     }
-    for (; i < count; ++i) samples[i] = scale16(samples[i], gain);
+    gain_scalar(samples + i, count - i, gain);
 }
 
 void avx2_accumulate_gain(int16_t *dst, const int16_t *src, size_t count, float gain) {
@@ -110,7 +110,7 @@ void avx2_accumulate_gain(int16_t *dst, const int16_t *src, size_t count, float 
             i += kLanes / 2;
         }
     }
-    for (; i < count; ++i) dst[i] = scale16(clamp16(int32_t{dst[i]} + src[i]), gain);
+    accumulate_gain_scalar(dst + i, src + i, count - i, gain);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ void neon_accumulate(int16_t *dst, const int16_t *src, size_t count) {
             src += kLanes;
         }
     }
-    for (size_t i = 0; i < count; ++i) dst[i] = clamp16(int32_t{dst[i]} + src[i]);
+    accumulate_scalar(dst, src, count);
 }
 
 void neon_gain(int16_t *samples, size_t count, float gain) {
@@ -80,7 +80,7 @@ void neon_gain(int16_t *samples, size_t count, float gain) {
         samples += kLanes;
         count -= kLanes;
     }
-    for (size_t i = 0; i < count; ++i) samples[i] = scale16(samples[i], gain);
+    gain_scalar(samples, count, gain);
 }
 
 void neon_accumulate_gain(int16_t *dst, const int16_t *src, size_t count, float gain) {
@@ -102,9 +102,7 @@ void neon_accumulate_gain(int16_t *dst, const int16_t *src, size_t count, float 
             src += kLanes;
         }
     }
-    for (size_t i = 0; i < count; ++i) {
-        dst[i] = scale16(clamp16(int32_t{dst[i]} + src[i]), gain);
-    }
+    accumulate_gain_scalar(dst, src, count, gain);
 }
 
 }  // namespace

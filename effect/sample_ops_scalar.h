@@ -1,7 +1,9 @@
-// The scalar sample steps that every kernel variant is defined by, and the
-// one overlap test the variants share. Included by each kernel file: the
-// functions have internal linkage, so a file built for another instruction
-// set keeps its own copy and none of it can be picked for baseline callers.
+// The scalar sample steps and loops that every kernel variant is defined by
+// (the scalar variant itself, and each SIMD variant's samples before and
+// after its vectors), and the one overlap test the variants share. Included
+// by each kernel file: the functions have internal linkage, so a file built
+// for another instruction set keeps its own copy and none of it can be
+// picked for baseline callers.
 #pragma once
 
 #include <stddef.h>
@@ -24,6 +26,26 @@ inline int16_t scale16(int32_t sample, float gain) {
     p = p > 32767.0f ? 32767.0f : p;
     p = p < -32768.0f ? -32768.0f : p;
     return static_cast<int16_t>(static_cast<int32_t>(p));
+}
+
+// The loops, in index order. They define the result for every overlap of
+// src and dst: a src that trails dst reads samples the loop has already
+// written.
+inline void accumulate_scalar(int16_t *dst, const int16_t *src, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        dst[i] = clamp16(static_cast<int32_t>(dst[i]) + static_cast<int32_t>(src[i]));
+    }
+}
+
+inline void gain_scalar(int16_t *samples, size_t count, float gain) {
+    for (size_t i = 0; i < count; ++i) samples[i] = scale16(samples[i], gain);
+}
+
+inline void accumulate_gain_scalar(int16_t *dst, const int16_t *src, size_t count, float gain) {
+    for (size_t i = 0; i < count; ++i) {
+        dst[i] =
+            scale16(clamp16(static_cast<int32_t>(dst[i]) + static_cast<int32_t>(src[i])), gain);
+    }
 }
 
 // True when src starts inside dst's run before dst: a loop in index order

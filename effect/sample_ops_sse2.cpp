@@ -138,24 +138,12 @@ size_t accumulate_gain_body(int16_t *dst, const int16_t *src, size_t count, __m1
     return vectors * kLanes;
 }
 
-// Scalar loops for the samples before and after the vectors (fewer than
-// eight each), and for the layouts the vectors cannot take.
-void accumulate_scalar(int16_t *dst, const int16_t *src, size_t count) {
-    for (size_t i = 0; i < count; ++i) dst[i] = clamp16(int32_t{dst[i]} + src[i]);
-}
-
-void gain_scalar(int16_t *samples, size_t count, float gain) {
-    for (size_t i = 0; i < count; ++i) samples[i] = scale16(samples[i], gain);
-}
-
-void accumulate_gain_scalar(int16_t *dst, const int16_t *src, size_t count, float gain) {
-    for (size_t i = 0; i < count; ++i) dst[i] = scale16(clamp16(int32_t{dst[i]} + src[i]), gain);
-}
-
 inline bool aligned(const int16_t *p) {
     return (reinterpret_cast<uintptr_t>(p) & (kVectorBytes - 1)) == 0;
 }
 
+// The samples before and after the vectors (fewer than eight each), and the
+// layouts the vectors cannot take, go through the scalar loops.
 void sse2_accumulate(int16_t *dst, const int16_t *src, size_t count) {
     if (src_trails_dst(dst, src, count)) {
         accumulate_scalar(dst, src, count);
