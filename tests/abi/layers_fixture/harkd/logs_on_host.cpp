@@ -1,0 +1,2 @@
+#include "harkd/client.h"
+#include "host/log/hostlog.h"

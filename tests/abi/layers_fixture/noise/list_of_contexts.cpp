@@ -1,0 +1,2 @@
+#include "noise/list.h"
+#include "effect/context.h"
