@@ -37,6 +37,18 @@ void close_registered_socket() {
     pthread_mutex_unlock(&gHarkdSendLock);
 }
 
+// The receive time-out, and the same bound for writes: a daemon that stops
+// reading fills the socket's buffer, and a send must then fail rather than
+// block its caller (the audio server's command thread) for good. Failures
+// are ignored: the socket then works without a time-out.
+void set_time_outs(int fd) {
+    struct timeval timeout;
+    timeout.tv_sec = 1;
+    timeout.tv_usec = 0;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+}
+
 bool on_reader_thread() {
     pthread_mutex_lock(&gHarkdReaderLock);
     bool reader = gHarkdThreadJoinable &&
@@ -192,8 +204,14 @@ extern "C" int harkd_connect_ver(int version, const harkd_callbacks *callbacks) 
     wait_for_reported_loss();
     if (gHarkdSocket.load(std::memory_order_relaxed) >= 0) return -EISCONN;
 
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    // Close-on-exec: a program the host process starts never inherits the
+    // daemon's connection.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fd;
+    // Both time-outs before the connect: a Unix stream connect to a daemon
+    // whose backlog is full waits at most the send time-out, then fails
+    // with EAGAIN like any failed connect.
+    set_time_outs(fd);
 
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof(addr));
@@ -207,15 +225,6 @@ extern "C" int harkd_connect_ver(int version, const harkd_callbacks *callbacks) 
         errno = err;
         return rc;
     }
-
-    struct timeval timeout;
-    timeout.tv_sec = 1;
-    timeout.tv_usec = 0;
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    // The same bound for writes: a daemon that stops reading fills the
-    // socket's buffer, and a send must then fail rather than block its
-    // caller (the audio server's command thread) for good.
-    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 
     pthread_mutex_lock(&gHarkdSendLock);
     gHarkdSocket.store(fd, std::memory_order_relaxed);

@@ -1,4 +1,5 @@
 // Connecting, disconnecting, the reader thread and lost connections.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -67,6 +69,42 @@ int settle_to(F count, int limit) {
     return n;
 }
 
+// The descriptors open in this process.
+std::set<int> open_fds() {
+    std::set<int> fds;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return fds;
+    int own = dirfd(d);
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.' && atoi(e->d_name) != own) fds.insert(atoi(e->d_name));
+    }
+    closedir(d);
+    return fds;
+}
+
+// Runs `call` on a helper thread; false if it has not returned within a
+// generous bound, in which case `unblock` is run to let it finish.
+template <typename Call, typename Unblock>
+bool returns_within(int boundMs, Call call, Unblock unblock) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread t([&] {
+        call();
+        std::lock_guard<std::mutex> g(m);
+        done = true;
+        cv.notify_all();
+    });
+    bool ok;
+    {
+        std::unique_lock<std::mutex> g(m);
+        ok = cv.wait_for(g, std::chrono::milliseconds(boundMs), [&] { return done; });
+    }
+    if (!ok) unblock();
+    t.join();
+    return ok;
+}
+
 // Version and table checks ------------------------------------------------------
 
 struct VersionCase {
@@ -117,6 +155,82 @@ TEST(ConnectErrors, NoDaemonGivesMinusOneAndLeavesNoDescriptor) {
     EXPECT_EQ(harkd_mic_test(1), -EINVAL);
     harkd_disconnect();  // nothing to do
     EXPECT_EQ(CountOpenFds(), fds);
+}
+
+// A daemon that listens but no longer accepts: its backlog is full. The
+// connect gives up (after the send time-out) like a failed connect, and
+// leaves nothing open.
+TEST(ConnectErrors, FullBacklogFailsLikeAFailedConnect) {
+    Peer peer(0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 64; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        struct sockaddr_un addr;
+        memset(&addr, 0, sizeof(addr));
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", peer.path().c_str());
+        int rc = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+        int err = errno;
+        if (rc != 0) {
+            close(fd);
+            ASSERT_EQ(err, EAGAIN) << strerror(err);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    ASSERT_FALSE(fillers.empty());
+    harkd_callbacks table = FullTable();
+    int fds = CountOpenFds();
+    int result = 0;
+    int err = 0;
+    // Accepting the queued connections lets a connect that waits without a
+    // bound finish, so that the failure is reported rather than hanging.
+    bool returned = returns_within(
+        20000,
+        [&] {
+            errno = 0;
+            result = harkd_connect_ver(HARKD_LIB_VERSION, &table);
+            err = errno;
+        },
+        [&] {
+            while (peer.Accept(100)) {
+            }
+        });
+    ASSERT_TRUE(returned) << "connect kept waiting for a daemon that does not accept";
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err, EAGAIN) << strerror(err);
+    EXPECT_EQ(CountOpenFds(), fds);
+    EXPECT_EQ(harkd_mic_test(1), -EINVAL);
+
+    // Once the daemon accepts again, so does the client.
+    for (int fd : fillers) close(fd);
+    while (peer.Accept(0)) {
+    }
+    peer.CloseClient();
+    ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(peer.WriteFrame(0x8004, {0, 0}));
+    EXPECT_TRUE(WaitForSlot(kMicTest, 1));
+    harkd_disconnect();
+}
+
+// The connection is never inherited by a program the process starts.
+TEST(ConnectErrors, SocketIsCloseOnExec) {
+    Peer peer;
+    harkd_callbacks table = FullTable();
+    std::set<int> before = open_fds();
+    ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);
+    std::set<int> after = open_fds();
+    std::vector<int> added;
+    for (int fd : after) {
+        if (before.count(fd) == 0) added.push_back(fd);
+    }
+    ASSERT_EQ(added.size(), 1u);
+    int flags = fcntl(added[0], F_GETFD);
+    EXPECT_NE(flags & FD_CLOEXEC, 0);
+    harkd_disconnect();
+    ASSERT_TRUE(peer.Accept());
 }
 
 TEST(ConnectErrors, AddressIsDaemonPathWithLength23) {

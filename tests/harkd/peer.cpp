@@ -31,14 +31,14 @@ bool wait_readable(int fd, int timeoutMs) {
 
 }  // namespace
 
-Peer::Peer() : path_(dir_.file("harkd.sock")) {
+Peer::Peer(int backlog) : path_(dir_.file("harkd.sock")) {
     listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof(addr));
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
     if (listen_ < 0 || bind(listen_, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        listen(listen_, 16) != 0) {
+        listen(listen_, backlog) != 0) {
         fprintf(stderr, "peer: cannot listen on %s: %s\n", path_.c_str(), strerror(errno));
     }
     connect_redirect_set_path(path_.c_str());

@@ -16,8 +16,9 @@ using Bytes = std::vector<uint8_t>;
 
 class Peer {
 public:
-    // Listens and points the connect redirection at this peer.
-    Peer();
+    // Listens with the given backlog and points the connect redirection at
+    // this peer.
+    explicit Peer(int backlog = 16);
     // Closes everything and clears the redirection.
     ~Peer();
     Peer(const Peer &) = delete;
