@@ -1,5 +1,6 @@
 // The client's dispatcher on frames parsed from the input, each payload in a
-// buffer of exactly its announced length. Every call that reaches the
+// buffer of exactly its announced length and the one zero byte the reader
+// keeps after it. Every call that reaches the
 // recording table is compared with the model of the reply layouts; the
 // pre-enable completion is checked byte for byte on a real socket pair.
 #include <errno.h>
@@ -102,8 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint8_t *bytes = in.take(length, &got);
         uint8_t *payload = nullptr;
         if (length > 0) {
-            payload = static_cast<uint8_t *>(malloc(length));
+            payload = static_cast<uint8_t *>(malloc(length + 1u));
             memcpy(payload, bytes, length);
+            payload[length] = 0;
         }
         const std::vector<uint8_t> original(bytes, bytes + length);
 

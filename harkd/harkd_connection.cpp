@@ -116,13 +116,16 @@ FrameResult read_one_frame(int fd) {
 
     size_t headroom =
         (code & ~HARKD_MSG_RESPONSE_FLAG) == HARKD_MSG_MODE_TIMES ? kModeTimesHeadroom : 0;
-    uint8_t *block = static_cast<uint8_t *>(malloc(headroom + length));
+    // One zero byte after the payload, so that a callback that reads its
+    // bytes as a string (the DSP version) stops inside the block.
+    uint8_t *block = static_cast<uint8_t *>(malloc(headroom + length + 1));
     if (block == nullptr) {
         __android_log_print(ANDROID_LOG_ERROR, HARKD_LOG_TAG,
                             "malloc failed. Unable to handle command response.");
         return FrameResult::Stop;
     }
     uint8_t *payload = block + headroom;
+    payload[length] = 0;
     got = recv(fd, payload, length, MSG_WAITALL);
     if (got != static_cast<ssize_t>(length)) {
         free(block);

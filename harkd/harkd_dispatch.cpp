@@ -110,6 +110,8 @@ void handle_dsp_version(const harkd_callbacks *cb, uint8_t *payload, uint16_t le
     } else if (length <= 2) {
         cb->dsp_version_cb(-EBADE, nullptr);
     } else {
+        // The reader keeps a zero byte after every payload: the bytes end
+        // as a string at the latest there.
         cb->dsp_version_cb(0, reinterpret_cast<const char *>(payload + 2));
     }
 }

@@ -55,6 +55,8 @@ HARKD_HIDDEN int harkd_send_message(uint16_t code, uint16_t length, const void *
 HARKD_HIDDEN int harkd_send_file(uint16_t code, const char *path);
 HARKD_HIDDEN void *harkd_reader_thread(void *arg);
 HARKD_HIDDEN void harkd_on_stop_signal(int signo);
+// `payload` holds `length` bytes followed by one zero byte (null when the
+// length is 0).
 HARKD_HIDDEN void harkd_dispatch(uint16_t code, uint8_t *payload, uint16_t length);
 
 // Big-endian helpers: byte assembly only, safe at any alignment.

@@ -206,8 +206,10 @@ void NoiseCb(int status, uint32_t age, uint16_t field, uint32_t *values) {
 void VersionCb(int status, const char *version) {
     if ((status == 0) != (version != nullptr)) gBad.fetch_add(1);
     if (version != nullptr) {
-        volatile char c = version[0];
-        (void)c;
+        // Read as a string: the sanitizer builds catch a read past the
+        // payload's block.
+        volatile size_t n = strlen(version);
+        (void)n;
     }
     Note(kDspVersion, status);
 }

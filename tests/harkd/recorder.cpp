@@ -14,7 +14,6 @@ struct Recorded {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<Event> events;
-    size_t versionLength = 0;
 };
 
 Recorded &recorded() {
@@ -74,14 +73,9 @@ void on_version(int status, const char *version) {
     e.slot = kDspVersion;
     e.status = status;
     e.hasPointer = version != nullptr;
-    if (version != nullptr) {
-        size_t n;
-        {
-            std::lock_guard<std::mutex> guard(recorded().lock);
-            n = recorded().versionLength;
-        }
-        e.version.assign(version, n);
-    }
+    // Read as a string, as a caller would: the sanitizer builds catch a
+    // read past the payload's block.
+    if (version != nullptr) e.version = version;
     record(e);
 }
 
@@ -194,12 +188,6 @@ size_t CountSlot(int slot) {
     Recorded &r = recorded();
     std::lock_guard<std::mutex> guard(r.lock);
     return count_slot_locked(r, slot);
-}
-
-void SetVersionCopyLength(size_t n) {
-    Recorded &r = recorded();
-    std::lock_guard<std::mutex> guard(r.lock);
-    r.versionLength = n;
 }
 
 }  // namespace harkd_test

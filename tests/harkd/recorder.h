@@ -29,7 +29,7 @@ struct Event {
     bool aligned = true;  // the pointer handed over was 4-byte aligned
     std::vector<uint32_t> values;   // noise values, mode times
     std::vector<uint16_t> trailer;  // noise: the three fields after the values
-    std::string version;            // dsp version bytes (up to the set length)
+    std::string version;            // dsp version bytes, read as a string
 };
 
 // Every slot set to a recording function.
@@ -46,7 +46,5 @@ bool WaitForEvents(size_t count, int timeoutMs = 5000);
 // Waits until `count` events of the slot have been recorded.
 bool WaitForSlot(int slot, size_t count, int timeoutMs = 5000);
 size_t CountSlot(int slot);
-// Number of version bytes the dsp_version recorder copies.
-void SetVersionCopyLength(size_t n);
 
 }  // namespace harkd_test
