@@ -10,7 +10,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +50,40 @@ int write_frame_locked(uint16_t code, uint16_t length, const void *payload) {
     return result <= 0 ? -EIO : 0;
 }
 
+// Reads an opened file into a new heap block: at most the size it had when
+// sized, which must fit a frame's length field. A file that shrinks before
+// it is read is sent as read; one that shrinks to nothing counts as empty.
+// Returns 0, -27 for 65536 bytes or more, -22 for an empty file, -12, or the
+// negated errno of a failed fstat or read.
+int read_whole_file(int fd, uint8_t **contents, uint16_t *length) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -errno;
+    const int64_t size = static_cast<int64_t>(st.st_size);
+    if (size >= 65536) return -EFBIG;
+    if (size <= 0) return -EINVAL;
+    uint8_t *block = static_cast<uint8_t *>(malloc(static_cast<size_t>(size)));
+    if (block == nullptr) return -ENOMEM;
+    size_t done = 0;
+    while (done < static_cast<size_t>(size)) {
+        ssize_t n = read(fd, block + done, static_cast<size_t>(size) - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            free(block);
+            return -err;
+        }
+        if (n == 0) break;  // end of file: it shrank since it was sized
+        done += static_cast<size_t>(n);
+    }
+    if (done == 0) {
+        free(block);
+        return -EINVAL;
+    }
+    *contents = block;
+    *length = static_cast<uint16_t>(done);
+    return 0;
+}
+
 }  // namespace
 
 int harkd_send_message(uint16_t code, uint16_t length, const void *payload) {
@@ -67,30 +101,24 @@ int harkd_send_message(uint16_t code, uint16_t length, const void *payload) {
 int harkd_send_file(uint16_t code, const char *path) {
     if (gHarkdSocket.load(std::memory_order_relaxed) < 0) return -ENOTCONN;
 
-    struct stat st;
-    if (stat(path, &st) != 0) return -errno;
-    int64_t size = static_cast<int64_t>(st.st_size);
-    if (size >= 65536) return -EFBIG;
-
-    int fd = open(path, O_RDONLY);
+    // Opened first and sized through the descriptor, so that the file sized
+    // is the file sent. Non-blocking, so that opening a FIFO does not wait
+    // for a writer (a FIFO then fails as empty).
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -errno;
-    void *map = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-        int err = errno;
-        close(fd);
-        return -err;
-    }
+    uint8_t *contents = nullptr;
+    uint16_t length = 0;
+    int status = read_whole_file(fd, &contents, &length);
+    close(fd);
+    if (status != 0) return status;
 
     pthread_mutex_lock(&gHarkdSendLock);
-    int status;
     if (gHarkdSocket.load(std::memory_order_relaxed) < 0) {
-        status = -ENOTCONN;  // the connection went away while the file was mapped
+        status = -ENOTCONN;  // the connection went away while the file was read
     } else {
-        status = write_frame_locked(code, static_cast<uint16_t>(size), map);
+        status = write_frame_locked(code, length, contents);
     }
     pthread_mutex_unlock(&gHarkdSendLock);
-
-    munmap(map, static_cast<size_t>(size));
-    close(fd);
+    free(contents);
     return status;
 }

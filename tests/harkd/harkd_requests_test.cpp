@@ -2,10 +2,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "tests/harkd/fixture.h"
 
@@ -175,6 +180,59 @@ TEST_F(FilePermissionTest, UnreadableFileGivesEacces) {
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
     EXPECT_EQ(harkd_load_acoustic_model(path.c_str()), -EACCES);
     ExpectNothingWritten();
+}
+
+// Paths that are not regular files fail at once: a FIFO without a writer
+// must not keep the caller waiting in its open.
+struct SpecialCase {
+    const char *name;
+    int expected;
+};
+
+const SpecialCase kSpecials[] = {
+    {"fifo", -EINVAL},
+    {"directory", -EISDIR},
+    {"dev_null", -EINVAL},
+};
+
+using SpecialFileTest = ConnectedTest;
+
+TEST_F(SpecialFileTest, RefusedWithoutWaiting) {
+    hushtone_test::TempDir files;
+    const std::string fifo = files.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = files.file("dir");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    for (const SpecialCase &c : kSpecials) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        const std::string path = name == "fifo" ? fifo : name == "directory" ? dir : "/dev/null";
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        int result = 0;
+        std::thread t([&] {
+            int r = harkd_load_acoustic_model(path.c_str());
+            std::lock_guard<std::mutex> g(m);
+            result = r;
+            done = true;
+            cv.notify_all();
+        });
+        bool returned;
+        {
+            std::unique_lock<std::mutex> g(m);
+            returned = cv.wait_for(g, std::chrono::seconds(20), [&] { return done; });
+        }
+        if (!returned) {
+            // Releases an open that waits for a writer.
+            int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) close(w);
+        }
+        t.join();
+        EXPECT_TRUE(returned) << "the request waited on the path";
+        EXPECT_EQ(result, c.expected);
+        ExpectNothingWritten();
+    }
 }
 
 // Failed writes --------------------------------------------------------------
