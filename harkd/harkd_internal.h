@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -14,6 +15,8 @@
 
 #define HARKD_LOG_TAG "HARKD_LIB"
 #define HARKD_HEADER_SIZE 4
+// Bound of one frame's transfer in either direction, and of the connect.
+#define HARKD_FRAME_TIMEOUT_MS 1000
 
 // Descriptor of the connected socket, -1 without a connection. Senders load
 // it and write under gHarkdSendLock; it is closed and set to -1 under that
@@ -58,6 +61,14 @@ HARKD_HIDDEN void harkd_on_stop_signal(int signo);
 // `payload` holds `length` bytes followed by one zero byte (null when the
 // length is 0).
 HARKD_HIDDEN void harkd_dispatch(uint16_t code, uint8_t *payload, uint16_t length);
+
+// Milliseconds on the monotonic clock.
+HARKD_HIDDEN int64_t harkd_now_ms();
+// Waits until `fd` is ready for `events` or the deadline (harkd_now_ms
+// time) has passed, with `mask` as the signal mask meanwhile (null: the
+// thread's own). Returns as ppoll: above 0 ready, 0 at the deadline, -1 with
+// errno (EINTR for a signal).
+HARKD_HIDDEN int harkd_wait_ready(int fd, short events, int64_t deadlineMs, const sigset_t *mask);
 
 // Big-endian helpers: byte assembly only, safe at any alignment.
 static inline uint16_t harkd_get_be16(const uint8_t *p) {

@@ -1,6 +1,6 @@
 // Putting frames on the daemon's socket: a 4-byte big-endian header (code,
-// payload length) and the payload, written by two sends under one lock so
-// that frames of different threads never interleave.
+// payload length) and the payload, written under one lock so that frames of
+// different threads never interleave, and whole or not at all.
 
 // 64-bit file sizes on 32-bit targets too, so that a file of 2 GiB or more
 // is refused by its size rather than failing to stat.
@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,35 +20,46 @@
 
 namespace {
 
-// Writes all `size` bytes, continuing after short writes and EINTR.
-// Returns `size`, or -1 when a write fails.
-ssize_t write_whole(int fd, const void *data, size_t size) {
+// Writes all `size` bytes before the deadline, continuing after short writes
+// and signals; adds what it wrote to *written. False when a write fails or
+// the deadline passes first.
+bool write_before(int fd, const void *data, size_t size, int64_t deadlineMs, size_t *written) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
     size_t done = 0;
     while (done < size) {
-        ssize_t n = send(fd, p + done, size - done, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
+        ssize_t n = send(fd, p + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            *written += static_cast<size_t>(n);
+            continue;
         }
-        done += static_cast<size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int ready = harkd_wait_ready(fd, POLLOUT, deadlineMs, nullptr);
+            if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+        }
+        return false;
     }
-    return static_cast<ssize_t>(size);
+    return true;
 }
 
-// Writes one frame to the current socket. The caller holds gHarkdSendLock.
-// Header and payload results are ORed: any failed write fails the frame.
+// Writes one frame to the current socket, whole within the frame time-out.
+// The caller holds gHarkdSendLock. Nothing of a failed frame written: -5,
+// and the stream is still in step. Part of it written: the daemon would
+// misread every later frame, so the connection is shut down (the reader
+// then reports it lost) and the result is -5 too.
 int write_frame_locked(uint16_t code, uint16_t length, const void *payload) {
+    const int fd = gHarkdSocket.load(std::memory_order_relaxed);
     uint8_t header[HARKD_HEADER_SIZE];
     harkd_put_be16(header, code);
     harkd_put_be16(header + 2, length);
-    ssize_t result = write_whole(gHarkdSocket.load(std::memory_order_relaxed), header,
-                                 sizeof(header));
-    if (length != 0) {
-        // Attempted whatever the header write gave.
-        result |= write_whole(gHarkdSocket.load(std::memory_order_relaxed), payload, length);
-    }
-    return result <= 0 ? -EIO : 0;
+    const int64_t deadline = harkd_now_ms() + HARKD_FRAME_TIMEOUT_MS;
+    size_t written = 0;
+    bool whole = write_before(fd, header, sizeof(header), deadline, &written);
+    if (whole && length != 0) whole = write_before(fd, payload, length, deadline, &written);
+    if (whole) return 0;
+    if (written > 0) shutdown(fd, SHUT_RDWR);
+    return -EIO;
 }
 
 // Reads an opened file into a new heap block: at most the size it had when

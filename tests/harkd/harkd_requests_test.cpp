@@ -252,6 +252,37 @@ TEST_F(FailedWriteTest, WriteToPeerThatStoppedReadingGivesEio) {
     EXPECT_EQ(harkd_load_acoustic_model(files.file("m").c_str()), -EIO);
 }
 
+// The daemon stops reading in the middle of a frame: the frame cannot go out
+// whole within its time-out, so the connection is shut down rather than kept
+// with a torn frame on it, and the reader reports it lost.
+TEST_F(FailedWriteTest, FrameThatCannotGoOutWholeShutsConnectionDown) {
+    const int fd = peer_->FindClientSocket();
+    ASSERT_GE(fd, 0);
+    const int small = 4096;  // far less than the file
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    hushtone_test::TempDir files;
+    write_file(files.file("m"), pattern(60000));
+    EXPECT_EQ(harkd_load_acoustic_model(files.file("m").c_str()), -EIO);
+
+    // The daemon then finds a header, part of the file, and the end.
+    Bytes got;
+    ASSERT_TRUE(peer_->ReadToEnd(&got)) << "connection kept after a torn frame";
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_LT(got.size(), 4u + 60000u);
+    EXPECT_EQ(Hex(Bytes(got.begin(), got.begin() + 4)), "01 00 ea 60");
+    ASSERT_TRUE(WaitForSlot(kDisconnect, 1));
+
+    int r = -EISCONN;
+    for (int i = 0; i < 2000 && r == -EISCONN; ++i) {
+        r = harkd_connect_ver(HARKD_LIB_VERSION, &table_);
+        if (r == -EISCONN) usleep(1000);
+    }
+    ASSERT_EQ(r, 0);
+    ASSERT_TRUE(peer_->Accept());
+    ASSERT_EQ(harkd_mic_test(3), 0);
+    EXPECT_EQ(Hex(ReadRawFrame()), "00 04 00 02 00 03");
+}
+
 TEST_F(FailedWriteTest, WriteAfterPeerClosedFailsWithoutSigpipe) {
     ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
     peer_->CloseClient();

@@ -25,6 +25,9 @@ public:
     Peer &operator=(const Peer &) = delete;
 
     const std::string &path() const { return path_; }
+    // The client's end of the accepted connection in this process (the
+    // socket whose peer is this listener), or -1.
+    int FindClientSocket() const;
     int listenFd() const { return listen_; }
     int clientFd() const { return client_; }
 
@@ -34,6 +37,9 @@ public:
     bool ReadExact(size_t n, Bytes *out, int timeoutMs = 5000);
     // Reads one whole frame: 4-byte header then its payload.
     bool ReadFrame(uint16_t *code, Bytes *payload, int timeoutMs = 5000);
+    // Reads everything until the client's end of the stream; false if the
+    // end has not come within the time-out.
+    bool ReadToEnd(Bytes *out, int timeoutMs = 5000);
     bool Write(const Bytes &bytes);
     bool WriteFrame(uint16_t code, const Bytes &payload);
     // Closes the accepted connection.
