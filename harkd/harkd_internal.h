@@ -30,10 +30,13 @@ extern HARKD_HIDDEN std::atomic<pthread_t> gHarkdThread;
 extern HARKD_HIDDEN std::atomic<uint8_t> gHarkdStopRequested;
 // 1 while a reader runs, from the moment its SIGINT handler is installed.
 extern HARKD_HIDDEN std::atomic<uint8_t> gHarkdReaderRunning;
-// Control request waiting for a pre-enable reply (-1 when none), and its two
-// payload bytes in wire order.
-extern HARKD_HIDDEN std::atomic<int16_t> gHarkdPendingCmd;
-extern HARKD_HIDDEN std::atomic<uint16_t> gHarkdPendingArg;
+// The pre-enable record: the control request waiting for a pre-enable reply
+// and its two payload bytes, in one word so that they are always stored and
+// loaded together (see harkd_pending_make). Tested, set and cleared only
+// under gHarkdSendLock, together with the frame that goes with the change:
+// the pre-enable request when it is set, the waiting request when the reply
+// clears it. So no other sender's frame can come between the two.
+extern HARKD_HIDDEN std::atomic<uint32_t> gHarkdPendingRecord;
 
 // Held across the writes of one frame, and around every change of
 // gHarkdSocket after connecting. Never held while a callback runs.
@@ -51,10 +54,27 @@ extern HARKD_HIDDEN std::atomic<uint8_t> gHarkdLossPending;
 
 static_assert(std::atomic<int>::is_always_lock_free, "socket must be lock-free");
 static_assert(std::atomic<uint8_t>::is_always_lock_free, "flags must be lock-free");
-static_assert(std::atomic<int16_t>::is_always_lock_free, "record must be lock-free");
-static_assert(std::atomic<uint16_t>::is_always_lock_free, "record must be lock-free");
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "record must be lock-free");
+
+// The record's word: the waiting request's code in the high half (-1 when
+// none waits), its payload bytes, as they go on the wire, in the low half.
+#define HARKD_PENDING_NONE 0xFFFF0000u
+
+static inline uint32_t harkd_pending_make(int16_t code, uint16_t wireArg) {
+    return (static_cast<uint32_t>(static_cast<uint16_t>(code)) << 16) | wireArg;
+}
+
+static inline int16_t harkd_pending_code(uint32_t record) {
+    return static_cast<int16_t>(static_cast<uint16_t>(record >> 16));
+}
+
+static inline uint16_t harkd_pending_arg(uint32_t record) {
+    return static_cast<uint16_t>(record);
+}
 
 HARKD_HIDDEN int harkd_send_message(uint16_t code, uint16_t length, const void *payload);
+// harkd_send_message for a caller that already holds gHarkdSendLock.
+HARKD_HIDDEN int harkd_send_message_locked(uint16_t code, uint16_t length, const void *payload);
 HARKD_HIDDEN int harkd_send_file(uint16_t code, const char *path);
 HARKD_HIDDEN void *harkd_reader_thread(void *arg);
 HARKD_HIDDEN void harkd_on_stop_signal(int signo);

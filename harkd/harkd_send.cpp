@@ -98,14 +98,14 @@ int read_whole_file(int fd, uint8_t **contents, uint16_t *length) {
 
 }  // namespace
 
+int harkd_send_message_locked(uint16_t code, uint16_t length, const void *payload) {
+    if (gHarkdSocket.load(std::memory_order_relaxed) < 0) return -ENOTCONN;
+    return write_frame_locked(code, length, payload);
+}
+
 int harkd_send_message(uint16_t code, uint16_t length, const void *payload) {
     pthread_mutex_lock(&gHarkdSendLock);
-    int status;
-    if (gHarkdSocket.load(std::memory_order_relaxed) < 0) {
-        status = -ENOTCONN;
-    } else {
-        status = write_frame_locked(code, length, payload);
-    }
+    int status = harkd_send_message_locked(code, length, payload);
     pthread_mutex_unlock(&gHarkdSendLock);
     return status;
 }
