@@ -196,14 +196,10 @@ void *harkd_reader_thread(void *) {
     return nullptr;
 }
 
-extern "C" int harkd_connect_ver(int version, const harkd_callbacks *callbacks) {
-    if (version != HARKD_LIB_VERSION) {
-        __android_log_print(ANDROID_LOG_ERROR, HARKD_LOG_TAG,
-                            "Library version (%d) does not match client version (%d).",
-                            HARKD_LIB_VERSION, version);
-        return -ECONNREFUSED;
-    }
-    if (callbacks == nullptr || callbacks->disconnect_cb == nullptr) return -EINVAL;
+namespace {
+
+// harkd_connect_ver past its argument checks, with gHarkdConnectLock held.
+int connect_locked(const harkd_callbacks *callbacks) {
     wait_for_reported_loss();
     if (gHarkdSocket.load(std::memory_order_relaxed) >= 0) return -EISCONN;
 
@@ -263,7 +259,7 @@ extern "C" int harkd_connect_ver(int version, const harkd_callbacks *callbacks) 
     return 0;
 }
 
-extern "C" void harkd_disconnect(void) {
+void disconnect_locked() {
     pthread_t thread = pthread_t();
     bool join = false;
     pthread_mutex_lock(&gHarkdReaderLock);
@@ -283,4 +279,30 @@ extern "C" void harkd_disconnect(void) {
         pthread_mutex_unlock(&gHarkdReaderLock);
     }
     close_registered_socket();
+}
+
+}  // namespace
+
+extern "C" int harkd_connect_ver(int version, const harkd_callbacks *callbacks) {
+    if (version != HARKD_LIB_VERSION) {
+        __android_log_print(ANDROID_LOG_ERROR, HARKD_LOG_TAG,
+                            "Library version (%d) does not match client version (%d).",
+                            HARKD_LIB_VERSION, version);
+        return -ECONNREFUSED;
+    }
+    if (callbacks == nullptr || callbacks->disconnect_cb == nullptr) return -EINVAL;
+    // Callbacks run while their connection is registered: a connect from
+    // inside one is refused at once, without waiting for the connect lock
+    // (whose holder may be waiting for this very reader).
+    if (on_reader_thread()) return -EISCONN;
+    pthread_mutex_lock(&gHarkdConnectLock);
+    int result = connect_locked(callbacks);
+    pthread_mutex_unlock(&gHarkdConnectLock);
+    return result;
+}
+
+extern "C" void harkd_disconnect(void) {
+    pthread_mutex_lock(&gHarkdConnectLock);
+    disconnect_locked();
+    pthread_mutex_unlock(&gHarkdConnectLock);
 }

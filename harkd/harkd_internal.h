@@ -42,6 +42,12 @@ extern HARKD_HIDDEN std::atomic<uint32_t> gHarkdPendingRecord;
 // gHarkdSocket after connecting. Never held while a callback runs.
 extern HARKD_HIDDEN pthread_mutex_t gHarkdSendLock;
 
+// Serialises harkd_connect_ver and harkd_disconnect with each other, so
+// that two threads connecting at once make one connection. Never taken on
+// the reader thread (a connect from a callback is refused before it), and
+// never held by a sender or a callback.
+extern HARKD_HIDDEN pthread_mutex_t gHarkdConnectLock;
+
 // Guards the reader's life cycle: gHarkdThread, and the two flags below.
 extern HARKD_HIDDEN pthread_mutex_t gHarkdReaderLock;
 // gHarkdThread is a started reader that nobody has joined or detached yet.

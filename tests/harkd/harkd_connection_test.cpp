@@ -1,6 +1,7 @@
 // Connecting, disconnecting, the reader thread and lost connections.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/testsupport/connect_redirect.h"
 #include "tests/harkd/fixture.h"
@@ -246,6 +248,54 @@ TEST(ConnectErrors, AddressIsDaemonPathWithLength23) {
     harkd_disconnect();
 }
 
+// Threads of the process connecting at the same moment make exactly one
+// connection with one reader: one of them gets 0, the others -106, and no
+// socket or thread is left over.
+TEST(ConcurrentConnects, MakeExactlyOneConnection) {
+    const int kThreads = 6;
+    harkd_callbacks table = FullTable();
+    Peer peer;
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        ResetEvents();
+        const int fds = CountOpenFds();
+        const int threads = CountThreads();
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<int> results(kThreads, 99);
+        std::vector<std::thread> connectors;
+        for (int t = 0; t < kThreads; ++t) {
+            connectors.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (!go.load()) std::this_thread::yield();
+                results[t] = harkd_connect_ver(HARKD_LIB_VERSION, &table);
+            });
+        }
+        while (ready.load() < kThreads) std::this_thread::yield();
+        go.store(true);
+        for (std::thread &t : connectors) t.join();
+        int winners = 0;
+        for (int r : results) {
+            EXPECT_TRUE(r == 0 || r == -EISCONN) << r;
+            winners += r == 0;
+        }
+        ASSERT_EQ(winners, 1);
+        EXPECT_EQ(CountOpenFds(), fds + 1);
+        EXPECT_EQ(settle_to(CountThreads, threads + 1), threads + 1);
+        ASSERT_TRUE(peer.Accept());
+        Bytes more;
+        ASSERT_FALSE(peer.ReadExact(1, &more, 0));  // nothing written
+        struct pollfd p = {peer.listenFd(), POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "a second connection is waiting";
+        ASSERT_TRUE(peer.WriteFrame(0x8004, {0, 0}));
+        ASSERT_TRUE(WaitForSlot(kMicTest, 1));
+        harkd_disconnect();
+        peer.CloseClient();
+        EXPECT_EQ(settle_to(CountThreads, threads), threads);
+        EXPECT_EQ(CountOpenFds(), fds);
+    }
+}
+
 // With a connection ---------------------------------------------------------------
 
 using ConnectionTest = ConnectedTest;
@@ -333,6 +383,39 @@ TEST_F(ConnectionTest, ConnectFromInsideCallbacksIsRefused) {
     table_ = FullTable();
     ASSERT_EQ(connect_when_free(&table_), 0);
     ASSERT_TRUE(peer_->Accept());
+}
+
+// A connect from inside disconnect_cb while another thread's connect already
+// waits for that very loss to be cleared: the callback's connect is refused
+// at once, and the other one then succeeds.
+std::atomic<bool> gInLossCallback{false};
+std::atomic<bool> gMainConnecting{false};
+std::atomic<int> gMainTid{0};
+std::atomic<int> gConnectWhileContended{1};
+
+void contended_disconnect() {
+    gInLossCallback.store(true);
+    for (int i = 0; i < 5000 && !gMainConnecting.load(); ++i) usleep(1000);
+    WaitUntilSleeping(gMainTid.load());  // inside its connect by now
+    gConnectWhileContended.store(harkd_connect_ver(HARKD_LIB_VERSION, gReentrantTable));
+    harkd_test::FullTable().disconnect_cb();
+}
+
+TEST_F(ConnectionTest, ConnectFromDisconnectCallbackWhileAnotherConnectWaits) {
+    harkd_disconnect();
+    harkd_callbacks table = FullTable();
+    table.disconnect_cb = contended_disconnect;
+    Connect(table);
+    gReentrantTable = &table_;
+    gMainTid.store(CurrentTid());
+    peer_->CloseClient();
+    for (int i = 0; i < 5000 && !gInLossCallback.load(); ++i) usleep(1000);
+    ASSERT_TRUE(gInLossCallback.load());
+    gMainConnecting.store(true);
+    EXPECT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table_), 0);
+    EXPECT_EQ(gConnectWhileContended.load(), -EISCONN);
+    ASSERT_TRUE(peer_->Accept());
+    EXPECT_EQ(CountSlot(kDisconnect), 1u);
 }
 
 // A signal other than SIGINT whose handler runs on the reader thread

@@ -14,6 +14,7 @@ struct Recorded {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<Event> events;
+    ReaderThread last;
 };
 
 Recorded &recorded() {
@@ -24,6 +25,8 @@ Recorded &recorded() {
 void record(const Event &e) {
     Recorded &r = recorded();
     std::lock_guard<std::mutex> guard(r.lock);
+    r.last.handle = pthread_self();
+    r.last.tid = CurrentTid();
     r.events.push_back(e);
     r.changed.notify_all();
 }
@@ -188,6 +191,12 @@ size_t CountSlot(int slot) {
     Recorded &r = recorded();
     std::lock_guard<std::mutex> guard(r.lock);
     return count_slot_locked(r, slot);
+}
+
+ReaderThread LastCallbackThread() {
+    Recorded &r = recorded();
+    std::lock_guard<std::mutex> guard(r.lock);
+    return r.last;
 }
 
 }  // namespace harkd_test

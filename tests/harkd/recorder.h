@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harkd/harkd.h"
+#include "tests/harkd/thread_probe.h"
 
 namespace harkd_test {
 
@@ -46,5 +47,7 @@ bool WaitForEvents(size_t count, int timeoutMs = 5000);
 // Waits until `count` events of the slot have been recorded.
 bool WaitForSlot(int slot, size_t count, int timeoutMs = 5000);
 size_t CountSlot(int slot);
+// The thread that ran the most recent recorded callback: the reader.
+ReaderThread LastCallbackThread();
 
 }  // namespace harkd_test

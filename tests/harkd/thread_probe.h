@@ -1,0 +1,26 @@
+// Looks at the threads of this process through /proc: lets a test wait
+// until a thread is blocked (in a wait, a lock or a sleep) before it acts,
+// rather than guessing with a sleep.
+#pragma once
+
+#include <pthread.h>
+
+namespace harkd_test {
+
+// The calling thread's kernel thread id.
+int CurrentTid();
+// The thread's scheduler state letter ('R' running, 'S' sleeping, ...), or
+// 0 when the thread is gone.
+char ThreadState(int tid);
+// Waits (bounded) until the thread is asleep; false on time-out or when
+// the thread is gone.
+bool WaitUntilSleeping(int tid, int timeoutMs = 5000);
+
+// The thread that ran the most recent callback of the recording table (the
+// reader), as a pthread handle and a kernel thread id.
+struct ReaderThread {
+    pthread_t handle;
+    int tid = 0;
+};
+
+}  // namespace harkd_test
