@@ -24,6 +24,8 @@ const size_t kModeTimesHeadroom = 2;
 // connection: about a second.
 const int kLossWaitPolls = 1000;
 const useconds_t kLossWaitPollSleepUs = 1000;
+// Period at which an idle reader wakes to test the stop flag.
+const int64_t kIdleWakeMs = 500;
 
 // Closes the socket and clears the registration, under the send lock so
 // that no sender is between loading the descriptor and writing to it.
@@ -99,19 +101,47 @@ void install_stop_handler() {
     sigaction(SIGINT, &sa, nullptr);
 }
 
-enum class FrameResult { Handled, Lost, Stop };
+enum class ReadResult { Complete, Closed, Failed, TimedOut, Stopped };
 
-// Reads and dispatches one frame once the socket is readable.
-FrameResult read_one_frame(int fd) {
+// Reads exactly `size` bytes before the deadline. A signal other than the
+// stop request resumes the read; a stop request (SIGINT, unblocked only
+// while the reader waits) ends it.
+ReadResult read_before(int fd, uint8_t *out, size_t size, int64_t deadlineMs,
+                       const sigset_t *waitMask) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = recv(fd, out + done, size - done, MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) return ReadResult::Closed;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadResult::Failed;
+        int ready = harkd_wait_ready(fd, POLLIN, deadlineMs, waitMask);
+        if (ready > 0) continue;
+        if (ready == 0) return ReadResult::TimedOut;
+        if (errno != EINTR) return ReadResult::Failed;
+        if (gHarkdStopRequested.load(std::memory_order_relaxed) != 0) return ReadResult::Stopped;
+    }
+    return ReadResult::Complete;
+}
+
+// Reads one frame once the socket is readable, all of it within the frame
+// time-out, and dispatches it. False when the reader must end: the
+// connection closed or failed, a frame cut short or stalled, a payload
+// buffer that cannot be had, or a stop request.
+bool read_one_frame(int fd, const sigset_t *waitMask) {
+    const int64_t deadline = harkd_now_ms() + HARKD_FRAME_TIMEOUT_MS;
     uint8_t header[HARKD_HEADER_SIZE];
-    ssize_t got = recv(fd, header, sizeof(header), MSG_WAITALL);
-    if (got != static_cast<ssize_t>(sizeof(header))) return FrameResult::Lost;
-
+    if (read_before(fd, header, sizeof(header), deadline, waitMask) != ReadResult::Complete) {
+        return false;
+    }
     uint16_t code = harkd_get_be16(header);
     uint16_t length = harkd_get_be16(header + 2);
     if (length == 0) {
         harkd_dispatch(code, nullptr, 0);
-        return FrameResult::Handled;
+        return true;
     }
 
     size_t headroom =
@@ -120,20 +150,46 @@ FrameResult read_one_frame(int fd) {
     // bytes as a string (the DSP version) stops inside the block.
     uint8_t *block = static_cast<uint8_t *>(malloc(headroom + length + 1));
     if (block == nullptr) {
+        // The rest of the frame stays unread: the stream is out of step.
         __android_log_print(ANDROID_LOG_ERROR, HARKD_LOG_TAG,
                             "malloc failed. Unable to handle command response.");
-        return FrameResult::Stop;
+        return false;
     }
     uint8_t *payload = block + headroom;
     payload[length] = 0;
-    got = recv(fd, payload, length, MSG_WAITALL);
-    if (got != static_cast<ssize_t>(length)) {
-        free(block);
-        return FrameResult::Lost;
-    }
-    harkd_dispatch(code, payload, length);
+    bool whole = read_before(fd, payload, length, deadline, waitMask) == ReadResult::Complete;
+    if (whole) harkd_dispatch(code, payload, length);
     free(block);
-    return FrameResult::Handled;
+    return whole;
+}
+
+// Receives and dispatches frames until something ends the reader.
+void read_frames(const sigset_t *waitMask) {
+    const int fd = gHarkdSocket.load(std::memory_order_relaxed);
+    while (gHarkdStopRequested.load(std::memory_order_relaxed) == 0) {
+        // A SIGINT handled on another thread only sets the flag: the wait
+        // wakes now and then to test it, even on an idle connection.
+        int ready =
+            harkd_wait_ready(fd, POLLIN, harkd_now_ms() + kIdleWakeMs, waitMask);
+        if (ready == 0) continue;
+        if (ready < 0) {
+            // Another signal whose handler ran on this thread (a process-
+            // wide timer, say) interrupts the wait too: wait again. The
+            // loop's test ends it for a stop request.
+            if (errno == EINTR) continue;
+            return;  // the wait failed
+        }
+        if (!read_one_frame(fd, waitMask)) return;
+    }
+}
+
+// The reader ended other than by harkd_disconnect's own stop: the
+// connection is lost. disconnect_cb runs while it is still registered, then
+// it is closed and cleared, so that the next connect can succeed.
+void report_lost_connection() {
+    const harkd_callbacks *cb = gHarkdCallbacks.load(std::memory_order_acquire);
+    gHarkdLossPending.store(1, std::memory_order_release);
+    if (cb != nullptr && cb->disconnect_cb != nullptr) cb->disconnect_cb();
 }
 
 void end_reader_flags() {
@@ -146,8 +202,9 @@ void end_reader_flags() {
 void harkd_on_stop_signal(int) { gHarkdStopRequested.store(1, std::memory_order_relaxed); }
 
 void *harkd_reader_thread(void *) {
-    // SIGINT stays blocked here except inside the wait, so a stop request
-    // that arrives before the wait is delivered as the wait begins.
+    // SIGINT stays blocked here except inside the waits, so a stop request
+    // that arrives before a wait is delivered as the wait begins, and never
+    // interrupts a callback.
     sigset_t blockInt;
     sigemptyset(&blockInt);
     sigaddset(&blockInt, SIGINT);
@@ -158,36 +215,13 @@ void *harkd_reader_thread(void *) {
     install_stop_handler();
     gHarkdReaderRunning.store(1, std::memory_order_release);
 
-    bool lost = false;
-    while (gHarkdStopRequested.load(std::memory_order_relaxed) == 0) {
-        struct pollfd pfd;
-        pfd.fd = gHarkdSocket.load(std::memory_order_relaxed);
-        pfd.events = POLLIN;
-        pfd.revents = 0;
-        int ready = ppoll(&pfd, 1, nullptr, &waitMask);
-        // Only SIGINT stops the reader. Another signal whose handler ran on
-        // this thread (a process-wide timer, say) interrupts the wait too;
-        // the reader then waits again rather than leave its connection
-        // without a reader for good.
-        if (ready < 0 && errno == EINTR &&
-            gHarkdStopRequested.load(std::memory_order_relaxed) == 0) {
-            continue;
-        }
-        if (ready <= 0) break;  // error, or stopped
+    read_frames(&waitMask);
 
-        FrameResult result = read_one_frame(pfd.fd);
-        if (result == FrameResult::Stop) break;
-        if (result == FrameResult::Lost) {
-            // A disconnect already under way closes the socket itself.
-            if (disconnect_is_joining_me()) break;
-            const harkd_callbacks *cb = gHarkdCallbacks.load(std::memory_order_acquire);
-            gHarkdLossPending.store(1, std::memory_order_release);
-            if (cb != nullptr && cb->disconnect_cb != nullptr) cb->disconnect_cb();
-            lost = true;
-            break;
-        }
-    }
-
+    // A disconnect already under way closes the socket itself; every other
+    // end of the reader (the daemon gone, a frame cut short, a failed wait
+    // or allocation, a SIGINT that was not the disconnect's) is a loss.
+    const bool lost = !disconnect_is_joining_me();
+    if (lost) report_lost_connection();
     end_reader_flags();
     if (lost) {
         close_registered_socket();

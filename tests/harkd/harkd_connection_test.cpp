@@ -5,10 +5,13 @@
 #include <stdio.h>
 #include <string.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <linux/sockios.h>
 
 #include <atomic>
 #include <chrono>
@@ -419,36 +422,110 @@ TEST_F(ConnectionTest, ConnectFromDisconnectCallbackWhileAnotherConnectWaits) {
 }
 
 // A signal other than SIGINT whose handler runs on the reader thread
-// interrupts its wait; the reader must wait again, not end.
+// interrupts its wait; the reader must wait again, not end. The signals are
+// sent to the reader itself: one sent to the process may be taken by any
+// thread that does not block it, an ending one of an earlier connection
+// included (where ThreadSanitizer's runtime drops it).
 std::atomic<int> gOtherSignals{0};
 void count_other_signal(int) { gOtherSignals.fetch_add(1); }
 
-TEST_F(ConnectionTest, OtherSignalsDoNotEndTheReader) {
-    struct sigaction sa;
-    struct sigaction saved;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = count_other_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: the wait is interrupted
-    ASSERT_EQ(sigaction(SIGUSR2, &sa, &saved), 0);
-    // Blocked here, so that the process-directed signal goes to the reader,
-    // which was started while it was unblocked.
-    sigset_t usr2;
-    sigset_t mask;
-    sigemptyset(&usr2);
-    sigaddset(&usr2, SIGUSR2);
-    pthread_sigmask(SIG_BLOCK, &usr2, &mask);
-    gOtherSignals.store(0);
-    for (int i = 0; i < 5; ++i) {
-        int before = gOtherSignals.load();
-        kill(getpid(), SIGUSR2);
-        for (int t = 0; t < 5000 && gOtherSignals.load() == before; ++t) usleep(1000);
-        ASSERT_GT(gOtherSignals.load(), before);
-        ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));
-        EXPECT_TRUE(WaitForSlot(kMicTest, static_cast<size_t>(i) + 1));
+// Installs count_other_signal for SIGUSR2, without SA_RESTART so that the
+// reader's waits are interrupted; restores the old action at the end.
+class OtherSignalHandler {
+public:
+    OtherSignalHandler() {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = count_other_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        installed_ = sigaction(SIGUSR2, &sa, &saved_) == 0;
     }
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-    sigaction(SIGUSR2, &saved, nullptr);
+    ~OtherSignalHandler() {
+        if (installed_) sigaction(SIGUSR2, &saved_, nullptr);
+    }
+    bool installed() const { return installed_; }
+
+private:
+    struct sigaction saved_;
+    bool installed_ = false;
+};
+
+// Sends SIGUSR2 to the thread once it waits, and waits until the handler
+// has run.
+void signal_while_waiting(const ReaderThread &reader) {
+    ASSERT_TRUE(WaitUntilSleeping(reader.tid));
+    int before = gOtherSignals.load();
+    ASSERT_EQ(pthread_kill(reader.handle, SIGUSR2), 0);
+    for (int t = 0; t < 5000 && gOtherSignals.load() == before; ++t) usleep(1000);
+    ASSERT_GT(gOtherSignals.load(), before);
+}
+
+TEST_F(ConnectionTest, OtherSignalsDoNotEndTheReader) {
+    OtherSignalHandler handler;
+    ASSERT_TRUE(handler.installed());
+    ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));  // names the reader
+    ASSERT_TRUE(WaitForSlot(kMicTest, 1));
+    const ReaderThread reader = LastCallbackThread();
+    for (int i = 0; i < 5; ++i) {
+        signal_while_waiting(reader);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));
+        EXPECT_TRUE(WaitForSlot(kMicTest, static_cast<size_t>(i) + 2));
+    }
+    EXPECT_EQ(CountSlot(kDisconnect), 0u);
+}
+
+// Bytes the client has not yet read of what the peer wrote.
+int unread_by_client(int peerFd) {
+    int n = -1;
+    return ioctl(peerFd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// Other signals while the reader waits for the rest of a frame: it reads on,
+// and the frame arrives whole. A frame is only ever ended by its one-second
+// time-out, so a loss that comes sooner is the fault; one that comes later
+// is a machine too busy for the frame's time, and the round is tried again.
+TEST_F(ConnectionTest, OtherSignalsDuringAFrameDoNotCutIt) {
+    OtherSignalHandler handler;
+    ASSERT_TRUE(handler.installed());
+    ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));  // names the reader
+    ASSERT_TRUE(WaitForSlot(kMicTest, 1));
+    Bytes frame = Frame(0x800F, {0x00, 0x00, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0});
+    const Bytes head(frame.begin(), frame.begin() + 7);
+    const Bytes rest(frame.begin() + 7, frame.end());
+    bool delivered = false;
+    for (int attempt = 0; attempt < 5 && !delivered; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ResetEvents();
+        const ReaderThread reader = LastCallbackThread();
+        const Clock::time_point start = Clock::now();
+        ASSERT_TRUE(peer_->Write(head));
+        // The reader has taken what there is and waits for the rest.
+        for (int t = 0; t < 5000 && unread_by_client(peer_->clientFd()) > 0; ++t) usleep(1000);
+        for (int i = 0; i < 3; ++i) {
+            signal_while_waiting(reader);
+            if (HasFatalFailure()) return;
+        }
+        ASSERT_TRUE(peer_->Write(rest));
+        ASSERT_TRUE(WaitForEvents(1));
+        const Event e = Events()[0];
+        if (e.slot == kKeyValue) {
+            EXPECT_EQ(e.status, 0);
+            EXPECT_EQ(e.first, 0x12345678u);
+            EXPECT_EQ(e.second, 0x9abcdef0u);
+            delivered = true;
+            break;
+        }
+        ASSERT_EQ(e.slot, kDisconnect) << SlotName(e.slot);
+        ASSERT_GE(seconds_since(start), 0.99) << "frame cut before its time-out";
+        ResetEvents();
+        ASSERT_EQ(connect_when_free(&table_), 0);
+        ASSERT_TRUE(peer_->Accept());
+        ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));  // names the new reader
+        ASSERT_TRUE(WaitForSlot(kMicTest, 1));
+    }
+    EXPECT_TRUE(delivered);
 }
 
 TEST_F(ConnectionTest, DisconnectTwiceIsHarmless) {
@@ -611,9 +688,11 @@ TEST(LostConnections, LeaveNoThreadsOrDescriptors) {
 }
 
 // A SIGINT that reaches the process while no reader runs leaves the stop
-// request set: the next reader ends before its first wait, requests are
-// still written, and a disconnect collects it.
-TEST(StopSignal, PendingStopLeavesConnectionWithoutReader) {
+// request set: the next reader ends before its first wait, and like every
+// end of a reader that harkd_disconnect did not ask for, that is a lost
+// connection: disconnect_cb once, the socket closed, and the next connect
+// has a reader again.
+TEST(StopSignal, PendingStopEndsNextConnectionAsLost) {
     harkd_callbacks table = FullTable();
     Peer peer;
     ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);  // installs the handler
@@ -623,20 +702,64 @@ TEST(StopSignal, PendingStopLeavesConnectionWithoutReader) {
     ASSERT_EQ(raise(SIGINT), 0);  // handled, does not end the process
     ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);
     ASSERT_TRUE(peer.Accept());
-    ASSERT_EQ(harkd_mic_test(2), 0);
-    uint16_t code = 0;
-    Bytes payload;
-    ASSERT_TRUE(peer.ReadFrame(&code, &payload));
-    EXPECT_EQ(code, 0x0004);
-    harkd_disconnect();
-    // The next connection has a reader again.
-    ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);
+    ASSERT_TRUE(WaitForSlot(kDisconnect, 1));
+    Bytes rest;
+    EXPECT_TRUE(peer.ReadToEnd(&rest));  // closed by the client
+    ASSERT_EQ(connect_when_free(&table), 0);
     ASSERT_TRUE(peer.Accept());
     ASSERT_TRUE(peer.WriteFrame(0x8004, {0, 0}));
     ASSERT_TRUE(WaitForSlot(kMicTest, 1));
     harkd_disconnect();
-    EXPECT_EQ(CountSlot(kMicTest), 1u);
+    EXPECT_EQ(CountSlot(kDisconnect), 1u);
 }
+
+// A SIGINT while connected that harkd_disconnect did not send, handled on
+// whichever thread: sent to the process (the main thread, which does not
+// block it, takes it: the reader must notice the flag without traffic), or
+// to the reader itself. Either ends the reader as a lost connection.
+struct SigintCase {
+    const char *name;
+    bool toReader;
+};
+
+const SigintCase kSigints[] = {
+    {"to_the_process", false},
+    {"to_the_reader", true},
+};
+
+class SigintTest : public ConnectedTest, public ::testing::WithParamInterface<SigintCase> {};
+
+TEST_P(SigintTest, EndsTheReaderAsLostConnection) {
+    ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));  // names the reader
+    ASSERT_TRUE(WaitForSlot(kMicTest, 1));
+    const ReaderThread reader = LastCallbackThread();
+    ResetEvents();
+    std::thread sender([&] {
+        if (GetParam().toReader) {
+            pthread_kill(reader.handle, SIGINT);
+        } else {
+            kill(getpid(), SIGINT);
+        }
+    });
+    sender.join();
+    ASSERT_TRUE(WaitForSlot(kDisconnect, 1, 10000));
+    Bytes rest;
+    EXPECT_TRUE(peer_->ReadToEnd(&rest));  // closed by the client
+    // The table is cleared just after the socket is closed.
+    int r = 0;
+    for (int i = 0; i < 2000 && (r = harkd_mic_test(1)) != -EINVAL; ++i) usleep(1000);
+    EXPECT_EQ(r, -EINVAL);
+    ASSERT_EQ(connect_when_free(&table_), 0);
+    ASSERT_TRUE(peer_->Accept());
+    ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));
+    ASSERT_TRUE(WaitForSlot(kMicTest, 1));
+    EXPECT_EQ(CountSlot(kDisconnect), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, SigintTest, ::testing::ValuesIn(kSigints),
+                         [](const ::testing::TestParamInfo<SigintCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // A socket numbered above 1023 is waited on like any other.
 TEST(HighDescriptor, SocketAbove1023Works) {

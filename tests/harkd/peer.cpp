@@ -99,7 +99,8 @@ bool Peer::ReadToEnd(Bytes *out, int timeoutMs) {
         if (left < 0 || !wait_readable(client_, static_cast<int>(left))) return false;
         ssize_t r = recv(client_, buf, sizeof(buf), 0);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return false;
+        // A client that closes with bytes of ours unread resets the stream.
+        if (r < 0) return errno == ECONNRESET;
         if (r == 0) return true;
         out->insert(out->end(), buf, buf + r);
     }

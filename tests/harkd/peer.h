@@ -37,8 +37,9 @@ public:
     bool ReadExact(size_t n, Bytes *out, int timeoutMs = 5000);
     // Reads one whole frame: 4-byte header then its payload.
     bool ReadFrame(uint16_t *code, Bytes *payload, int timeoutMs = 5000);
-    // Reads everything until the client's end of the stream; false if the
-    // end has not come within the time-out.
+    // Reads everything until the client's end of the stream (a close, or a
+    // reset when it closed with bytes unread); false if the end has not come
+    // within the time-out.
     bool ReadToEnd(Bytes *out, int timeoutMs = 5000);
     bool Write(const Bytes &bytes);
     bool WriteFrame(uint16_t code, const Bytes &payload);
