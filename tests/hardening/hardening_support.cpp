@@ -55,7 +55,7 @@ bool ConnectClient(const harkd_callbacks *table) {
 void TimedDisconnect() {
     const Clock::time_point start = Clock::now();
     harkd_disconnect();
-    EXPECT_LT(SecondsSince(start), kStuckLimitMs / 1000.0) << "reader kept past the time-out";
+    EXPECT_LT(SecondsSince(start), kStuckLimitMs / 1000.0) << "harkd_disconnect stuck";
 }
 
 uint32_t HostileSeed() {

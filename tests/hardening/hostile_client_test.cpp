@@ -211,7 +211,7 @@ TEST_P(FaultModeTest, EveryRequestEndsInCallbacksDropsOrALostConnection) {
                         return rec::Total() >= static_cast<uint64_t>(sent) ||
                                rec::Count(rec::kDisconnect) > 0;
                     },
-                    kStuckLimitMs);
+                    kSettleMs);
                 break;
         }
         TimedDisconnect();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/harkd/thread_probe.h"
 #include "tests/support/test_env.h"
 
 namespace harkd_test {
@@ -32,15 +33,15 @@ public:
     int clientFd() const { return client_; }
 
     // Accepts the next connection (closing any previous one).
-    bool Accept(int timeoutMs = 5000);
+    bool Accept(int timeoutMs = kWaitMs);
     // Reads exactly `n` bytes; false on close, error or time-out.
-    bool ReadExact(size_t n, Bytes *out, int timeoutMs = 5000);
+    bool ReadExact(size_t n, Bytes *out, int timeoutMs = kWaitMs);
     // Reads one whole frame: 4-byte header then its payload.
-    bool ReadFrame(uint16_t *code, Bytes *payload, int timeoutMs = 5000);
+    bool ReadFrame(uint16_t *code, Bytes *payload, int timeoutMs = kWaitMs);
     // Reads everything until the client's end of the stream (a close, or a
     // reset when it closed with bytes unread); false if the end has not come
     // within the time-out.
-    bool ReadToEnd(Bytes *out, int timeoutMs = 5000);
+    bool ReadToEnd(Bytes *out, int timeoutMs = kWaitMs);
     bool Write(const Bytes &bytes);
     bool WriteFrame(uint16_t code, const Bytes &payload);
     // Closes the accepted connection.

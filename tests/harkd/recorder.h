@@ -43,9 +43,9 @@ harkd_callbacks TableWithout(int slot);
 void ResetEvents();
 std::vector<Event> Events();
 // Waits up to timeoutMs until at least `count` events have been recorded.
-bool WaitForEvents(size_t count, int timeoutMs = 5000);
+bool WaitForEvents(size_t count, int timeoutMs = kWaitMs);
 // Waits until `count` events of the slot have been recorded.
-bool WaitForSlot(int slot, size_t count, int timeoutMs = 5000);
+bool WaitForSlot(int slot, size_t count, int timeoutMs = kWaitMs);
 size_t CountSlot(int slot);
 // The thread that ran the most recent recorded callback: the reader.
 ReaderThread LastCallbackThread();

@@ -7,6 +7,10 @@
 
 namespace harkd_test {
 
+// Bound of the tests' waits for something that must happen: a watchdog
+// that a busy machine never reaches, not a speed asked of the client.
+constexpr int kWaitMs = 20000;
+
 // The calling thread's kernel thread id.
 int CurrentTid();
 // The thread's scheduler state letter ('R' running, 'S' sleeping, ...), or
@@ -14,7 +18,7 @@ int CurrentTid();
 char ThreadState(int tid);
 // Waits (bounded) until the thread is asleep; false on time-out or when
 // the thread is gone.
-bool WaitUntilSleeping(int tid, int timeoutMs = 5000);
+bool WaitUntilSleeping(int tid, int timeoutMs = kWaitMs);
 
 // The thread that ran the most recent callback of the recording table (the
 // reader), as a pthread handle and a kernel thread id.
