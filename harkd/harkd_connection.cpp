@@ -15,8 +15,11 @@
 
 namespace {
 
-const int kStartupPolls = 100;
-const useconds_t kStartupPollSleepUs = 1000;
+// The reader reports within about 0.1 s: polled every 100 µs, so that a
+// connect returns soon after the reader has started (it blocks the enabling
+// thread until then).
+const int kStartupPolls = 1000;
+const useconds_t kStartupPollSleepUs = 100;
 // Extra bytes ahead of a mode times payload so that its values, at payload
 // offset 2, land 4-byte aligned in the malloc block.
 const size_t kModeTimesHeadroom = 2;
