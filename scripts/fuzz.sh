@@ -34,6 +34,11 @@ while [[ $# -gt 0 ]]; do
 done
 [[ -n $build_dir ]] || { echo "fuzz.sh: --build-dir DIR is required" >&2; exit 2; }
 build_dir=$(cd "$build_dir" && pwd)
+# Absolute, since each target runs from its work folder.
+if [[ -n $keep ]]; then
+  mkdir -p "$keep"
+  keep=$(cd "$keep" && pwd)
+fi
 list=$build_dir/fuzz-targets.txt
 [[ -f $list ]] || { echo "fuzz.sh: $list missing: configure with -DHUSHTONE_BUILD_FUZZ=ON" >&2; exit 2; }
 if [[ ${#targets[@]} -eq 0 ]]; then
