@@ -261,6 +261,7 @@ TEST(ConcurrentConnects, MakeExactlyOneConnection) {
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE(round);
         ResetEvents();
+        ASSERT_TRUE(WaitForCallbackThreadsGone());  // earlier tests' lost readers
         const int fds = CountOpenFds();
         const int threads = CountThreads();
         std::atomic<int> ready{0};
@@ -636,6 +637,7 @@ TEST(Disconnect, ReturnsPromptlyOnIdleConnection) {
 TEST(Disconnect, ReleasesThreadAndDescriptor) {
     harkd_callbacks table = FullTable();
     Peer peer;
+    ASSERT_TRUE(WaitForCallbackThreadsGone());  // earlier tests' lost readers
     int fds = CountOpenFds();
     int threads = CountThreads();
     for (int i = 0; i < 50; ++i) {
@@ -664,6 +666,9 @@ TEST(LostConnections, LeaveNoThreadsOrDescriptors) {
     ASSERT_TRUE(peer.Accept());
     peer.CloseClient();
     ResetEvents();
+    // Readers of earlier lost connections end on their own: counted only
+    // once they have.
+    ASSERT_TRUE(WaitForCallbackThreadsGone());
     int fds = CountOpenFds();
     int threads = CountThreads();
     long vmBefore = vm_size_kb();
@@ -681,7 +686,8 @@ TEST(LostConnections, LeaveNoThreadsOrDescriptors) {
     ASSERT_EQ(connect_when_free(&table), 0);
     harkd_disconnect();
     EXPECT_EQ(CountSlot(kDisconnect), static_cast<size_t>(kRounds));
-    EXPECT_EQ(settle_to(CountThreads, threads), threads);
+    EXPECT_TRUE(WaitForCallbackThreadsGone());
+    EXPECT_EQ(CountThreads(), threads);
     EXPECT_EQ(settle_to(CountOpenFds, fds), fds);
     // 250 leaked stacks would be gigabytes; a few cached ones are not.
     EXPECT_LT(vm_size_kb() - vmBefore, 128L * 1024) << "reader stacks left behind";
