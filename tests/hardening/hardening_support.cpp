@@ -101,8 +101,11 @@ void ExpectFlat(const Resources &before, const Resources &after, int cycles) {
                  Describe(after));
     printf("soak: %d cycles: %s -> %s\n", cycles, Describe(before).c_str(),
            Describe(after).c_str());
-    EXPECT_EQ(after.fds, before.fds);
-    EXPECT_EQ(after.threads, before.threads);
+    // No more than before: a reader of a lost connection (or, under
+    // emulation, a joined thread) may still be on its way out when the
+    // first sample is taken, and gone by the second.
+    EXPECT_LE(after.fds, before.fds);
+    EXPECT_LE(after.threads, before.threads);
     if (before.rssMeaningful) {
         EXPECT_LT(after.rssKb - before.rssKb, kRssSlackKb);
     }

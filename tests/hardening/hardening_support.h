@@ -49,7 +49,7 @@ struct Resources {
     bool rssMeaningful = true;  // false under the sanitizers (quarantine, shadow)
     size_t heapBytes = 0;       // allocated bytes in use (0 where the allocator cannot say)
 };
-// Fails the test unless descriptors and threads are back where they were
+// Fails the test unless descriptors and threads are no more than they were
 // and memory grew by no more than a generous slack.
 void ExpectFlat(const Resources &before, const Resources &after, int cycles);
 Resources Sample();

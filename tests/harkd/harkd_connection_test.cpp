@@ -30,7 +30,6 @@ namespace {
 
 using hushtone_test::CountLogLines;
 using hushtone_test::CountOpenFds;
-using hushtone_test::CountThreads;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
@@ -261,9 +260,8 @@ TEST(ConcurrentConnects, MakeExactlyOneConnection) {
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE(round);
         ResetEvents();
-        ASSERT_TRUE(WaitForCallbackThreadsGone());  // earlier tests' lost readers
         const int fds = CountOpenFds();
-        const int threads = CountThreads();
+        const std::set<int> threads = ThreadIds();
         std::atomic<int> ready{0};
         std::atomic<bool> go{false};
         std::vector<int> results(kThreads, 99);
@@ -285,7 +283,7 @@ TEST(ConcurrentConnects, MakeExactlyOneConnection) {
         }
         ASSERT_EQ(winners, 1);
         EXPECT_EQ(CountOpenFds(), fds + 1);
-        EXPECT_EQ(settle_to(CountThreads, threads + 1), threads + 1);
+        EXPECT_TRUE(WaitForNewThreads(threads, 1)) << "not exactly one reader";
         ASSERT_TRUE(peer.Accept());
         Bytes more;
         ASSERT_FALSE(peer.ReadExact(1, &more, 0));  // nothing written
@@ -295,7 +293,7 @@ TEST(ConcurrentConnects, MakeExactlyOneConnection) {
         ASSERT_TRUE(WaitForSlot(kMicTest, 1));
         harkd_disconnect();
         peer.CloseClient();
-        EXPECT_EQ(settle_to(CountThreads, threads), threads);
+        EXPECT_TRUE(WaitForNewThreads(threads, 0)) << "a reader left behind";
         EXPECT_EQ(CountOpenFds(), fds);
     }
 }
@@ -637,9 +635,8 @@ TEST(Disconnect, ReturnsPromptlyOnIdleConnection) {
 TEST(Disconnect, ReleasesThreadAndDescriptor) {
     harkd_callbacks table = FullTable();
     Peer peer;
-    ASSERT_TRUE(WaitForCallbackThreadsGone());  // earlier tests' lost readers
     int fds = CountOpenFds();
-    int threads = CountThreads();
+    const std::set<int> threads = ThreadIds();
     for (int i = 0; i < 50; ++i) {
         ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);
         harkd_disconnect();
@@ -647,7 +644,7 @@ TEST(Disconnect, ReleasesThreadAndDescriptor) {
     }
     peer.CloseClient();
     EXPECT_EQ(CountOpenFds(), fds);
-    EXPECT_EQ(settle_to(CountThreads, threads), threads);
+    EXPECT_TRUE(WaitForNewThreads(threads, 0)) << "readers left behind";
 }
 
 // Many connections lost to the daemon leave no reader threads or
@@ -666,11 +663,8 @@ TEST(LostConnections, LeaveNoThreadsOrDescriptors) {
     ASSERT_TRUE(peer.Accept());
     peer.CloseClient();
     ResetEvents();
-    // Readers of earlier lost connections end on their own: counted only
-    // once they have.
-    ASSERT_TRUE(WaitForCallbackThreadsGone());
     int fds = CountOpenFds();
-    int threads = CountThreads();
+    const std::set<int> threads = ThreadIds();
     long vmBefore = vm_size_kb();
 
     const int kRounds = 250;
@@ -686,8 +680,9 @@ TEST(LostConnections, LeaveNoThreadsOrDescriptors) {
     ASSERT_EQ(connect_when_free(&table), 0);
     harkd_disconnect();
     EXPECT_EQ(CountSlot(kDisconnect), static_cast<size_t>(kRounds));
-    EXPECT_TRUE(WaitForCallbackThreadsGone());
-    EXPECT_EQ(CountThreads(), threads);
+    // Readers of lost connections end on their own, a moment after their
+    // disconnect_cb.
+    EXPECT_TRUE(WaitForNewThreads(threads, 0)) << "readers left behind";
     EXPECT_EQ(settle_to(CountOpenFds, fds), fds);
     // 250 leaked stacks would be gigabytes; a few cached ones are not.
     EXPECT_LT(vm_size_kb() - vmBefore, 128L * 1024) << "reader stacks left behind";

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <set>
-#include <thread>
 
 namespace harkd_test {
 
@@ -17,7 +15,6 @@ struct Recorded {
     std::condition_variable changed;
     std::vector<Event> events;
     ReaderThread last;
-    std::set<int> callbackTids;  // every thread that ran a callback
 };
 
 Recorded &recorded() {
@@ -30,7 +27,6 @@ void record(const Event &e) {
     std::lock_guard<std::mutex> guard(r.lock);
     r.last.handle = pthread_self();
     r.last.tid = CurrentTid();
-    r.callbackTids.insert(r.last.tid);
     r.events.push_back(e);
     r.changed.notify_all();
 }
@@ -201,24 +197,6 @@ ReaderThread LastCallbackThread() {
     Recorded &r = recorded();
     std::lock_guard<std::mutex> guard(r.lock);
     return r.last;
-}
-
-bool WaitForCallbackThreadsGone(int except) {
-    std::set<int> tids;
-    {
-        Recorded &r = recorded();
-        std::lock_guard<std::mutex> guard(r.lock);
-        tids = r.callbackTids;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    for (int tid : tids) {
-        if (tid == except) continue;
-        while (ThreadState(tid) != 0) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    }
-    return true;
 }
 
 }  // namespace harkd_test

@@ -49,9 +49,5 @@ bool WaitForSlot(int slot, size_t count, int timeoutMs = kWaitMs);
 size_t CountSlot(int slot);
 // The thread that ran the most recent recorded callback: the reader.
 ReaderThread LastCallbackThread();
-// Waits (bounded) until every thread that has ever run a recorded callback
-// has ended, but `except` (a kernel thread id, 0 for none): readers of lost
-// connections end on their own, a moment after their disconnect_cb.
-bool WaitForCallbackThreadsGone(int except = 0);
 
 }  // namespace harkd_test

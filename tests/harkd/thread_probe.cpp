@@ -1,6 +1,8 @@
 #include "tests/harkd/thread_probe.h"
 
+#include <dirent.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -35,6 +37,28 @@ bool WaitUntilSleeping(int tid, int timeoutMs) {
         if (state == 'S') return true;
         if (state == 0 || std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+std::set<int> ThreadIds() {
+    std::set<int> ids;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr) return ids;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') ids.insert(atoi(e->d_name));
+    }
+    closedir(d);
+    return ids;
+}
+
+bool WaitForNewThreads(const std::set<int> &before, size_t count, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        size_t added = 0;
+        for (int id : ThreadIds()) added += before.count(id) == 0;
+        if (added == count) return true;
+        if (added < count || std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
 }
 

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <pthread.h>
+#include <stddef.h>
+
+#include <set>
 
 namespace harkd_test {
 
@@ -19,6 +22,13 @@ char ThreadState(int tid);
 // Waits (bounded) until the thread is asleep; false on time-out or when
 // the thread is gone.
 bool WaitUntilSleeping(int tid, int timeoutMs = kWaitMs);
+
+// The kernel thread ids of this process's threads.
+std::set<int> ThreadIds();
+// Waits (bounded) until exactly `count` of this process's threads are not
+// in `before`: threads that have ended (a joined thread may linger a moment,
+// under emulation especially) are waited out; true when it comes to that.
+bool WaitForNewThreads(const std::set<int> &before, size_t count, int timeoutMs = kWaitMs);
 
 // The thread that ran the most recent callback of the recording table (the
 // reader), as a pthread handle and a kernel thread id.
