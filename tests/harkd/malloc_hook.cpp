@@ -4,8 +4,14 @@
 
 #include <atomic>
 
+// GCC names the sanitizers by macros, clang by features.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define HARKD_TEST_NO_MALLOC_HOOK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define HARKD_TEST_NO_MALLOC_HOOK 1
+#endif
 #endif
 
 namespace {
