@@ -48,8 +48,8 @@ void close_registered_socket() {
 // are ignored: the socket then works without a time-out.
 void set_time_outs(int fd) {
     struct timeval timeout;
-    timeout.tv_sec = 1;
-    timeout.tv_usec = 0;
+    timeout.tv_sec = HARKD_FRAME_TIMEOUT_MS / 1000;
+    timeout.tv_usec = (HARKD_FRAME_TIMEOUT_MS % 1000) * 1000;
     (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 }
