@@ -38,7 +38,8 @@ enum Op : uint8_t {
     kOpCount,
 };
 
-int16_t Clamp16(int64_t v) {
+// Only ever inlined into the uninstrumented model below.
+__attribute__((always_inline)) inline int16_t Clamp16(int64_t v) {
     if (v > 32767) return 32767;
     if (v < -32768) return -32768;
     return static_cast<int16_t>(v);
@@ -47,7 +48,7 @@ int16_t Clamp16(int64_t v) {
 // The software gain of one sample: the product in single precision, rounded
 // toward zero, saturated. Only checked for gains the table can be expected
 // to hold (finite, at most 65535 in magnitude).
-int16_t Scale(int16_t sample, float gain) {
+__attribute__((always_inline)) inline int16_t Scale(int16_t sample, float gain) {
     float product = static_cast<float>(sample) * gain;
     double t = trunc(static_cast<double>(product));
     return Clamp16(static_cast<int64_t>(t));
@@ -55,6 +56,24 @@ int16_t Scale(int16_t sample, float gain) {
 
 bool SameSamples(const int16_t *a, const std::vector<int16_t> &b) {
     return b.empty() || memcmp(a, b.data(), b.size() * sizeof(int16_t)) == 0;
+}
+
+// The first output sample that differs from the model (count when none):
+// the saturating sum of output and input, scaled by the gain when `scaled`
+// (and only checked where the gain is one the table can be expected to
+// hold).
+FUZZ_NO_COVERAGE size_t FirstWrongSample(const int16_t *out, const int16_t *outBefore,
+                                         const int16_t *in, size_t count, bool scaled,
+                                         float gain, bool gainChecked) {
+    for (size_t i = 0; i < count; ++i) {
+        const int16_t sum = Clamp16(static_cast<int32_t>(outBefore[i]) + in[i]);
+        if (!scaled) {
+            if (out[i] != sum) return i;
+        } else if (gainChecked && out[i] != Scale(sum, gain)) {
+            return i;
+        }
+    }
+    return count;
 }
 
 bool GainChecked(float gain) { return isfinite(gain) && fabsf(gain) <= 65535.0f; }
@@ -72,12 +91,14 @@ struct Buffer {
     int16_t *data;
 };
 
+FUZZ_NO_COVERAGE void FillPattern(int16_t *samples, size_t from, size_t count) {
+    for (size_t i = from; i < count; ++i) samples[i] = static_cast<int16_t>(i * 7919u);
+}
+
 void FillSamples(FuzzInput &in, int16_t *samples, size_t count) {
     // The input's bytes first, then a pattern, so long buffers stay cheap.
     size_t got = in.bytes(samples, count * sizeof(int16_t));
-    for (size_t i = got / sizeof(int16_t); i < count; ++i) {
-        samples[i] = static_cast<int16_t>(i * 7919u);
-    }
+    FillPattern(samples, got / sizeof(int16_t), count);
 }
 
 class Instance {
@@ -195,15 +216,9 @@ void ProcessOnce(FuzzInput &in, Instance &instance, bool ringtoneMode) {
         active ? &context->gainTable[level - android::HUSHTONE_MIN_ESTIMATE] : nullptr;
     const float gain = active ? entry->gain.load() : 1.0f;
     const bool scaled = active && !helperPath;
-    for (size_t i = 0; i < count; ++i) {
-        const int16_t inSample = inPlace ? outBefore[i] : inBefore[i];
-        const int16_t sum = Clamp16(static_cast<int32_t>(outBefore[i]) + inSample);
-        if (!scaled) {
-            FUZZ_CHECK(outBuf.data[i] == sum);
-        } else if (GainChecked(gain)) {
-            FUZZ_CHECK(outBuf.data[i] == Scale(sum, gain));
-        }
-    }
+    const int16_t *inModel = inPlace ? outBefore.data() : inBefore.data();
+    FUZZ_CHECK(FirstWrongSample(outBuf.data, outBefore.data(), inModel, count, scaled, gain,
+                                GainChecked(gain)) == count);
     if (active) {
         FUZZ_CHECK(context->lastEstimate.load() == level);
         FUZZ_CHECK(context->softwareGainApplied.load() == (helperPath ? 0 : 1));

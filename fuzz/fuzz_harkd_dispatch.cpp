@@ -1,5 +1,6 @@
 // The client's dispatcher on frames parsed from the input, each payload in a
-// buffer of exactly its announced length. Every call that reaches the
+// buffer of exactly its announced length and the one zero byte the reader
+// keeps after it. Every call that reaches the
 // recording table is compared with the model of the reply layouts; the
 // pre-enable completion is checked byte for byte on a real socket pair.
 #include <errno.h>
@@ -86,8 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int16_t pending = -1;
     if (pendingChoice % 4 != 0) {
         pending = static_cast<int16_t>(kControlCodes[pendingChoice % 4 - 1]);
-        gHarkdPendingArg.store(pendingArg);
-        gHarkdPendingCmd.store(pending);
+        gHarkdPendingRecord.store(harkd_pending_make(pending, pendingArg));
     }
     hushtone_fuzz::TakeCalls();
 
@@ -102,13 +102,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint8_t *bytes = in.take(length, &got);
         uint8_t *payload = nullptr;
         if (length > 0) {
-            payload = static_cast<uint8_t *>(malloc(length));
+            payload = static_cast<uint8_t *>(malloc(length + 1u));
             memcpy(payload, bytes, length);
+            payload[length] = 0;
         }
         const std::vector<uint8_t> original(bytes, bytes + length);
 
         const int16_t pendingBefore = pending;
-        const uint16_t argBefore = gHarkdPendingArg.load();
+        const uint16_t argBefore = harkd_pending_arg(gHarkdPendingRecord.load());
         Expected want = hushtone_fuzz::ModelFrame(code, original.data(), length, mask, &pending,
                                                   socketMode == kConnected);
         harkd_dispatch(code, payload, length);
@@ -118,8 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (calls.size() != (want.call ? 1u : 0u) || (want.call && !(calls[0] == want.what))) {
             Mismatch(calls, want, code, length);
         }
-        FUZZ_CHECK(gHarkdPendingCmd.load() == pending);
-        if (pendingBefore > 0 && pending < 0) FUZZ_CHECK(gHarkdPendingArg.load() == 0);
+        FUZZ_CHECK(harkd_pending_code(gHarkdPendingRecord.load()) == pending);
+        if (pendingBefore > 0 && pending < 0) {
+            FUZZ_CHECK(gHarkdPendingRecord.load() == HARKD_PENDING_NONE);
+        }
 
         if (socketMode == kConnected) {
             std::vector<uint8_t> sent = Drain(fds[1]);
@@ -142,8 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     gHarkdCallbacks.store(nullptr);
     gHarkdSocket.store(-1);
-    gHarkdPendingCmd.store(-1);
-    gHarkdPendingArg.store(0);
+    gHarkdPendingRecord.store(HARKD_PENDING_NONE);
     for (int fd : fds) {
         if (fd >= 0) close(fd);
     }

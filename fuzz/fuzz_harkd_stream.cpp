@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t *stream = in.take(in.remaining(), &streamSize);
 
     hushtone_fuzz::TakeCalls();
-    int16_t pending = gHarkdPendingCmd.load();
+    int16_t pending = harkd_pending_code(gHarkdPendingRecord.load());
     const harkd_callbacks *table = hushtone_fuzz::RecordingTable(mask);
     FUZZ_CHECK(harkd_connect_ver(HARKD_LIB_VERSION, table) == 0);
     const int peer = accept(gListenFd, nullptr, nullptr);
@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     // The model of what the whole frames of the stream must do.
     std::vector<Call> wantCalls;
-    const uint16_t pendingArg = gHarkdPendingArg.load();
+    const uint16_t pendingArg = harkd_pending_arg(gHarkdPendingRecord.load());
     for (size_t at = 0; at + 4 <= streamSize;) {
         const uint16_t code = static_cast<uint16_t>(stream[at] << 8 | stream[at + 1]);
         const uint16_t length = static_cast<uint16_t>(stream[at + 2] << 8 | stream[at + 3]);
@@ -221,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (calls != wantCalls) Report(calls, wantCalls);
         FUZZ_CHECK(calls == wantCalls);
         FUZZ_CHECK(sent == wantSent);
-        FUZZ_CHECK(gHarkdPendingCmd.load() == pending);
+        FUZZ_CHECK(harkd_pending_code(gHarkdPendingRecord.load()) == pending);
     }
     return 0;
 }

@@ -67,6 +67,12 @@ private:
 // long run stays fast and its memory flat.
 void QuietHostStandIns();
 
+// For a target's own model and checking code: not instrumented for
+// coverage. A comparison per sample teaches the fuzzer nothing, and traced
+// it costs most of the run's time; AddressSanitizer still checks it. Never
+// inlined, so that it stays uninstrumented inside an instrumented caller.
+#define FUZZ_NO_COVERAGE __attribute__((no_sanitize("coverage"), noinline))
+
 // Aborts with a message: a broken property is a finding like a crash.
 [[noreturn]] void FuzzFail(const char *what);
 

@@ -96,7 +96,11 @@ void VersionCb(int status, const char *version) {
     c.status = status;
     if (status == 0) {
         FUZZ_CHECK(version != nullptr);
-        c.data.push_back(static_cast<uint8_t>(version[0]));  // at least one byte
+        // Read as a string, as a caller would: AddressSanitizer catches a
+        // read past the payload's block.
+        const size_t n = strlen(version);
+        c.data.push_back(static_cast<uint32_t>(n));
+        c.data.push_back(n > 0 ? static_cast<uint8_t>(version[0]) : 0u);
     } else {
         FUZZ_CHECK(version == nullptr);
     }
@@ -268,7 +272,12 @@ Expected ModelFrame(uint16_t rawCode, const uint8_t *payload, uint16_t length, u
                 call(kSlotDspVersion, -52);
             } else {
                 call(kSlotDspVersion, 0);
-                e.what.data.push_back(payload[2]);
+                // The bytes up to their own zero byte, or to the end of the
+                // payload, where the reader keeps one.
+                uint32_t n = 0;
+                while (2u + n < length && payload[2 + n] != 0) ++n;
+                e.what.data.push_back(n);
+                e.what.data.push_back(n > 0 ? payload[2] : 0u);
             }
             break;
         case HARKD_MSG_MODE_TIMES:

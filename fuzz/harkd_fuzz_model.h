@@ -41,7 +41,7 @@ struct Call {
     uint32_t b = 0;  // 16-bit field or second number
     // Decoded data the callback was handed: the 21 values and 3 fields of a
     // noise estimate (as host-order words), the times of a mode times
-    // reply, the first version byte.
+    // reply, the version bytes' length as a string and their first byte.
     std::vector<uint32_t> data;
 
     bool operator==(const Call &o) const {

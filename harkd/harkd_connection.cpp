@@ -15,8 +15,11 @@
 
 namespace {
 
-const int kStartupPolls = 100;
-const useconds_t kStartupPollSleepUs = 1000;
+// The reader reports within about 0.1 s: polled every 100 µs, so that a
+// connect returns soon after the reader has started (it blocks the enabling
+// thread until then).
+const int kStartupPolls = 1000;
+const useconds_t kStartupPollSleepUs = 100;
 // Extra bytes ahead of a mode times payload so that its values, at payload
 // offset 2, land 4-byte aligned in the malloc block.
 const size_t kModeTimesHeadroom = 2;
@@ -24,6 +27,8 @@ const size_t kModeTimesHeadroom = 2;
 // connection: about a second.
 const int kLossWaitPolls = 1000;
 const useconds_t kLossWaitPollSleepUs = 1000;
+// Period at which an idle reader wakes to test the stop flag.
+const int64_t kIdleWakeMs = 500;
 
 // Closes the socket and clears the registration, under the send lock so
 // that no sender is between loading the descriptor and writing to it.
@@ -35,6 +40,18 @@ void close_registered_socket() {
     gHarkdCallbacks.store(nullptr, std::memory_order_relaxed);
     gHarkdLossPending.store(0, std::memory_order_release);
     pthread_mutex_unlock(&gHarkdSendLock);
+}
+
+// The receive time-out, and the same bound for writes: a daemon that stops
+// reading fills the socket's buffer, and a send must then fail rather than
+// block its caller (the audio server's command thread) for good. Failures
+// are ignored: the socket then works without a time-out.
+void set_time_outs(int fd) {
+    struct timeval timeout;
+    timeout.tv_sec = HARKD_FRAME_TIMEOUT_MS / 1000;
+    timeout.tv_usec = (HARKD_FRAME_TIMEOUT_MS % 1000) * 1000;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 }
 
 bool on_reader_thread() {
@@ -87,38 +104,95 @@ void install_stop_handler() {
     sigaction(SIGINT, &sa, nullptr);
 }
 
-enum class FrameResult { Handled, Lost, Stop };
+enum class ReadResult { Complete, Closed, Failed, TimedOut, Stopped };
 
-// Reads and dispatches one frame once the socket is readable.
-FrameResult read_one_frame(int fd) {
+// Reads exactly `size` bytes before the deadline. A signal other than the
+// stop request resumes the read; a stop request (SIGINT, unblocked only
+// while the reader waits) ends it.
+ReadResult read_before(int fd, uint8_t *out, size_t size, int64_t deadlineMs,
+                       const sigset_t *waitMask) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = recv(fd, out + done, size - done, MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) return ReadResult::Closed;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadResult::Failed;
+        int ready = harkd_wait_ready(fd, POLLIN, deadlineMs, waitMask);
+        if (ready > 0) continue;
+        if (ready == 0) return ReadResult::TimedOut;
+        if (errno != EINTR) return ReadResult::Failed;
+        if (gHarkdStopRequested.load(std::memory_order_relaxed) != 0) return ReadResult::Stopped;
+    }
+    return ReadResult::Complete;
+}
+
+// Reads one frame once the socket is readable, all of it within the frame
+// time-out, and dispatches it. False when the reader must end: the
+// connection closed or failed, a frame cut short or stalled, a payload
+// buffer that cannot be had, or a stop request.
+bool read_one_frame(int fd, const sigset_t *waitMask) {
+    const int64_t deadline = harkd_now_ms() + HARKD_FRAME_TIMEOUT_MS;
     uint8_t header[HARKD_HEADER_SIZE];
-    ssize_t got = recv(fd, header, sizeof(header), MSG_WAITALL);
-    if (got != static_cast<ssize_t>(sizeof(header))) return FrameResult::Lost;
-
+    if (read_before(fd, header, sizeof(header), deadline, waitMask) != ReadResult::Complete) {
+        return false;
+    }
     uint16_t code = harkd_get_be16(header);
     uint16_t length = harkd_get_be16(header + 2);
     if (length == 0) {
         harkd_dispatch(code, nullptr, 0);
-        return FrameResult::Handled;
+        return true;
     }
 
     size_t headroom =
         (code & ~HARKD_MSG_RESPONSE_FLAG) == HARKD_MSG_MODE_TIMES ? kModeTimesHeadroom : 0;
-    uint8_t *block = static_cast<uint8_t *>(malloc(headroom + length));
+    // One zero byte after the payload, so that a callback that reads its
+    // bytes as a string (the DSP version) stops inside the block.
+    uint8_t *block = static_cast<uint8_t *>(malloc(headroom + length + 1));
     if (block == nullptr) {
+        // The rest of the frame stays unread: the stream is out of step.
         __android_log_print(ANDROID_LOG_ERROR, HARKD_LOG_TAG,
                             "malloc failed. Unable to handle command response.");
-        return FrameResult::Stop;
+        return false;
     }
     uint8_t *payload = block + headroom;
-    got = recv(fd, payload, length, MSG_WAITALL);
-    if (got != static_cast<ssize_t>(length)) {
-        free(block);
-        return FrameResult::Lost;
-    }
-    harkd_dispatch(code, payload, length);
+    payload[length] = 0;
+    bool whole = read_before(fd, payload, length, deadline, waitMask) == ReadResult::Complete;
+    if (whole) harkd_dispatch(code, payload, length);
     free(block);
-    return FrameResult::Handled;
+    return whole;
+}
+
+// Receives and dispatches frames until something ends the reader.
+void read_frames(const sigset_t *waitMask) {
+    const int fd = gHarkdSocket.load(std::memory_order_relaxed);
+    while (gHarkdStopRequested.load(std::memory_order_relaxed) == 0) {
+        // A SIGINT handled on another thread only sets the flag: the wait
+        // wakes now and then to test it, even on an idle connection.
+        int ready =
+            harkd_wait_ready(fd, POLLIN, harkd_now_ms() + kIdleWakeMs, waitMask);
+        if (ready == 0) continue;
+        if (ready < 0) {
+            // Another signal whose handler ran on this thread (a process-
+            // wide timer, say) interrupts the wait too: wait again. The
+            // loop's test ends it for a stop request.
+            if (errno == EINTR) continue;
+            return;  // the wait failed
+        }
+        if (!read_one_frame(fd, waitMask)) return;
+    }
+}
+
+// The reader ended other than by harkd_disconnect's own stop: the
+// connection is lost. disconnect_cb runs while it is still registered, then
+// it is closed and cleared, so that the next connect can succeed.
+void report_lost_connection() {
+    const harkd_callbacks *cb = gHarkdCallbacks.load(std::memory_order_acquire);
+    gHarkdLossPending.store(1, std::memory_order_release);
+    if (cb != nullptr && cb->disconnect_cb != nullptr) cb->disconnect_cb();
 }
 
 void end_reader_flags() {
@@ -131,8 +205,9 @@ void end_reader_flags() {
 void harkd_on_stop_signal(int) { gHarkdStopRequested.store(1, std::memory_order_relaxed); }
 
 void *harkd_reader_thread(void *) {
-    // SIGINT stays blocked here except inside the wait, so a stop request
-    // that arrives before the wait is delivered as the wait begins.
+    // SIGINT stays blocked here except inside the waits, so a stop request
+    // that arrives before a wait is delivered as the wait begins, and never
+    // interrupts a callback.
     sigset_t blockInt;
     sigemptyset(&blockInt);
     sigaddset(&blockInt, SIGINT);
@@ -143,36 +218,13 @@ void *harkd_reader_thread(void *) {
     install_stop_handler();
     gHarkdReaderRunning.store(1, std::memory_order_release);
 
-    bool lost = false;
-    while (gHarkdStopRequested.load(std::memory_order_relaxed) == 0) {
-        struct pollfd pfd;
-        pfd.fd = gHarkdSocket.load(std::memory_order_relaxed);
-        pfd.events = POLLIN;
-        pfd.revents = 0;
-        int ready = ppoll(&pfd, 1, nullptr, &waitMask);
-        // Only SIGINT stops the reader. Another signal whose handler ran on
-        // this thread (a process-wide timer, say) interrupts the wait too;
-        // the reader then waits again rather than leave its connection
-        // without a reader for good.
-        if (ready < 0 && errno == EINTR &&
-            gHarkdStopRequested.load(std::memory_order_relaxed) == 0) {
-            continue;
-        }
-        if (ready <= 0) break;  // error, or stopped
+    read_frames(&waitMask);
 
-        FrameResult result = read_one_frame(pfd.fd);
-        if (result == FrameResult::Stop) break;
-        if (result == FrameResult::Lost) {
-            // A disconnect already under way closes the socket itself.
-            if (disconnect_is_joining_me()) break;
-            const harkd_callbacks *cb = gHarkdCallbacks.load(std::memory_order_acquire);
-            gHarkdLossPending.store(1, std::memory_order_release);
-            if (cb != nullptr && cb->disconnect_cb != nullptr) cb->disconnect_cb();
-            lost = true;
-            break;
-        }
-    }
-
+    // A disconnect already under way closes the socket itself; every other
+    // end of the reader (the daemon gone, a frame cut short, a failed wait
+    // or allocation, a SIGINT that was not the disconnect's) is a loss.
+    const bool lost = !disconnect_is_joining_me();
+    if (lost) report_lost_connection();
     end_reader_flags();
     if (lost) {
         close_registered_socket();
@@ -181,19 +233,21 @@ void *harkd_reader_thread(void *) {
     return nullptr;
 }
 
-extern "C" int harkd_connect_ver(int version, const harkd_callbacks *callbacks) {
-    if (version != HARKD_LIB_VERSION) {
-        __android_log_print(ANDROID_LOG_ERROR, HARKD_LOG_TAG,
-                            "Library version (%d) does not match client version (%d).",
-                            HARKD_LIB_VERSION, version);
-        return -ECONNREFUSED;
-    }
-    if (callbacks == nullptr || callbacks->disconnect_cb == nullptr) return -EINVAL;
+namespace {
+
+// harkd_connect_ver past its argument checks, with gHarkdConnectLock held.
+int connect_locked(const harkd_callbacks *callbacks) {
     wait_for_reported_loss();
     if (gHarkdSocket.load(std::memory_order_relaxed) >= 0) return -EISCONN;
 
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    // Close-on-exec: a program the host process starts never inherits the
+    // daemon's connection.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fd;
+    // Both time-outs before the connect: a Unix stream connect to a daemon
+    // whose backlog is full waits at most the send time-out, then fails
+    // with EAGAIN like any failed connect.
+    set_time_outs(fd);
 
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof(addr));
@@ -207,15 +261,6 @@ extern "C" int harkd_connect_ver(int version, const harkd_callbacks *callbacks) 
         errno = err;
         return rc;
     }
-
-    struct timeval timeout;
-    timeout.tv_sec = 1;
-    timeout.tv_usec = 0;
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    // The same bound for writes: a daemon that stops reading fills the
-    // socket's buffer, and a send must then fail rather than block its
-    // caller (the audio server's command thread) for good.
-    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 
     pthread_mutex_lock(&gHarkdSendLock);
     gHarkdSocket.store(fd, std::memory_order_relaxed);
@@ -251,7 +296,7 @@ extern "C" int harkd_connect_ver(int version, const harkd_callbacks *callbacks) 
     return 0;
 }
 
-extern "C" void harkd_disconnect(void) {
+void disconnect_locked() {
     pthread_t thread = pthread_t();
     bool join = false;
     pthread_mutex_lock(&gHarkdReaderLock);
@@ -271,4 +316,30 @@ extern "C" void harkd_disconnect(void) {
         pthread_mutex_unlock(&gHarkdReaderLock);
     }
     close_registered_socket();
+}
+
+}  // namespace
+
+extern "C" int harkd_connect_ver(int version, const harkd_callbacks *callbacks) {
+    if (version != HARKD_LIB_VERSION) {
+        __android_log_print(ANDROID_LOG_ERROR, HARKD_LOG_TAG,
+                            "Library version (%d) does not match client version (%d).",
+                            HARKD_LIB_VERSION, version);
+        return -ECONNREFUSED;
+    }
+    if (callbacks == nullptr || callbacks->disconnect_cb == nullptr) return -EINVAL;
+    // Callbacks run while their connection is registered: a connect from
+    // inside one is refused at once, without waiting for the connect lock
+    // (whose holder may be waiting for this very reader).
+    if (on_reader_thread()) return -EISCONN;
+    pthread_mutex_lock(&gHarkdConnectLock);
+    int result = connect_locked(callbacks);
+    pthread_mutex_unlock(&gHarkdConnectLock);
+    return result;
+}
+
+extern "C" void harkd_disconnect(void) {
+    pthread_mutex_lock(&gHarkdConnectLock);
+    disconnect_locked();
+    pthread_mutex_unlock(&gHarkdConnectLock);
 }

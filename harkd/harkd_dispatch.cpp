@@ -2,6 +2,7 @@
 // registered table, decoding the big-endian payload in place; completes the
 // pre-enable exchange that the control requests start.
 #include <errno.h>
+#include <pthread.h>
 #include <string.h>
 
 #include "harkd/harkd_internal.h"
@@ -110,6 +111,8 @@ void handle_dsp_version(const harkd_callbacks *cb, uint8_t *payload, uint16_t le
     } else if (length <= 2) {
         cb->dsp_version_cb(-EBADE, nullptr);
     } else {
+        // The reader keeps a zero byte after every payload: the bytes end
+        // as a string at the latest there.
         cb->dsp_version_cb(0, reinterpret_cast<const char *>(payload + 2));
     }
 }
@@ -145,31 +148,30 @@ void handle_key_value(const harkd_callbacks *cb, const uint8_t *payload, uint16_
     cb->key_value_cb(0, harkd_get_be32(payload + 2), harkd_get_be32(payload + 6));
 }
 
-// Clears the pre-enable record if it still names `pending`. The argument is
-// cleared first, while the record is still held, so a request recorded
-// after the clear keeps its own bytes.
-void clear_pending(int16_t pending) {
-    gHarkdPendingArg.store(0, std::memory_order_relaxed);
-    gHarkdPendingCmd.compare_exchange_strong(pending, -1, std::memory_order_acq_rel);
-}
-
 // Completes the waiting control request: sends it on success, else reports
-// -5 through its slot. A reply with no request waiting is dropped.
+// -5 through its slot. A reply with no request waiting is dropped. The
+// waiting request's write and the clearing of the record are one step under
+// the send lock, so no new pre-enable request can reach the daemon ahead of
+// it; the record is clear before the slot runs, so the slot may enable again.
 void handle_pre_enable(const harkd_callbacks *cb, const uint8_t *payload, uint16_t length) {
-    int16_t pending = gHarkdPendingCmd.load(std::memory_order_acquire);
-    if (pending < 0) return;
-    uint16_t arg = gHarkdPendingArg.load(std::memory_order_relaxed);
-    uint16_t code = static_cast<uint16_t>(pending);
-
-    // Cleared before the request is written or the slot runs: whoever has
-    // seen the request on the wire, or the failure in the slot, may start a
-    // new exchange at once.
-    clear_pending(pending);
+    pthread_mutex_lock(&gHarkdSendLock);
+    const uint32_t record = gHarkdPendingRecord.load(std::memory_order_relaxed);
+    const int16_t pending = harkd_pending_code(record);
+    if (pending <= 0) {
+        pthread_mutex_unlock(&gHarkdSendLock);
+        return;
+    }
+    const uint16_t code = static_cast<uint16_t>(pending);
+    int sent = -EIO;
     if (status_ok(payload, length)) {
+        const uint16_t arg = harkd_pending_arg(record);
         uint8_t bytes[2];
         memcpy(bytes, &arg, sizeof(bytes));  // already in wire order
-        if (harkd_send_message(code, sizeof(bytes), bytes) == 0) return;
+        sent = harkd_send_message_locked(code, sizeof(bytes), bytes);
     }
+    gHarkdPendingRecord.store(HARKD_PENDING_NONE, std::memory_order_relaxed);
+    pthread_mutex_unlock(&gHarkdSendLock);
+    if (sent == 0) return;
     StatusSlot slot = status_slot(cb, code);
     if (slot != nullptr) slot(-EIO);
 }

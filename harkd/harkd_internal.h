@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -14,6 +15,8 @@
 
 #define HARKD_LOG_TAG "HARKD_LIB"
 #define HARKD_HEADER_SIZE 4
+// Bound of one frame's transfer in either direction, and of the connect.
+#define HARKD_FRAME_TIMEOUT_MS 1000
 
 // Descriptor of the connected socket, -1 without a connection. Senders load
 // it and write under gHarkdSendLock; it is closed and set to -1 under that
@@ -27,14 +30,23 @@ extern HARKD_HIDDEN std::atomic<pthread_t> gHarkdThread;
 extern HARKD_HIDDEN std::atomic<uint8_t> gHarkdStopRequested;
 // 1 while a reader runs, from the moment its SIGINT handler is installed.
 extern HARKD_HIDDEN std::atomic<uint8_t> gHarkdReaderRunning;
-// Control request waiting for a pre-enable reply (-1 when none), and its two
-// payload bytes in wire order.
-extern HARKD_HIDDEN std::atomic<int16_t> gHarkdPendingCmd;
-extern HARKD_HIDDEN std::atomic<uint16_t> gHarkdPendingArg;
+// The pre-enable record: the control request waiting for a pre-enable reply
+// and its two payload bytes, in one word so that they are always stored and
+// loaded together (see harkd_pending_make). Tested, set and cleared only
+// under gHarkdSendLock, together with the frame that goes with the change:
+// the pre-enable request when it is set, the waiting request when the reply
+// clears it. So no other sender's frame can come between the two.
+extern HARKD_HIDDEN std::atomic<uint32_t> gHarkdPendingRecord;
 
 // Held across the writes of one frame, and around every change of
 // gHarkdSocket after connecting. Never held while a callback runs.
 extern HARKD_HIDDEN pthread_mutex_t gHarkdSendLock;
+
+// Serialises harkd_connect_ver and harkd_disconnect with each other, so
+// that two threads connecting at once make one connection. Never taken on
+// the reader thread (a connect from a callback is refused before it), and
+// never held by a sender or a callback.
+extern HARKD_HIDDEN pthread_mutex_t gHarkdConnectLock;
 
 // Guards the reader's life cycle: gHarkdThread, and the two flags below.
 extern HARKD_HIDDEN pthread_mutex_t gHarkdReaderLock;
@@ -48,14 +60,41 @@ extern HARKD_HIDDEN std::atomic<uint8_t> gHarkdLossPending;
 
 static_assert(std::atomic<int>::is_always_lock_free, "socket must be lock-free");
 static_assert(std::atomic<uint8_t>::is_always_lock_free, "flags must be lock-free");
-static_assert(std::atomic<int16_t>::is_always_lock_free, "record must be lock-free");
-static_assert(std::atomic<uint16_t>::is_always_lock_free, "record must be lock-free");
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "record must be lock-free");
+
+// The record's word: the waiting request's code in the high half (-1 when
+// none waits), its payload bytes, as they go on the wire, in the low half.
+#define HARKD_PENDING_NONE 0xFFFF0000u
+
+static inline uint32_t harkd_pending_make(int16_t code, uint16_t wireArg) {
+    return (static_cast<uint32_t>(static_cast<uint16_t>(code)) << 16) | wireArg;
+}
+
+static inline int16_t harkd_pending_code(uint32_t record) {
+    return static_cast<int16_t>(static_cast<uint16_t>(record >> 16));
+}
+
+static inline uint16_t harkd_pending_arg(uint32_t record) {
+    return static_cast<uint16_t>(record);
+}
 
 HARKD_HIDDEN int harkd_send_message(uint16_t code, uint16_t length, const void *payload);
+// harkd_send_message for a caller that already holds gHarkdSendLock.
+HARKD_HIDDEN int harkd_send_message_locked(uint16_t code, uint16_t length, const void *payload);
 HARKD_HIDDEN int harkd_send_file(uint16_t code, const char *path);
 HARKD_HIDDEN void *harkd_reader_thread(void *arg);
 HARKD_HIDDEN void harkd_on_stop_signal(int signo);
+// `payload` holds `length` bytes followed by one zero byte (null when the
+// length is 0).
 HARKD_HIDDEN void harkd_dispatch(uint16_t code, uint8_t *payload, uint16_t length);
+
+// Milliseconds on the monotonic clock.
+HARKD_HIDDEN int64_t harkd_now_ms();
+// Waits until `fd` is ready for `events` or the deadline (harkd_now_ms
+// time) has passed, with `mask` as the signal mask meanwhile (null: the
+// thread's own). Returns as ppoll: above 0 ready, 0 at the deadline, -1 with
+// errno (EINTR for a signal).
+HARKD_HIDDEN int harkd_wait_ready(int fd, short events, int64_t deadlineMs, const sigset_t *mask);
 
 // Big-endian helpers: byte assembly only, safe at any alignment.
 static inline uint16_t harkd_get_be16(const uint8_t *p) {

@@ -1,6 +1,7 @@
 // The exported request functions: each checks the slot its reply comes back
 // through, builds the big-endian payload and sends one frame.
 #include <errno.h>
+#include <pthread.h>
 #include <string.h>
 
 #include "harkd/harkd_internal.h"
@@ -24,33 +25,34 @@ int send_value16(uint16_t code, uint16_t value) {
 
 // A control request: disabling goes out at once; enabling first sends the
 // pre-enable request, and the dispatcher sends the recorded request when
-// the daemon's pre-enable reply arrives.
+// the daemon's pre-enable reply arrives. The test, the record and the
+// pre-enable request's write are one step under the send lock: two enabling
+// calls cannot both win, and no waiting request of an earlier exchange can
+// be overtaken on the wire.
 int control_request(StatusSlot harkd_callbacks::*slot, uint16_t code, uint16_t value,
                     uint16_t wireValue) {
     if (!has_slot(slot)) return -EINVAL;
     if (value == 0) return send_value16(code, 0);
 
-    // Test and record in one step: two enabling calls cannot both win.
-    int16_t none = -1;
-    if (!gHarkdPendingCmd.compare_exchange_strong(none, static_cast<int16_t>(code),
-                                                  std::memory_order_acq_rel)) {
-        return -EBUSY;
-    }
     uint8_t argBytes[2];
     harkd_put_be16(argBytes, wireValue);
     uint16_t arg;
     memcpy(&arg, argBytes, sizeof(arg));  // held in wire order
-    gHarkdPendingArg.store(arg, std::memory_order_release);
-
     uint8_t preEnable[4];
     harkd_put_be32(preEnable, HARKD_PRE_ENABLE_VALUE);
-    int status = harkd_send_message(HARKD_MSG_PRE_ENABLE, sizeof(preEnable), preEnable);
-    if (status != 0) {
-        // Withdraw the record, unless something else already cleared it.
-        gHarkdPendingArg.store(0, std::memory_order_relaxed);
-        int16_t mine = static_cast<int16_t>(code);
-        gHarkdPendingCmd.compare_exchange_strong(mine, -1, std::memory_order_acq_rel);
+
+    pthread_mutex_lock(&gHarkdSendLock);
+    int status;
+    if (harkd_pending_code(gHarkdPendingRecord.load(std::memory_order_relaxed)) > 0) {
+        status = -EBUSY;
+    } else {
+        gHarkdPendingRecord.store(harkd_pending_make(static_cast<int16_t>(code), arg),
+                                  std::memory_order_relaxed);
+        status = harkd_send_message_locked(HARKD_MSG_PRE_ENABLE, sizeof(preEnable), preEnable);
+        // Not written: withdrawn, so the next enabling call is not refused.
+        if (status != 0) gHarkdPendingRecord.store(HARKD_PENDING_NONE, std::memory_order_relaxed);
     }
+    pthread_mutex_unlock(&gHarkdSendLock);
     return status;
 }
 

@@ -1,6 +1,6 @@
 // Putting frames on the daemon's socket: a 4-byte big-endian header (code,
-// payload length) and the payload, written by two sends under one lock so
-// that frames of different threads never interleave.
+// payload length) and the payload, written under one lock so that frames of
+// different threads never interleave, and whole or not at all.
 
 // 64-bit file sizes on 32-bit targets too, so that a file of 2 GiB or more
 // is refused by its size rather than failing to stat.
@@ -10,7 +10,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,47 +20,92 @@
 
 namespace {
 
-// Writes all `size` bytes, continuing after short writes and EINTR.
-// Returns `size`, or -1 when a write fails.
-ssize_t write_whole(int fd, const void *data, size_t size) {
+// Writes all `size` bytes before the deadline, continuing after short writes
+// and signals; adds what it wrote to *written. False when a write fails or
+// the deadline passes first.
+bool write_before(int fd, const void *data, size_t size, int64_t deadlineMs, size_t *written) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
     size_t done = 0;
     while (done < size) {
-        ssize_t n = send(fd, p + done, size - done, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
+        ssize_t n = send(fd, p + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            *written += static_cast<size_t>(n);
+            continue;
         }
-        done += static_cast<size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int ready = harkd_wait_ready(fd, POLLOUT, deadlineMs, nullptr);
+            if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+        }
+        return false;
     }
-    return static_cast<ssize_t>(size);
+    return true;
 }
 
-// Writes one frame to the current socket. The caller holds gHarkdSendLock.
-// Header and payload results are ORed: any failed write fails the frame.
+// Writes one frame to the current socket, whole within the frame time-out.
+// The caller holds gHarkdSendLock. Nothing of a failed frame written: -5,
+// and the stream is still in step. Part of it written: the daemon would
+// misread every later frame, so the connection is shut down (the reader
+// then reports it lost) and the result is -5 too.
 int write_frame_locked(uint16_t code, uint16_t length, const void *payload) {
+    const int fd = gHarkdSocket.load(std::memory_order_relaxed);
     uint8_t header[HARKD_HEADER_SIZE];
     harkd_put_be16(header, code);
     harkd_put_be16(header + 2, length);
-    ssize_t result = write_whole(gHarkdSocket.load(std::memory_order_relaxed), header,
-                                 sizeof(header));
-    if (length != 0) {
-        // Attempted whatever the header write gave.
-        result |= write_whole(gHarkdSocket.load(std::memory_order_relaxed), payload, length);
+    const int64_t deadline = harkd_now_ms() + HARKD_FRAME_TIMEOUT_MS;
+    size_t written = 0;
+    bool whole = write_before(fd, header, sizeof(header), deadline, &written);
+    if (whole && length != 0) whole = write_before(fd, payload, length, deadline, &written);
+    if (whole) return 0;
+    if (written > 0) shutdown(fd, SHUT_RDWR);
+    return -EIO;
+}
+
+// Reads an opened file into a new heap block: at most the size it had when
+// sized, which must fit a frame's length field. A file that shrinks before
+// it is read is sent as read; one that shrinks to nothing counts as empty.
+// Returns 0, -27 for 65536 bytes or more, -22 for an empty file, -12, or the
+// negated errno of a failed fstat or read.
+int read_whole_file(int fd, uint8_t **contents, uint16_t *length) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -errno;
+    const int64_t size = static_cast<int64_t>(st.st_size);
+    if (size >= 65536) return -EFBIG;
+    if (size <= 0) return -EINVAL;
+    uint8_t *block = static_cast<uint8_t *>(malloc(static_cast<size_t>(size)));
+    if (block == nullptr) return -ENOMEM;
+    size_t done = 0;
+    while (done < static_cast<size_t>(size)) {
+        ssize_t n = read(fd, block + done, static_cast<size_t>(size) - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            free(block);
+            return -err;
+        }
+        if (n == 0) break;  // end of file: it shrank since it was sized
+        done += static_cast<size_t>(n);
     }
-    return result <= 0 ? -EIO : 0;
+    if (done == 0) {
+        free(block);
+        return -EINVAL;
+    }
+    *contents = block;
+    *length = static_cast<uint16_t>(done);
+    return 0;
 }
 
 }  // namespace
 
+int harkd_send_message_locked(uint16_t code, uint16_t length, const void *payload) {
+    if (gHarkdSocket.load(std::memory_order_relaxed) < 0) return -ENOTCONN;
+    return write_frame_locked(code, length, payload);
+}
+
 int harkd_send_message(uint16_t code, uint16_t length, const void *payload) {
     pthread_mutex_lock(&gHarkdSendLock);
-    int status;
-    if (gHarkdSocket.load(std::memory_order_relaxed) < 0) {
-        status = -ENOTCONN;
-    } else {
-        status = write_frame_locked(code, length, payload);
-    }
+    int status = harkd_send_message_locked(code, length, payload);
     pthread_mutex_unlock(&gHarkdSendLock);
     return status;
 }
@@ -67,30 +113,24 @@ int harkd_send_message(uint16_t code, uint16_t length, const void *payload) {
 int harkd_send_file(uint16_t code, const char *path) {
     if (gHarkdSocket.load(std::memory_order_relaxed) < 0) return -ENOTCONN;
 
-    struct stat st;
-    if (stat(path, &st) != 0) return -errno;
-    int64_t size = static_cast<int64_t>(st.st_size);
-    if (size >= 65536) return -EFBIG;
-
-    int fd = open(path, O_RDONLY);
+    // Opened first and sized through the descriptor, so that the file sized
+    // is the file sent. Non-blocking, so that opening a FIFO does not wait
+    // for a writer (a FIFO then fails as empty).
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -errno;
-    void *map = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-        int err = errno;
-        close(fd);
-        return -err;
-    }
+    uint8_t *contents = nullptr;
+    uint16_t length = 0;
+    int status = read_whole_file(fd, &contents, &length);
+    close(fd);
+    if (status != 0) return status;
 
     pthread_mutex_lock(&gHarkdSendLock);
-    int status;
     if (gHarkdSocket.load(std::memory_order_relaxed) < 0) {
-        status = -ENOTCONN;  // the connection went away while the file was mapped
+        status = -ENOTCONN;  // the connection went away while the file was read
     } else {
-        status = write_frame_locked(code, static_cast<uint16_t>(size), map);
+        status = write_frame_locked(code, length, contents);
     }
     pthread_mutex_unlock(&gHarkdSendLock);
-
-    munmap(map, static_cast<size_t>(size));
-    close(fd);
+    free(contents);
     return status;
 }

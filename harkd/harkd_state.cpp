@@ -6,9 +6,9 @@ std::atomic<const harkd_callbacks *> gHarkdCallbacks{nullptr};
 std::atomic<pthread_t> gHarkdThread{pthread_t()};
 std::atomic<uint8_t> gHarkdStopRequested{0};
 std::atomic<uint8_t> gHarkdReaderRunning{0};
-std::atomic<int16_t> gHarkdPendingCmd{-1};
-std::atomic<uint16_t> gHarkdPendingArg{0};
+std::atomic<uint32_t> gHarkdPendingRecord{HARKD_PENDING_NONE};
 
+pthread_mutex_t gHarkdConnectLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t gHarkdSendLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t gHarkdReaderLock = PTHREAD_MUTEX_INITIALIZER;
 bool gHarkdThreadJoinable = false;

@@ -4,9 +4,11 @@
 # report, broken property, time-out or leak.
 #
 # Usage: scripts/fuzz.sh --build-dir DIR [--time SECONDS] [--target NAME]...
-#                        [--keep-corpus DIR] [-- extra libFuzzer flags]
+#                        [--workers N] [--keep-corpus DIR] [-- extra libFuzzer flags]
 #   --time       seconds per target (default: $FUZZ_TIME or 20)
 #   --target     run only this target (repeatable)
+#   --workers    processes per target, sharing its corpus (default 1); the
+#                runs reported are their sum
 #   --keep-corpus  keep each target's grown corpus in DIR/<target>/ (default:
 #                a scratch folder in the build dir, emptied on every run)
 # The seed corpora in the repository are only read, never changed.
@@ -17,6 +19,7 @@ build_dir=""
 seconds=${FUZZ_TIME:-20}
 targets=()
 keep=""
+workers=1
 extra=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -24,12 +27,18 @@ while [[ $# -gt 0 ]]; do
     --time) seconds=$2; shift 2 ;;
     --target) targets+=("$2"); shift 2 ;;
     --keep-corpus) keep=$2; shift 2 ;;
+    --workers) workers=$2; shift 2 ;;
     --) shift; extra=("$@"); break ;;
     *) echo "fuzz.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 [[ -n $build_dir ]] || { echo "fuzz.sh: --build-dir DIR is required" >&2; exit 2; }
 build_dir=$(cd "$build_dir" && pwd)
+# Absolute, since each target runs from its work folder.
+if [[ -n $keep ]]; then
+  mkdir -p "$keep"
+  keep=$(cd "$keep" && pwd)
+fi
 list=$build_dir/fuzz-targets.txt
 [[ -f $list ]] || { echo "fuzz.sh: $list missing: configure with -DHUSHTONE_BUILD_FUZZ=ON" >&2; exit 2; }
 if [[ ${#targets[@]} -eq 0 ]]; then
@@ -43,6 +52,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:allocator_ma
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 failed=()
+pids=()
+# Ctrl-C (or a kill) stops every worker, not only this script.
+trap '[[ ${#pids[@]} -gt 0 ]] && kill "${pids[@]}" 2>/dev/null; wait; exit 130' INT TERM
 for t in "${targets[@]}"; do
   bin=$build_dir/bin/$t
   seeds=$ROOT/fuzz/corpus/$t
@@ -58,18 +70,33 @@ for t in "${targets[@]}"; do
   fi
   artifacts=$work/$t.artifacts
   mkdir -p "$artifacts"
-  log=$work/$t.log
-  echo "--- $t: ${seconds}s from $(ls "$seeds" | wc -l) seeds"
-  # The grown corpus comes first, so new inputs go there and not to the seeds.
-  if (cd "$work" && "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  echo "--- $t: ${seconds}s from $(ls "$seeds" | wc -l) seeds, $workers worker(s)"
+  # Each worker a process of its own on the shared corpus (libFuzzer reloads
+  # it, so the workers pick up each other's finds); the grown corpus comes
+  # first, so new inputs go there and not to the seeds.
+  rm -f "$work/$t.log" "$work/$t".*.log
+  pids=()
+  for ((k = 0; k < workers; k++)); do
+    log=$work/$t.log
+    [[ $workers -gt 1 ]] && log=$work/$t.$k.log
+    (cd "$work" && exec "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$artifacts/" "${extra[@]}" \
-        "$corpus" "$seeds") >"$log" 2>&1; then
-    runs=$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -Eo '[0-9]+$' || echo '?')
-    cov=$(grep -Eo 'cov: [0-9]+' "$log" | tail -1 | grep -Eo '[0-9]+' || echo '?')
+        "$corpus" "$seeds") >"$log" 2>&1 &
+    pids+=($!)
+  done
+  ok=1
+  for pid in "${pids[@]}"; do wait "$pid" || ok=0; done
+  logs=("$work/$t.log")
+  [[ $workers -gt 1 ]] && logs=("$work/$t".*.log)
+  if [[ $ok -eq 1 ]]; then
+    runs=$(cat "${logs[@]}" | grep -Eo 'stat::number_of_executed_units: *[0-9]+' |
+           grep -Eo '[0-9]+$' | awk '{ s += $1 } END { print s + 0 }')
+    cov=$(cat "${logs[@]}" | grep -Eo 'cov: [0-9]+' | grep -Eo '[0-9]+' | sort -n | tail -1 || echo '?')
     echo "    ok: $runs runs, coverage $cov edges, corpus $(ls "$corpus" | wc -l) inputs"
   else
-    echo "    FAILED: see $log; inputs in $artifacts"
-    grep -E 'ERROR|runtime error|fuzz property|SUMMARY|Test unit written' "$log" | head -20 || true
+    echo "    FAILED: see ${logs[*]}; inputs in $artifacts"
+    cat "${logs[@]}" | grep -E 'ERROR|runtime error|fuzz property|SUMMARY|Test unit written' |
+      head -20 || true
     failed+=("$t")
   fi
 done

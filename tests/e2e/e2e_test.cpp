@@ -389,12 +389,14 @@ TEST_F(EndToEnd, TwoInstancesAreServedByOneAnswer) {
     EXPECT_EQ(a.ProcessedLevel(), 42);
     EXPECT_EQ(b.ProcessedLevel(), 42);
     EXPECT_EQ(sim_.counters().repliesSent, 1u);
-    EXPECT_EQ(CountLogLines(
-                  kTag, "dsp_noise_est_cb: session " + Session(a.handle()) + ", estimate received"),
-              1u);
-    EXPECT_EQ(CountLogLines(
-                  kTag, "dsp_noise_est_cb: session " + Session(b.handle()) + ", estimate received"),
-              1u);
+    // The delivery marks an instance ready before it logs it, so a buffer
+    // may already carry the level while the line is still being written.
+    for (const Instance *i : {&a, &b}) {
+        const std::string line =
+            "dsp_noise_est_cb: session " + Session(i->handle()) + ", estimate received";
+        EXPECT_TRUE(WaitUntil([&] { return CountLogLines(kTag, line) >= 1; })) << line;
+        EXPECT_EQ(CountLogLines(kTag, line), 1u) << line;
+    }
 }
 
 TEST_F(EndToEnd, DaemonRestartedBetweenRingtones) {

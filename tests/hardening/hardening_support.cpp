@@ -55,7 +55,7 @@ bool ConnectClient(const harkd_callbacks *table) {
 void TimedDisconnect() {
     const Clock::time_point start = Clock::now();
     harkd_disconnect();
-    EXPECT_LT(SecondsSince(start), kStuckLimitMs / 1000.0) << "reader kept past the time-out";
+    EXPECT_LT(SecondsSince(start), kStuckLimitMs / 1000.0) << "harkd_disconnect stuck";
 }
 
 uint32_t HostileSeed() {
@@ -101,8 +101,11 @@ void ExpectFlat(const Resources &before, const Resources &after, int cycles) {
                  Describe(after));
     printf("soak: %d cycles: %s -> %s\n", cycles, Describe(before).c_str(),
            Describe(after).c_str());
-    EXPECT_EQ(after.fds, before.fds);
-    EXPECT_EQ(after.threads, before.threads);
+    // No more than before: a reader of a lost connection (or, under
+    // emulation, a joined thread) may still be on its way out when the
+    // first sample is taken, and gone by the second.
+    EXPECT_LE(after.fds, before.fds);
+    EXPECT_LE(after.threads, before.threads);
     if (before.rssMeaningful) {
         EXPECT_LT(after.rssKb - before.rssKb, kRssSlackKb);
     }
@@ -206,8 +209,10 @@ void NoiseCb(int status, uint32_t age, uint16_t field, uint32_t *values) {
 void VersionCb(int status, const char *version) {
     if ((status == 0) != (version != nullptr)) gBad.fetch_add(1);
     if (version != nullptr) {
-        volatile char c = version[0];
-        (void)c;
+        // Read as a string: the sanitizer builds catch a read past the
+        // payload's block.
+        volatile size_t n = strlen(version);
+        (void)n;
     }
     Note(kDspVersion, status);
 }

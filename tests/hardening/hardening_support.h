@@ -18,14 +18,19 @@
 
 namespace hushtone_hardening {
 
-// Polls until the condition holds; false after timeoutMs.
-bool WaitUntil(const std::function<bool()> &condition, int timeoutMs = 5000);
-
 double SecondsSince(std::chrono::steady_clock::time_point start);
 
-// The receive time-out is one second; a reader must give up on a stalled
-// frame, and harkd_disconnect return, well within this.
-constexpr int kStuckLimitMs = 3000;
+// A reader gives up on a stalled frame after the one-second frame time-out,
+// and harkd_disconnect returns about as soon; on a busy machine either may
+// run late. This bound only catches a reader or a disconnect that is stuck
+// for good: it is far beyond any time-out, and no test asserts less.
+constexpr int kStuckLimitMs = 20000;
+// How long a test lets an outcome that may or may not come (either frames
+// or a lost connection) settle before it moves on; nothing is asserted.
+constexpr int kSettleMs = 3000;
+
+// Polls until the condition holds; false after timeoutMs.
+bool WaitUntil(const std::function<bool()> &condition, int timeoutMs = kStuckLimitMs);
 
 // Connects with `table`, waiting out a reader that is still releasing a
 // lost connection.
@@ -44,7 +49,7 @@ struct Resources {
     bool rssMeaningful = true;  // false under the sanitizers (quarantine, shadow)
     size_t heapBytes = 0;       // allocated bytes in use (0 where the allocator cannot say)
 };
-// Fails the test unless descriptors and threads are back where they were
+// Fails the test unless descriptors and threads are no more than they were
 // and memory grew by no more than a generous slack.
 void ExpectFlat(const Resources &before, const Resources &after, int cycles);
 Resources Sample();

@@ -211,7 +211,7 @@ TEST_P(FaultModeTest, EveryRequestEndsInCallbacksDropsOrALostConnection) {
                         return rec::Total() >= static_cast<uint64_t>(sent) ||
                                rec::Count(rec::kDisconnect) > 0;
                     },
-                    kStuckLimitMs);
+                    kSettleMs);
                 break;
         }
         TimedDisconnect();
@@ -278,6 +278,7 @@ TEST_F(HostileFixture, RandomFaultSchedulesAcrossManyConnections) {
         config.seed = rng();
         sim_.setConfig(config);
         const uint64_t disconnectsBefore = rec::Count(rec::kDisconnect);
+        const uint64_t accepted = sim_.connectionCount();
         ASSERT_TRUE(ConnectClient(rec::FullTable()));
 
         const int requests = 1 + static_cast<int>(rng() % 12);
@@ -292,6 +293,11 @@ TEST_F(HostileFixture, RandomFaultSchedulesAcrossManyConnections) {
                 TimedDisconnect();
                 break;
             case 1:
+                // The connection is dropped once the daemon has accepted it:
+                // before that it sits in the listen queue (or the daemon is
+                // still serving the previous one), and there is nothing to
+                // drop yet.
+                ASSERT_TRUE(sim_.waitForConnections(accepted + 1, 10000));
                 sim_.dropClient();
                 EXPECT_TRUE(
                     WaitUntil([&] { return rec::Count(rec::kDisconnect) > disconnectsBefore; },

@@ -6,10 +6,13 @@
 // level or 50 (a failed answer, or the one-second wait running out), the
 // link must learn of a lost connection, and the next enable must reconnect.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdint.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
+#include <thread>
 
 #include "host/harkd-sim/harkd_sim.h"
 #include "host/kivra/kivra_stub.h"
@@ -156,6 +159,24 @@ INSTANTIATE_TEST_SUITE_P(Modes, LinkFaultTest, ::testing::ValuesIn(kLinkFaults),
                              return std::string(i.param.name);
                          });
 
+// A SIGINT sent to the audio server's process while the link is connected
+// is handled on some thread and only asks the reader to stop: the link must
+// hear of the lost connection, and the next enable reconnect and get the
+// daemon's level, not wait its second and play at 50.
+TEST_F(HostileLinkTest, ProcessWideSigintIsSeenAndTheNextEnableReconnects) {
+    EXPECT_EQ(OneInstance(), kLevel);  // connected, the SIGINT handler installed
+    ASSERT_TRUE(gDspConnected.load());
+    const uint32_t disconnects = gDspDisconnectCount.load();
+    const uint64_t connections = connect_redirect_count();
+    std::thread sender([] { kill(getpid(), SIGINT); });
+    sender.join();
+    ASSERT_TRUE(WaitUntil([&] { return gDspDisconnectCount.load() == disconnects + 1; }, 10000));
+    EXPECT_FALSE(gDspConnected.load());
+    EXPECT_EQ(OneInstance(), kLevel);
+    EXPECT_EQ(connect_redirect_count(), connections + 1);
+    EXPECT_EQ(gDspDisconnectCount.load(), disconnects + 1);
+}
+
 TEST_F(HostileLinkTest, RandomSchedulesAcrossManyReconnections) {
     const uint32_t seed = HostileSeed();
     SCOPED_TRACE("seed " + std::to_string(seed) + " (HUSHTONE_HOSTILE_SEED to repeat)");
@@ -191,6 +212,9 @@ TEST_F(HostileLinkTest, RandomSchedulesAcrossManyReconnections) {
         const uint32_t disconnects = gDspDisconnectCount.load();
         switch (rng() % 6) {
             case 0:
+                // Something to drop: the daemon has accepted the link's
+                // connection (it may still be in the listen queue).
+                ASSERT_TRUE(WaitUntil([&] { return sim_.clientConnected(); }, 10000));
                 sim_.dropClient();
                 break;
             case 1: {

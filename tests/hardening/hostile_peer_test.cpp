@@ -30,10 +30,10 @@ protected:
         ASSERT_TRUE(ConnectClient(rec::FullTable()));
         ASSERT_TRUE(peer_.Accept());
     }
-    // The reader must report the loss within the receive time-out's bound.
+    // The reader must report the loss: the frame time-out ends any stall.
     void ExpectLostWithin(int ms, uint64_t disconnectsBefore) {
         EXPECT_TRUE(WaitUntil([&] { return rec::Count(rec::kDisconnect) > disconnectsBefore; }, ms))
-            << "reader kept a stalled connection past the receive time-out";
+            << "reader kept a stalled connection";
     }
     // A well-behaved exchange on a new connection.
     void ExpectReconnects() {

@@ -1,19 +1,26 @@
 // Connecting, disconnecting, the reader thread and lost connections.
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <linux/sockios.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/testsupport/connect_redirect.h"
 #include "tests/harkd/fixture.h"
@@ -23,7 +30,6 @@ namespace {
 
 using hushtone_test::CountLogLines;
 using hushtone_test::CountOpenFds;
-using hushtone_test::CountThreads;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
@@ -65,6 +71,42 @@ int settle_to(F count, int limit) {
         n = count();
     }
     return n;
+}
+
+// The descriptors open in this process.
+std::set<int> open_fds() {
+    std::set<int> fds;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return fds;
+    int own = dirfd(d);
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.' && atoi(e->d_name) != own) fds.insert(atoi(e->d_name));
+    }
+    closedir(d);
+    return fds;
+}
+
+// Runs `call` on a helper thread; false if it has not returned within a
+// generous bound, in which case `unblock` is run to let it finish.
+template <typename Call, typename Unblock>
+bool returns_within(int boundMs, Call call, Unblock unblock) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread t([&] {
+        call();
+        std::lock_guard<std::mutex> g(m);
+        done = true;
+        cv.notify_all();
+    });
+    bool ok;
+    {
+        std::unique_lock<std::mutex> g(m);
+        ok = cv.wait_for(g, std::chrono::milliseconds(boundMs), [&] { return done; });
+    }
+    if (!ok) unblock();
+    t.join();
+    return ok;
 }
 
 // Version and table checks ------------------------------------------------------
@@ -119,6 +161,82 @@ TEST(ConnectErrors, NoDaemonGivesMinusOneAndLeavesNoDescriptor) {
     EXPECT_EQ(CountOpenFds(), fds);
 }
 
+// A daemon that listens but no longer accepts: its backlog is full. The
+// connect gives up (after the send time-out) like a failed connect, and
+// leaves nothing open.
+TEST(ConnectErrors, FullBacklogFailsLikeAFailedConnect) {
+    Peer peer(0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 64; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        struct sockaddr_un addr;
+        memset(&addr, 0, sizeof(addr));
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", peer.path().c_str());
+        int rc = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+        int err = errno;
+        if (rc != 0) {
+            close(fd);
+            ASSERT_EQ(err, EAGAIN) << strerror(err);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    ASSERT_FALSE(fillers.empty());
+    harkd_callbacks table = FullTable();
+    int fds = CountOpenFds();
+    int result = 0;
+    int err = 0;
+    // Accepting the queued connections lets a connect that waits without a
+    // bound finish, so that the failure is reported rather than hanging.
+    bool returned = returns_within(
+        20000,
+        [&] {
+            errno = 0;
+            result = harkd_connect_ver(HARKD_LIB_VERSION, &table);
+            err = errno;
+        },
+        [&] {
+            while (peer.Accept(100)) {
+            }
+        });
+    ASSERT_TRUE(returned) << "connect kept waiting for a daemon that does not accept";
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err, EAGAIN) << strerror(err);
+    EXPECT_EQ(CountOpenFds(), fds);
+    EXPECT_EQ(harkd_mic_test(1), -EINVAL);
+
+    // Once the daemon accepts again, so does the client.
+    for (int fd : fillers) close(fd);
+    while (peer.Accept(0)) {
+    }
+    peer.CloseClient();
+    ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(peer.WriteFrame(0x8004, {0, 0}));
+    EXPECT_TRUE(WaitForSlot(kMicTest, 1));
+    harkd_disconnect();
+}
+
+// The connection is never inherited by a program the process starts.
+TEST(ConnectErrors, SocketIsCloseOnExec) {
+    Peer peer;
+    harkd_callbacks table = FullTable();
+    std::set<int> before = open_fds();
+    ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);
+    std::set<int> after = open_fds();
+    std::vector<int> added;
+    for (int fd : after) {
+        if (before.count(fd) == 0) added.push_back(fd);
+    }
+    ASSERT_EQ(added.size(), 1u);
+    int flags = fcntl(added[0], F_GETFD);
+    EXPECT_NE(flags & FD_CLOEXEC, 0);
+    harkd_disconnect();
+    ASSERT_TRUE(peer.Accept());
+}
+
 TEST(ConnectErrors, AddressIsDaemonPathWithLength23) {
     Peer peer;
     harkd_callbacks table = FullTable();
@@ -130,6 +248,54 @@ TEST(ConnectErrors, AddressIsDaemonPathWithLength23) {
     EXPECT_EQ(family, AF_UNIX);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(addr) + 2, 21), "/dev/socket/harkdsock");
     harkd_disconnect();
+}
+
+// Threads of the process connecting at the same moment make exactly one
+// connection with one reader: one of them gets 0, the others -106, and no
+// socket or thread is left over.
+TEST(ConcurrentConnects, MakeExactlyOneConnection) {
+    const int kThreads = 6;
+    harkd_callbacks table = FullTable();
+    Peer peer;
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        ResetEvents();
+        const int fds = CountOpenFds();
+        const std::set<int> threads = ThreadIds();
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<int> results(kThreads, 99);
+        std::vector<std::thread> connectors;
+        for (int t = 0; t < kThreads; ++t) {
+            connectors.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (!go.load()) std::this_thread::yield();
+                results[t] = harkd_connect_ver(HARKD_LIB_VERSION, &table);
+            });
+        }
+        while (ready.load() < kThreads) std::this_thread::yield();
+        go.store(true);
+        for (std::thread &t : connectors) t.join();
+        int winners = 0;
+        for (int r : results) {
+            EXPECT_TRUE(r == 0 || r == -EISCONN) << r;
+            winners += r == 0;
+        }
+        ASSERT_EQ(winners, 1);
+        EXPECT_EQ(CountOpenFds(), fds + 1);
+        EXPECT_TRUE(WaitForNewThreads(threads, 1)) << "not exactly one reader";
+        ASSERT_TRUE(peer.Accept());
+        Bytes more;
+        ASSERT_FALSE(peer.ReadExact(1, &more, 0));  // nothing written
+        struct pollfd p = {peer.listenFd(), POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "a second connection is waiting";
+        ASSERT_TRUE(peer.WriteFrame(0x8004, {0, 0}));
+        ASSERT_TRUE(WaitForSlot(kMicTest, 1));
+        harkd_disconnect();
+        peer.CloseClient();
+        EXPECT_TRUE(WaitForNewThreads(threads, 0)) << "a reader left behind";
+        EXPECT_EQ(CountOpenFds(), fds);
+    }
 }
 
 // With a connection ---------------------------------------------------------------
@@ -221,37 +387,144 @@ TEST_F(ConnectionTest, ConnectFromInsideCallbacksIsRefused) {
     ASSERT_TRUE(peer_->Accept());
 }
 
+// A connect from inside disconnect_cb while another thread's connect already
+// waits for that very loss to be cleared: the callback's connect is refused
+// at once, and the other one then succeeds.
+std::atomic<bool> gInLossCallback{false};
+std::atomic<bool> gMainConnecting{false};
+std::atomic<int> gMainTid{0};
+std::atomic<int> gConnectWhileContended{1};
+
+void contended_disconnect() {
+    gInLossCallback.store(true);
+    for (int i = 0; i < 5000 && !gMainConnecting.load(); ++i) usleep(1000);
+    WaitUntilSleeping(gMainTid.load());  // inside its connect by now
+    gConnectWhileContended.store(harkd_connect_ver(HARKD_LIB_VERSION, gReentrantTable));
+    harkd_test::FullTable().disconnect_cb();
+}
+
+TEST_F(ConnectionTest, ConnectFromDisconnectCallbackWhileAnotherConnectWaits) {
+    harkd_disconnect();
+    harkd_callbacks table = FullTable();
+    table.disconnect_cb = contended_disconnect;
+    Connect(table);
+    gReentrantTable = &table_;
+    gMainTid.store(CurrentTid());
+    peer_->CloseClient();
+    for (int i = 0; i < 5000 && !gInLossCallback.load(); ++i) usleep(1000);
+    ASSERT_TRUE(gInLossCallback.load());
+    gMainConnecting.store(true);
+    EXPECT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table_), 0);
+    EXPECT_EQ(gConnectWhileContended.load(), -EISCONN);
+    ASSERT_TRUE(peer_->Accept());
+    EXPECT_EQ(CountSlot(kDisconnect), 1u);
+}
+
 // A signal other than SIGINT whose handler runs on the reader thread
-// interrupts its wait; the reader must wait again, not end.
+// interrupts its wait; the reader must wait again, not end. The signals are
+// sent to the reader itself: one sent to the process may be taken by any
+// thread that does not block it, an ending one of an earlier connection
+// included (where ThreadSanitizer's runtime drops it).
 std::atomic<int> gOtherSignals{0};
 void count_other_signal(int) { gOtherSignals.fetch_add(1); }
 
-TEST_F(ConnectionTest, OtherSignalsDoNotEndTheReader) {
-    struct sigaction sa;
-    struct sigaction saved;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = count_other_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: the wait is interrupted
-    ASSERT_EQ(sigaction(SIGUSR2, &sa, &saved), 0);
-    // Blocked here, so that the process-directed signal goes to the reader,
-    // which was started while it was unblocked.
-    sigset_t usr2;
-    sigset_t mask;
-    sigemptyset(&usr2);
-    sigaddset(&usr2, SIGUSR2);
-    pthread_sigmask(SIG_BLOCK, &usr2, &mask);
-    gOtherSignals.store(0);
-    for (int i = 0; i < 5; ++i) {
-        int before = gOtherSignals.load();
-        kill(getpid(), SIGUSR2);
-        for (int t = 0; t < 5000 && gOtherSignals.load() == before; ++t) usleep(1000);
-        ASSERT_GT(gOtherSignals.load(), before);
-        ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));
-        EXPECT_TRUE(WaitForSlot(kMicTest, static_cast<size_t>(i) + 1));
+// Installs count_other_signal for SIGUSR2, without SA_RESTART so that the
+// reader's waits are interrupted; restores the old action at the end.
+class OtherSignalHandler {
+public:
+    OtherSignalHandler() {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = count_other_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        installed_ = sigaction(SIGUSR2, &sa, &saved_) == 0;
     }
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-    sigaction(SIGUSR2, &saved, nullptr);
+    ~OtherSignalHandler() {
+        if (installed_) sigaction(SIGUSR2, &saved_, nullptr);
+    }
+    bool installed() const { return installed_; }
+
+private:
+    struct sigaction saved_;
+    bool installed_ = false;
+};
+
+// Sends SIGUSR2 to the thread once it waits, and waits until the handler
+// has run.
+void signal_while_waiting(const ReaderThread &reader) {
+    ASSERT_TRUE(WaitUntilSleeping(reader.tid));
+    int before = gOtherSignals.load();
+    ASSERT_EQ(pthread_kill(reader.handle, SIGUSR2), 0);
+    for (int t = 0; t < 5000 && gOtherSignals.load() == before; ++t) usleep(1000);
+    ASSERT_GT(gOtherSignals.load(), before);
+}
+
+TEST_F(ConnectionTest, OtherSignalsDoNotEndTheReader) {
+    OtherSignalHandler handler;
+    ASSERT_TRUE(handler.installed());
+    ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));  // names the reader
+    ASSERT_TRUE(WaitForSlot(kMicTest, 1));
+    const ReaderThread reader = LastCallbackThread();
+    for (int i = 0; i < 5; ++i) {
+        signal_while_waiting(reader);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));
+        EXPECT_TRUE(WaitForSlot(kMicTest, static_cast<size_t>(i) + 2));
+    }
+    EXPECT_EQ(CountSlot(kDisconnect), 0u);
+}
+
+// Bytes the client has not yet read of what the peer wrote.
+int unread_by_client(int peerFd) {
+    int n = -1;
+    return ioctl(peerFd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// Other signals while the reader waits for the rest of a frame: it reads on,
+// and the frame arrives whole. A frame is only ever ended by its one-second
+// time-out, so a loss that comes sooner is the fault; one that comes later
+// is a machine too busy for the frame's time, and the round is tried again.
+TEST_F(ConnectionTest, OtherSignalsDuringAFrameDoNotCutIt) {
+    OtherSignalHandler handler;
+    ASSERT_TRUE(handler.installed());
+    ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));  // names the reader
+    ASSERT_TRUE(WaitForSlot(kMicTest, 1));
+    Bytes frame = Frame(0x800F, {0x00, 0x00, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0});
+    const Bytes head(frame.begin(), frame.begin() + 7);
+    const Bytes rest(frame.begin() + 7, frame.end());
+    bool delivered = false;
+    for (int attempt = 0; attempt < 5 && !delivered; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ResetEvents();
+        const ReaderThread reader = LastCallbackThread();
+        const Clock::time_point start = Clock::now();
+        ASSERT_TRUE(peer_->Write(head));
+        // The reader has taken what there is and waits for the rest.
+        for (int t = 0; t < 5000 && unread_by_client(peer_->clientFd()) > 0; ++t) usleep(1000);
+        for (int i = 0; i < 3; ++i) {
+            signal_while_waiting(reader);
+            if (HasFatalFailure()) return;
+        }
+        ASSERT_TRUE(peer_->Write(rest));
+        ASSERT_TRUE(WaitForEvents(1));
+        const Event e = Events()[0];
+        if (e.slot == kKeyValue) {
+            EXPECT_EQ(e.status, 0);
+            EXPECT_EQ(e.first, 0x12345678u);
+            EXPECT_EQ(e.second, 0x9abcdef0u);
+            delivered = true;
+            break;
+        }
+        ASSERT_EQ(e.slot, kDisconnect) << SlotName(e.slot);
+        ASSERT_GE(seconds_since(start), 0.99) << "frame cut before its time-out";
+        ResetEvents();
+        ASSERT_EQ(connect_when_free(&table_), 0);
+        ASSERT_TRUE(peer_->Accept());
+        ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));  // names the new reader
+        ASSERT_TRUE(WaitForSlot(kMicTest, 1));
+    }
+    EXPECT_TRUE(delivered);
 }
 
 TEST_F(ConnectionTest, DisconnectTwiceIsHarmless) {
@@ -363,7 +636,7 @@ TEST(Disconnect, ReleasesThreadAndDescriptor) {
     harkd_callbacks table = FullTable();
     Peer peer;
     int fds = CountOpenFds();
-    int threads = CountThreads();
+    const std::set<int> threads = ThreadIds();
     for (int i = 0; i < 50; ++i) {
         ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);
         harkd_disconnect();
@@ -371,7 +644,7 @@ TEST(Disconnect, ReleasesThreadAndDescriptor) {
     }
     peer.CloseClient();
     EXPECT_EQ(CountOpenFds(), fds);
-    EXPECT_EQ(settle_to(CountThreads, threads), threads);
+    EXPECT_TRUE(WaitForNewThreads(threads, 0)) << "readers left behind";
 }
 
 // Many connections lost to the daemon leave no reader threads or
@@ -391,7 +664,7 @@ TEST(LostConnections, LeaveNoThreadsOrDescriptors) {
     peer.CloseClient();
     ResetEvents();
     int fds = CountOpenFds();
-    int threads = CountThreads();
+    const std::set<int> threads = ThreadIds();
     long vmBefore = vm_size_kb();
 
     const int kRounds = 250;
@@ -407,16 +680,20 @@ TEST(LostConnections, LeaveNoThreadsOrDescriptors) {
     ASSERT_EQ(connect_when_free(&table), 0);
     harkd_disconnect();
     EXPECT_EQ(CountSlot(kDisconnect), static_cast<size_t>(kRounds));
-    EXPECT_EQ(settle_to(CountThreads, threads), threads);
+    // Readers of lost connections end on their own, a moment after their
+    // disconnect_cb.
+    EXPECT_TRUE(WaitForNewThreads(threads, 0)) << "readers left behind";
     EXPECT_EQ(settle_to(CountOpenFds, fds), fds);
     // 250 leaked stacks would be gigabytes; a few cached ones are not.
     EXPECT_LT(vm_size_kb() - vmBefore, 128L * 1024) << "reader stacks left behind";
 }
 
 // A SIGINT that reaches the process while no reader runs leaves the stop
-// request set: the next reader ends before its first wait, requests are
-// still written, and a disconnect collects it.
-TEST(StopSignal, PendingStopLeavesConnectionWithoutReader) {
+// request set: the next reader ends before its first wait, and like every
+// end of a reader that harkd_disconnect did not ask for, that is a lost
+// connection: disconnect_cb once, the socket closed, and the next connect
+// has a reader again.
+TEST(StopSignal, PendingStopEndsNextConnectionAsLost) {
     harkd_callbacks table = FullTable();
     Peer peer;
     ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);  // installs the handler
@@ -426,20 +703,64 @@ TEST(StopSignal, PendingStopLeavesConnectionWithoutReader) {
     ASSERT_EQ(raise(SIGINT), 0);  // handled, does not end the process
     ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);
     ASSERT_TRUE(peer.Accept());
-    ASSERT_EQ(harkd_mic_test(2), 0);
-    uint16_t code = 0;
-    Bytes payload;
-    ASSERT_TRUE(peer.ReadFrame(&code, &payload));
-    EXPECT_EQ(code, 0x0004);
-    harkd_disconnect();
-    // The next connection has a reader again.
-    ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);
+    ASSERT_TRUE(WaitForSlot(kDisconnect, 1));
+    Bytes rest;
+    EXPECT_TRUE(peer.ReadToEnd(&rest));  // closed by the client
+    ASSERT_EQ(connect_when_free(&table), 0);
     ASSERT_TRUE(peer.Accept());
     ASSERT_TRUE(peer.WriteFrame(0x8004, {0, 0}));
     ASSERT_TRUE(WaitForSlot(kMicTest, 1));
     harkd_disconnect();
-    EXPECT_EQ(CountSlot(kMicTest), 1u);
+    EXPECT_EQ(CountSlot(kDisconnect), 1u);
 }
+
+// A SIGINT while connected that harkd_disconnect did not send, handled on
+// whichever thread: sent to the process (the main thread, which does not
+// block it, takes it: the reader must notice the flag without traffic), or
+// to the reader itself. Either ends the reader as a lost connection.
+struct SigintCase {
+    const char *name;
+    bool toReader;
+};
+
+const SigintCase kSigints[] = {
+    {"to_the_process", false},
+    {"to_the_reader", true},
+};
+
+class SigintTest : public ConnectedTest, public ::testing::WithParamInterface<SigintCase> {};
+
+TEST_P(SigintTest, EndsTheReaderAsLostConnection) {
+    ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));  // names the reader
+    ASSERT_TRUE(WaitForSlot(kMicTest, 1));
+    const ReaderThread reader = LastCallbackThread();
+    ResetEvents();
+    std::thread sender([&] {
+        if (GetParam().toReader) {
+            pthread_kill(reader.handle, SIGINT);
+        } else {
+            kill(getpid(), SIGINT);
+        }
+    });
+    sender.join();
+    ASSERT_TRUE(WaitForSlot(kDisconnect, 1, 10000));
+    Bytes rest;
+    EXPECT_TRUE(peer_->ReadToEnd(&rest));  // closed by the client
+    // The table is cleared just after the socket is closed.
+    int r = 0;
+    for (int i = 0; i < 2000 && (r = harkd_mic_test(1)) != -EINVAL; ++i) usleep(1000);
+    EXPECT_EQ(r, -EINVAL);
+    ASSERT_EQ(connect_when_free(&table_), 0);
+    ASSERT_TRUE(peer_->Accept());
+    ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));
+    ASSERT_TRUE(WaitForSlot(kMicTest, 1));
+    EXPECT_EQ(CountSlot(kDisconnect), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, SigintTest, ::testing::ValuesIn(kSigints),
+                         [](const ::testing::TestParamInfo<SigintCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // A socket numbered above 1023 is waited on like any other.
 TEST(HighDescriptor, SocketAbove1023Works) {

@@ -1,4 +1,5 @@
 // Replies as the daemon sends them, and the callbacks they reach.
+#include <algorithm>
 #include <string>
 
 #include "tests/harkd/fixture.h"
@@ -134,7 +135,6 @@ class LayoutTest : public ConnectedTest, public ::testing::WithParamInterface<La
 
 TEST_P(LayoutTest, DecodesIntoItsSlot) {
     const LayoutCase &c = GetParam();
-    SetVersionCopyLength(1);
     ASSERT_TRUE(peer_->WriteFrame(c.code, c.payload));
     ASSERT_TRUE(WaitForEvents(1));
     std::vector<Event> events = Events();
@@ -181,6 +181,44 @@ INSTANTIATE_TEST_SUITE_P(All, LayoutTest, ::testing::ValuesIn(kLayouts),
                          [](const ::testing::TestParamInfo<LayoutCase> &i) {
                              return std::string(i.param.name);
                          });
+
+// Version bytes read as a string end at their own zero byte, or just after
+// the payload: never beyond its block.
+struct VersionCase {
+    const char *name;
+    Bytes bytes;  // after the status word
+    std::string text;
+};
+
+Bytes repeated(size_t n, uint8_t b) { return Bytes(n, b); }
+
+const VersionCase kVersionTexts[] = {
+    {"one_byte", {'7'}, "7"},
+    {"terminated", {'v', '1', '.', '2', 0}, "v1.2"},
+    {"zero_inside", {'a', 'b', 0, 'c', 'd'}, "ab"},
+    {"unterminated", {'h', 'a', 'r', 'k', 'd'}, "harkd"},
+    {"zero_first", {0, 'x'}, ""},
+    {"largest_unterminated", repeated(65533, 'z'), std::string(65533, 'z')},
+};
+
+using VersionTextTest = ConnectedTest;
+
+TEST_F(VersionTextTest, VersionBytesEndInsideThePayloadBlock) {
+    for (const VersionCase &c : kVersionTexts) {
+        SCOPED_TRACE(c.name);
+        ResetEvents();
+        // Status word 0, then the bytes (sized once: GCC 12 warns falsely
+        // about inserting into a vector built from a list).
+        Bytes payload(2 + c.bytes.size(), 0);
+        std::copy(c.bytes.begin(), c.bytes.end(), payload.begin() + 2);
+        ASSERT_TRUE(peer_->WriteFrame(0x800B, payload));
+        ASSERT_TRUE(WaitForSlot(kDspVersion, 1));
+        std::vector<Event> events = Events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].status, 0);
+        EXPECT_EQ(events[0].version, c.text);
+    }
+}
 
 // Notifications -------------------------------------------------------------------
 

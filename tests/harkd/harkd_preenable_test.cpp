@@ -182,6 +182,66 @@ TEST_F(PreEnableRecordTest, OutstandingExchangeOutlivesConnection) {
     EXPECT_EQ(Hex(ReadRawFrame()), "40 01 00 02 00 02");
 }
 
+// An enabling call that follows each completed exchange at once, while the
+// daemon also sends pre-enable replies nobody asked for: on the wire every
+// pre-enable request is followed by its own waiting request, with its own
+// value, before the next pre-enable request.
+TEST_F(PreEnableRecordTest, ExchangesStayInWireOrder) {
+    const int kExchanges = 300;
+    std::atomic<int> failures{0};
+    std::thread enabler([&] {
+        for (int n = 1; n <= kExchanges; ++n) {
+            int r;
+            while ((r = harkd_audio_log_ctrl(static_cast<uint16_t>(n))) == -EBUSY) {
+            }
+            if (r != 0) {
+                failures.fetch_add(1);
+                return;
+            }
+        }
+    });
+    for (int n = 1; n <= kExchanges; ++n) {
+        SCOPED_TRACE(n);
+        uint16_t code = 0;
+        Bytes payload;
+        ASSERT_TRUE(peer_->ReadFrame(&code, &payload));
+        ASSERT_EQ(Hex(Frame(code, payload)), kPreEnable);
+        ASSERT_TRUE(peer_->WriteFrame(0x8008, {0x00, 0x00}));
+        ASSERT_TRUE(peer_->ReadFrame(&code, &payload));
+        ASSERT_EQ(Hex(Frame(code, payload)),
+                  Hex(Frame(0x0007, {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)})));
+        // Unasked: completes whatever waits by now, or nothing.
+        if (n % 2 == 0) {
+            ASSERT_TRUE(peer_->WriteFrame(0x8008, {0x00, 0x00}));
+        }
+    }
+    enabler.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// The record is clear by the time a failed exchange reaches its slot: the
+// slot may enable again at once.
+std::atomic<int> gEnableFromSlot{99};
+void enable_again(int status) {
+    if (status != 0) gEnableFromSlot.store(harkd_audio_buf_ctrl(9));
+    FullTable().audio_buf_ctrl_cb(status);  // recorded, so the test can wait
+}
+
+TEST_F(PreEnableRecordTest, FailedExchangeSlotMayEnableAgain) {
+    harkd_disconnect();
+    harkd_callbacks table = FullTable();
+    table.audio_buf_ctrl_cb = enable_again;
+    Connect(table);
+    ASSERT_EQ(harkd_audio_buf_ctrl(1), 0);
+    EXPECT_EQ(Hex(ReadRawFrame()), kPreEnable);
+    ASSERT_TRUE(peer_->WriteFrame(0x8008, {0x00, 0x05}));
+    ASSERT_TRUE(WaitForSlot(kAudioBufCtrl, 1));
+    EXPECT_EQ(gEnableFromSlot.load(), 0);
+    EXPECT_EQ(Hex(ReadRawFrame()), kPreEnable);
+    ASSERT_TRUE(peer_->WriteFrame(0x8008, {0x00, 0x00}));
+    EXPECT_EQ(Hex(ReadRawFrame()), "40 01 00 02 00 09");
+}
+
 // Enabling calls racing on several threads: exactly one wins the record,
 // the others are refused, and exactly one pre-enable request goes out.
 TEST_F(PreEnableRecordTest, RacingEnablingCallsRecordExactlyOne) {

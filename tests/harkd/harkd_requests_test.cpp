@@ -2,10 +2,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "tests/harkd/fixture.h"
 
@@ -177,6 +182,59 @@ TEST_F(FilePermissionTest, UnreadableFileGivesEacces) {
     ExpectNothingWritten();
 }
 
+// Paths that are not regular files fail at once: a FIFO without a writer
+// must not keep the caller waiting in its open.
+struct SpecialCase {
+    const char *name;
+    int expected;
+};
+
+const SpecialCase kSpecials[] = {
+    {"fifo", -EINVAL},
+    {"directory", -EISDIR},
+    {"dev_null", -EINVAL},
+};
+
+using SpecialFileTest = ConnectedTest;
+
+TEST_F(SpecialFileTest, RefusedWithoutWaiting) {
+    hushtone_test::TempDir files;
+    const std::string fifo = files.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = files.file("dir");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    for (const SpecialCase &c : kSpecials) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        const std::string path = name == "fifo" ? fifo : name == "directory" ? dir : "/dev/null";
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        int result = 0;
+        std::thread t([&] {
+            int r = harkd_load_acoustic_model(path.c_str());
+            std::lock_guard<std::mutex> g(m);
+            result = r;
+            done = true;
+            cv.notify_all();
+        });
+        bool returned;
+        {
+            std::unique_lock<std::mutex> g(m);
+            returned = cv.wait_for(g, std::chrono::seconds(20), [&] { return done; });
+        }
+        if (!returned) {
+            // Releases an open that waits for a writer.
+            int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) close(w);
+        }
+        t.join();
+        EXPECT_TRUE(returned) << "the request waited on the path";
+        EXPECT_EQ(result, c.expected);
+        ExpectNothingWritten();
+    }
+}
+
 // Failed writes --------------------------------------------------------------
 
 using FailedWriteTest = ConnectedTest;
@@ -192,6 +250,37 @@ TEST_F(FailedWriteTest, WriteToPeerThatStoppedReadingGivesEio) {
     hushtone_test::TempDir files;
     write_file(files.file("m"), pattern(100));
     EXPECT_EQ(harkd_load_acoustic_model(files.file("m").c_str()), -EIO);
+}
+
+// The daemon stops reading in the middle of a frame: the frame cannot go out
+// whole within its time-out, so the connection is shut down rather than kept
+// with a torn frame on it, and the reader reports it lost.
+TEST_F(FailedWriteTest, FrameThatCannotGoOutWholeShutsConnectionDown) {
+    const int fd = peer_->FindClientSocket();
+    ASSERT_GE(fd, 0);
+    const int small = 4096;  // far less than the file
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    hushtone_test::TempDir files;
+    write_file(files.file("m"), pattern(60000));
+    EXPECT_EQ(harkd_load_acoustic_model(files.file("m").c_str()), -EIO);
+
+    // The daemon then finds a header, part of the file, and the end.
+    Bytes got;
+    ASSERT_TRUE(peer_->ReadToEnd(&got)) << "connection kept after a torn frame";
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_LT(got.size(), 4u + 60000u);
+    EXPECT_EQ(Hex(Bytes(got.begin(), got.begin() + 4)), "01 00 ea 60");
+    ASSERT_TRUE(WaitForSlot(kDisconnect, 1));
+
+    int r = -EISCONN;
+    for (int i = 0; i < 2000 && r == -EISCONN; ++i) {
+        r = harkd_connect_ver(HARKD_LIB_VERSION, &table_);
+        if (r == -EISCONN) usleep(1000);
+    }
+    ASSERT_EQ(r, 0);
+    ASSERT_TRUE(peer_->Accept());
+    ASSERT_EQ(harkd_mic_test(3), 0);
+    EXPECT_EQ(Hex(ReadRawFrame()), "00 04 00 02 00 03");
 }
 
 TEST_F(FailedWriteTest, WriteAfterPeerClosedFailsWithoutSigpipe) {

@@ -1,8 +1,10 @@
 #include "tests/harkd/peer.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -31,14 +33,14 @@ bool wait_readable(int fd, int timeoutMs) {
 
 }  // namespace
 
-Peer::Peer() : path_(dir_.file("harkd.sock")) {
+Peer::Peer(int backlog) : path_(dir_.file("harkd.sock")) {
     listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof(addr));
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
     if (listen_ < 0 || bind(listen_, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        listen(listen_, 16) != 0) {
+        listen(listen_, backlog) != 0) {
         fprintf(stderr, "peer: cannot listen on %s: %s\n", path_.c_str(), strerror(errno));
     }
     connect_redirect_set_path(path_.c_str());
@@ -84,6 +86,44 @@ bool Peer::ReadFrame(uint16_t *code, Bytes *payload, int timeoutMs) {
         return true;
     }
     return ReadExact(length, payload, timeoutMs);
+}
+
+bool Peer::ReadToEnd(Bytes *out, int timeoutMs) {
+    out->clear();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    uint8_t buf[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left < 0 || !wait_readable(client_, static_cast<int>(left))) return false;
+        ssize_t r = recv(client_, buf, sizeof(buf), 0);
+        if (r < 0 && errno == EINTR) continue;
+        // A client that closes with bytes of ours unread resets the stream.
+        if (r < 0) return errno == ECONNRESET;
+        if (r == 0) return true;
+        out->insert(out->end(), buf, buf + r);
+    }
+}
+
+int Peer::FindClientSocket() const {
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    int found = -1;
+    int own = dirfd(d);
+    while (struct dirent *e = readdir(d)) {
+        int fd = atoi(e->d_name);
+        if (e->d_name[0] == '.' || fd == own) continue;
+        struct sockaddr_un addr;
+        socklen_t len = sizeof(addr);
+        memset(&addr, 0, sizeof(addr));
+        if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) == 0 &&
+            addr.sun_family == AF_UNIX && path_ == addr.sun_path) {
+            found = fd;
+        }
+    }
+    closedir(d);
+    return found;
 }
 
 bool Peer::Write(const Bytes &bytes) {

@@ -14,7 +14,7 @@ struct Recorded {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<Event> events;
-    size_t versionLength = 0;
+    ReaderThread last;
 };
 
 Recorded &recorded() {
@@ -25,6 +25,8 @@ Recorded &recorded() {
 void record(const Event &e) {
     Recorded &r = recorded();
     std::lock_guard<std::mutex> guard(r.lock);
+    r.last.handle = pthread_self();
+    r.last.tid = CurrentTid();
     r.events.push_back(e);
     r.changed.notify_all();
 }
@@ -74,14 +76,9 @@ void on_version(int status, const char *version) {
     e.slot = kDspVersion;
     e.status = status;
     e.hasPointer = version != nullptr;
-    if (version != nullptr) {
-        size_t n;
-        {
-            std::lock_guard<std::mutex> guard(recorded().lock);
-            n = recorded().versionLength;
-        }
-        e.version.assign(version, n);
-    }
+    // Read as a string, as a caller would: the sanitizer builds catch a
+    // read past the payload's block.
+    if (version != nullptr) e.version = version;
     record(e);
 }
 
@@ -196,10 +193,10 @@ size_t CountSlot(int slot) {
     return count_slot_locked(r, slot);
 }
 
-void SetVersionCopyLength(size_t n) {
+ReaderThread LastCallbackThread() {
     Recorded &r = recorded();
     std::lock_guard<std::mutex> guard(r.lock);
-    r.versionLength = n;
+    return r.last;
 }
 
 }  // namespace harkd_test

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harkd/harkd.h"
+#include "tests/harkd/thread_probe.h"
 
 namespace harkd_test {
 
@@ -29,7 +30,7 @@ struct Event {
     bool aligned = true;  // the pointer handed over was 4-byte aligned
     std::vector<uint32_t> values;   // noise values, mode times
     std::vector<uint16_t> trailer;  // noise: the three fields after the values
-    std::string version;            // dsp version bytes (up to the set length)
+    std::string version;            // dsp version bytes, read as a string
 };
 
 // Every slot set to a recording function.
@@ -42,11 +43,11 @@ harkd_callbacks TableWithout(int slot);
 void ResetEvents();
 std::vector<Event> Events();
 // Waits up to timeoutMs until at least `count` events have been recorded.
-bool WaitForEvents(size_t count, int timeoutMs = 5000);
+bool WaitForEvents(size_t count, int timeoutMs = kWaitMs);
 // Waits until `count` events of the slot have been recorded.
-bool WaitForSlot(int slot, size_t count, int timeoutMs = 5000);
+bool WaitForSlot(int slot, size_t count, int timeoutMs = kWaitMs);
 size_t CountSlot(int slot);
-// Number of version bytes the dsp_version recorder copies.
-void SetVersionCopyLength(size_t n);
+// The thread that ran the most recent recorded callback: the reader.
+ReaderThread LastCallbackThread();
 
 }  // namespace harkd_test

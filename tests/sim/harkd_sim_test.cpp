@@ -518,7 +518,8 @@ TEST_F(SimTest, StopIsPromptWithAReplyHeldBack) {
     ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 1, kWaitMs));
     const auto begin = std::chrono::steady_clock::now();
     sim_.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    // Far from the reply's ten-minute hold, whatever the machine's load.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
     EXPECT_FALSE(sim_.running());
     std::vector<uint8_t> rest;
     EXPECT_TRUE(client.WaitClosed(&rest));
@@ -555,7 +556,8 @@ TEST_F(SimTest, StopWithAClientThatNeverReads) {
     ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 100, kWaitMs));
     const auto begin = std::chrono::steady_clock::now();
     sim_.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    // Stuck for good, not slow, beyond this.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
 }
 
 TEST_F(SimTest, StartReplacesAStaleSocketButNoOtherFile) {

@@ -1,0 +1,43 @@
+// A payload buffer that cannot be allocated. Its own executable: it defines
+// malloc() itself.
+#include <string>
+
+#include "tests/harkd/fixture.h"
+#include "tests/harkd/malloc_hook.h"
+
+namespace harkd_test {
+namespace {
+
+using ReaderAllocTest = ConnectedTest;
+
+// The rest of the frame stays unread, so the stream is out of step: the
+// reader logs the failure and ends as on a lost connection, disconnect_cb
+// once and the socket closed, and the next connect has a reader again.
+TEST_F(ReaderAllocTest, FailedPayloadAllocationEndsAsLostConnection) {
+    if (!MallocHookAvailable()) GTEST_SKIP() << "the sanitizers own malloc";
+    const size_t kLength = 4321;  // a size nothing else here allocates
+    Bytes payload(kLength, 0);
+    FailNextMallocOf(kLength + 1);  // the payload and its zero byte
+    ASSERT_TRUE(peer_->WriteFrame(0x800A, payload));
+    ASSERT_TRUE(WaitForSlot(kDisconnect, 1));
+    EXPECT_TRUE(MallocFailed());
+    EXPECT_EQ(hushtone_test::CountLogLines("HARKD_LIB",
+                                           "malloc failed. Unable to handle command response.", 6),
+              1u);
+    Bytes rest;
+    EXPECT_TRUE(peer_->ReadToEnd(&rest));  // closed by the client
+    EXPECT_EQ(Events().size(), 1u);        // no callback for the frame
+
+    int r = -EISCONN;
+    for (int i = 0; i < 2000 && r == -EISCONN; ++i) {
+        r = harkd_connect_ver(HARKD_LIB_VERSION, &table_);
+        if (r == -EISCONN) usleep(1000);
+    }
+    ASSERT_EQ(r, 0);
+    ASSERT_TRUE(peer_->Accept());
+    ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));
+    ASSERT_TRUE(WaitForSlot(kMicTest, 1));
+}
+
+}  // namespace
+}  // namespace harkd_test
