@@ -7,6 +7,7 @@
 
 #include "host/harkd-ctl/daemon_address.h"
 #include "host/harkd-ctl/exit_codes.h"
+#include "host/cli/inline_value.h"
 
 namespace {
 
@@ -97,13 +98,7 @@ bool parse_options(int argc, char **argv, Options *options, std::string *error) 
             continue;
         }
         std::string value;
-        bool inlineValue = false;
-        const size_t eq = arg.find('=');
-        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-            inlineValue = true;
-        }
+        const bool inlineValue = hushtone_cli::split_inline_value(&arg, &value);
         auto next = [&](std::string *out) {
             if (inlineValue) {
                 *out = value;

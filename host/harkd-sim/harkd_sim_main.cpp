@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/harkd-sim/harkd_sim.h"
+#include "host/cli/inline_value.h"
 
 namespace {
 
@@ -108,13 +109,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
-        bool inlineValue = false;
-        const size_t eq = arg.find('=');
-        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-            inlineValue = true;
-        }
+        const bool inlineValue = hushtone_cli::split_inline_value(&arg, &value);
         auto next = [&]() -> std::string {
             if (inlineValue) return value;
             if (i + 1 >= argc) badArgument(arg + " needs a value");

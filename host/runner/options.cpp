@@ -6,6 +6,8 @@
 
 #include <set>
 
+#include "host/cli/inline_value.h"
+
 namespace hushtone_runner {
 
 namespace {
@@ -143,13 +145,7 @@ bool parse_options(int argc, char **argv, Options *o, std::string *error) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
-        bool hasInlineValue = false;
-        size_t eq = arg.find('=');
-        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-            hasInlineValue = true;
-        }
+        const bool hasInlineValue = hushtone_cli::split_inline_value(&arg, &value);
         // A value follows as the next argument or after '='; an option in
         // its place means the value was left out.
         auto take = [&](std::string *out) -> bool {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -26,6 +27,19 @@ protected:
         peer_ = std::make_unique<Peer>();
         table_ = table;
         ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table_), 0);
+        ASSERT_TRUE(peer_->Accept());
+    }
+
+    // Connects again after a lost connection and accepts it: a connect that
+    // lands before the reader has cleared the loss is refused with -106, so
+    // it is tried again, within a generous bound.
+    void ReconnectAfterLoss() {
+        int r = -EISCONN;
+        for (int i = 0; i < 2000 && r == -EISCONN; ++i) {
+            r = harkd_connect_ver(HARKD_LIB_VERSION, &table_);
+            if (r == -EISCONN) usleep(1000);
+        }
+        ASSERT_EQ(r, 0);
         ASSERT_TRUE(peer_->Accept());
     }
 

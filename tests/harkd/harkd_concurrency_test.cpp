@@ -213,13 +213,7 @@ TEST_F(ConcurrencyTest, RequestsNeverReachReusedDescriptor) {
         }
         for (int fd : pairs) close(fd);
         EXPECT_EQ(bad.load(), 0);
-        int r = -EISCONN;
-        for (int i = 0; i < 2000 && r == -EISCONN; ++i) {
-            r = harkd_connect_ver(HARKD_LIB_VERSION, &table_);
-            if (r == -EISCONN) usleep(1000);
-        }
-        ASSERT_EQ(r, 0);
-        ASSERT_TRUE(peer_->Accept());
+        ASSERT_NO_FATAL_FAILURE(ReconnectAfterLoss());
     }
 }
 

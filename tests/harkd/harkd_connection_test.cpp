@@ -594,23 +594,7 @@ TEST_F(ConnectionTest, DisconnectDuringCutFrameCallsNoDisconnectCallback) {
 // Runs harkd_disconnect on a helper thread and reports whether it returned
 // within a generous bound; the peer unblocks a stuck reader afterwards.
 bool disconnect_returns(Peer *peer, int boundMs) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread t([&] {
-        harkd_disconnect();
-        std::lock_guard<std::mutex> g(m);
-        done = true;
-        cv.notify_all();
-    });
-    bool ok;
-    {
-        std::unique_lock<std::mutex> g(m);
-        ok = cv.wait_for(g, std::chrono::milliseconds(boundMs), [&] { return done; });
-    }
-    if (!ok) peer->CloseClient();
-    t.join();
-    return ok;
+    return returns_within(boundMs, [] { harkd_disconnect(); }, [peer] { peer->CloseClient(); });
 }
 
 // A stop request that lands just as the reader starts to wait (right after

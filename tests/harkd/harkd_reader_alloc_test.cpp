@@ -28,13 +28,7 @@ TEST_F(ReaderAllocTest, FailedPayloadAllocationEndsAsLostConnection) {
     EXPECT_TRUE(peer_->ReadToEnd(&rest));  // closed by the client
     EXPECT_EQ(Events().size(), 1u);        // no callback for the frame
 
-    int r = -EISCONN;
-    for (int i = 0; i < 2000 && r == -EISCONN; ++i) {
-        r = harkd_connect_ver(HARKD_LIB_VERSION, &table_);
-        if (r == -EISCONN) usleep(1000);
-    }
-    ASSERT_EQ(r, 0);
-    ASSERT_TRUE(peer_->Accept());
+    ASSERT_NO_FATAL_FAILURE(ReconnectAfterLoss());
     ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));
     ASSERT_TRUE(WaitForSlot(kMicTest, 1));
 }

@@ -272,13 +272,7 @@ TEST_F(FailedWriteTest, FrameThatCannotGoOutWholeShutsConnectionDown) {
     EXPECT_EQ(Hex(Bytes(got.begin(), got.begin() + 4)), "01 00 ea 60");
     ASSERT_TRUE(WaitForSlot(kDisconnect, 1));
 
-    int r = -EISCONN;
-    for (int i = 0; i < 2000 && r == -EISCONN; ++i) {
-        r = harkd_connect_ver(HARKD_LIB_VERSION, &table_);
-        if (r == -EISCONN) usleep(1000);
-    }
-    ASSERT_EQ(r, 0);
-    ASSERT_TRUE(peer_->Accept());
+    ASSERT_NO_FATAL_FAILURE(ReconnectAfterLoss());
     ASSERT_EQ(harkd_mic_test(3), 0);
     EXPECT_EQ(Hex(ReadRawFrame()), "00 04 00 02 00 03");
 }
