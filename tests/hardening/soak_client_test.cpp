@@ -40,11 +40,14 @@ protected:
     }
 
     // The reader threads of lost connections end on their own, and the
-    // simulator closes its side of a connection on its own thread: wait for
-    // both to settle before sampling.
-    Resources Settled(int threads) {
+    // simulator takes and closes its side of each connection on its own
+    // thread, possibly some connections behind: wait until it has taken
+    // every one made (`connections` since it started) and closed the last,
+    // before sampling.
+    Resources Settled(int threads, uint64_t connections) {
         WaitUntil([&] { return hushtone_test::CountThreads() <= threads; });
-        sim_.waitForNoClient(5000);
+        EXPECT_TRUE(sim_.waitForConnections(connections, kStuckLimitMs));
+        EXPECT_TRUE(sim_.waitForNoClient(kStuckLimitMs));
         return Sample();
     }
 
@@ -66,13 +69,13 @@ TEST_F(SoakClientTest, ConnectDisconnectCyclesLeaveNothingBehind) {
     };
     const int baseThreads = hushtone_test::CountThreads();
     for (int i = 0; i < 50; ++i) cycle(i);
-    const Resources before = Settled(baseThreads);
+    const Resources before = Settled(baseThreads, 50);
     const int cycles = Scaled(2000, 200);
     for (int i = 0; i < cycles; ++i) {
         cycle(i);
         if (HasFatalFailure()) return;
     }
-    ExpectFlat(before, Settled(baseThreads), cycles);
+    ExpectFlat(before, Settled(baseThreads, static_cast<uint64_t>(50 + cycles)), cycles);
     EXPECT_EQ(sim_.connectionCount(), static_cast<uint64_t>(50 + cycles));
 }
 
@@ -91,15 +94,16 @@ TEST_F(SoakClientTest, DaemonRestartsAreSeenAndRecoveredFrom) {
         std::string error;
         ASSERT_TRUE(sim_.start(config_, &error)) << error;
     };
+    // Each cycle ends with the daemon just restarted: nothing connected yet.
     for (int i = 0; i < 20; ++i) cycle();
-    const Resources before = Settled(baseThreads);
+    const Resources before = Settled(baseThreads, 0);
     const int cycles = Scaled(400, 50);
     for (int i = 0; i < cycles; ++i) {
         cycle();
         if (HasFatalFailure()) return;
     }
     harkd_disconnect();
-    ExpectFlat(before, Settled(baseThreads), cycles);
+    ExpectFlat(before, Settled(baseThreads, 0), cycles);
     EXPECT_EQ(rec::Count(rec::kDisconnect), static_cast<uint64_t>(20 + cycles));
 }
 
