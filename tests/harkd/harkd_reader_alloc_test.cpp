@@ -1,9 +1,12 @@
-// A payload buffer that cannot be allocated. Its own executable: it defines
-// malloc() itself.
+// The reader's own steps failing: a payload buffer that cannot be
+// allocated, a wait that fails. Its own executable: it defines malloc() and
+// ppoll() itself.
 #include <string>
 
 #include "tests/harkd/fixture.h"
 #include "tests/harkd/malloc_hook.h"
+#include "tests/harkd/thread_probe.h"
+#include "tests/harkd/wait_hook.h"
 
 namespace harkd_test {
 namespace {
@@ -31,6 +34,30 @@ TEST_F(ReaderAllocTest, FailedPayloadAllocationEndsAsLostConnection) {
     ASSERT_NO_FATAL_FAILURE(ReconnectAfterLoss());
     ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));
     ASSERT_TRUE(WaitForSlot(kMicTest, 1));
+}
+
+// A wait that fails (not interrupted, not timed out) ends the reader as on
+// a lost connection too, whether it was the idle wait or one inside a frame.
+TEST_F(ReaderAllocTest, FailedWaitEndsAsLostConnection) {
+    if (!WaitHookAvailable()) GTEST_SKIP() << "the sanitizers intercept the wait";
+    ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));  // names the reader
+    ASSERT_TRUE(WaitForSlot(kMicTest, 1));
+    const ReaderThread reader = LastCallbackThread();
+    ASSERT_TRUE(WaitUntilSleeping(reader.tid));  // in its idle wait
+    FailNextWaitOn(reader.handle);
+    // Wakes the reader; the failure hits its next wait (after this frame, or
+    // inside it should the idle wait time out first).
+    ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));
+    ASSERT_TRUE(WaitForSlot(kDisconnect, 1));
+    EXPECT_TRUE(WaitFailed());
+    Bytes rest;
+    EXPECT_TRUE(peer_->ReadToEnd(&rest));  // closed by the client
+    EXPECT_EQ(CountSlot(kDisconnect), 1u);
+
+    ASSERT_NO_FATAL_FAILURE(ReconnectAfterLoss());
+    const size_t served = CountSlot(kMicTest);
+    ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));
+    ASSERT_TRUE(WaitForSlot(kMicTest, served + 1));
 }
 
 }  // namespace

@@ -4,15 +4,7 @@
 
 #include <atomic>
 
-// GCC names the sanitizers by macros, clang by features.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define HARKD_TEST_NO_MALLOC_HOOK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define HARKD_TEST_NO_MALLOC_HOOK 1
-#endif
-#endif
+#include "tests/harkd/sanitizer_build.h"
 
 namespace {
 
@@ -23,7 +15,7 @@ std::atomic<bool> gFailed{false};
 
 namespace harkd_test {
 
-#if defined(HARKD_TEST_NO_MALLOC_HOOK)
+#if defined(HARKD_TEST_SANITIZER_BUILD)
 bool MallocHookAvailable() { return false; }
 #else
 bool MallocHookAvailable() { return true; }
@@ -38,7 +30,7 @@ bool MallocFailed() { return gFailed.load(); }
 
 }  // namespace harkd_test
 
-#if !defined(HARKD_TEST_NO_MALLOC_HOOK)
+#if !defined(HARKD_TEST_SANITIZER_BUILD)
 extern "C" void *__libc_malloc(size_t size);
 
 extern "C" void *malloc(size_t size) {
