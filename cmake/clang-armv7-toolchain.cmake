@@ -1,20 +1,8 @@
 # The device's compiler for 32-bit ARM: clang for ARMv7-A with NEON, Thumb-2
 # code, no exceptions and no RTTI, linked by lld against Debian's armhf
 # libraries. Library only (HUSHTONE_LIBRARY_ONLY): nothing here runs.
-set(CMAKE_SYSTEM_NAME Linux)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
+hushtone_clang_cross(armv7a-linux-gnueabihf arm-linux-gnueabihf)
 set(CMAKE_SYSTEM_PROCESSOR armv7-a)
-set(CMAKE_C_COMPILER clang)
-set(CMAKE_CXX_COMPILER clang++)
-set(CMAKE_C_COMPILER_TARGET armv7a-linux-gnueabihf)
-set(CMAKE_CXX_COMPILER_TARGET armv7a-linux-gnueabihf)
 set(CMAKE_C_FLAGS_INIT "-march=armv7-a -mfpu=neon -mthumb")
 set(CMAKE_CXX_FLAGS_INIT "-march=armv7-a -mfpu=neon -mthumb -fno-exceptions -fno-rtti")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-fuse-ld=lld")
-set(CMAKE_NM llvm-nm)
-set(CMAKE_READELF llvm-readelf)
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
