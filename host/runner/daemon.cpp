@@ -10,24 +10,19 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "host/runner/monotonic_clock.h"
+
 namespace hushtone_runner {
 
 namespace {
 
 constexpr int kStopTimeoutMs = 3000;
-
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 std::string exe_folder() {
     char path[PATH_MAX];
@@ -47,11 +42,11 @@ std::string describe_exit(int status) {
 
 // Waits for the child for at most `timeoutMs`; true once it has been reaped.
 bool reap_within(pid_t pid, int timeoutMs, int *status) {
-    int64_t deadline = now_ms() + timeoutMs;
+    int64_t deadline = monotonic_ms() + timeoutMs;
     while (true) {
         pid_t r = waitpid(pid, status, WNOHANG);
         if (r == pid || (r < 0 && errno != EINTR)) return true;
-        if (now_ms() >= deadline) return false;
+        if (monotonic_ms() >= deadline) return false;
         usleep(5000);
     }
 }
@@ -154,7 +149,7 @@ bool SimulatedDaemon::wait_until_running(int execFd, std::string *error) {
 bool SimulatedDaemon::wait_until_listening(std::string *error) {
     const std::string expected = "harkd-sim: listening on " + socketPath_;
     std::string received;
-    int64_t deadline = now_ms() + kListenTimeoutMs;
+    int64_t deadline = monotonic_ms() + kListenTimeoutMs;
     while (true) {
         size_t newline = received.find('\n');
         if (newline != std::string::npos) {
@@ -163,7 +158,7 @@ bool SimulatedDaemon::wait_until_listening(std::string *error) {
             received.erase(0, newline + 1);
             continue;  // some other line: keep waiting for the listening one
         }
-        int64_t left = deadline - now_ms();
+        int64_t left = deadline - monotonic_ms();
         if (left <= 0) {
             *error = "the daemon simulator did not start listening within " +
                      std::to_string(kListenTimeoutMs / 1000) + " s";

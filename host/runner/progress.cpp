@@ -1,8 +1,9 @@
 #include "host/runner/progress.h"
 
 #include <stdio.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "host/runner/monotonic_clock.h"
 
 namespace hushtone_runner {
 
@@ -12,12 +13,6 @@ namespace {
 constexpr int64_t kRedrawMs = 100;
 // Wider lines are cut, so that the line never wraps on a narrow terminal.
 constexpr size_t kMaxLineChars = 78;
-
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 }  // namespace
 
@@ -56,7 +51,7 @@ void ProgressDisplay::show(const std::string &text, bool force) {
         return;
     }
     if (!terminal_) return;
-    int64_t now = now_ms();
+    int64_t now = monotonic_ms();
     if (!force && drawn_ && now - lastDrawMs_ < kRedrawMs) return;
     lastDrawMs_ = now;
     std::string line = "hushtone: " + prefix_ + text;

@@ -10,9 +10,9 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "host/runner/monotonic_clock.h"
 #include "host/runner/stop_signal.h"
 #include "host/runner/wire.h"
 
@@ -30,12 +30,6 @@ struct MessageHeader {
     uint32_t kind;
     uint32_t size;
 };
-
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // ---- the worker's side --------------------------------------------------
 
@@ -167,14 +161,14 @@ std::string describe_end(const siginfo_t &info) {
 // keeps the group's number from being reused).
 void end_group_and_reap(pid_t group) {
     kill(-group, SIGTERM);
-    int64_t deadline = now_ms() + kEndGraceMs;
+    int64_t deadline = monotonic_ms() + kEndGraceMs;
     bool killed = false;
     while (true) {
         int status = 0;
         pid_t r = waitpid(-1, &status, WNOHANG);
         if (r > 0 || (r < 0 && errno == EINTR)) continue;
         if (r < 0) break;  // no child left
-        if (!killed && now_ms() >= deadline) {
+        if (!killed && monotonic_ms() >= deadline) {
             kill(-group, SIGKILL);
             killed = true;
         }

@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include "host/runner/monotonic_clock.h"
+
 namespace runner_test {
 
 namespace {
@@ -34,12 +36,6 @@ std::string read_all(const std::string &path) {
 }
 
 constexpr int kWatchdogMs = 60000;
-
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 }  // namespace
 
@@ -104,9 +100,9 @@ bool RunnerProcess::read_some(int timeoutMs) {
 }
 
 bool RunnerProcess::wait_for(Stream *stream, const std::string &text) {
-    int64_t deadline = now_ms() + kWatchdogMs;
+    int64_t deadline = hushtone_runner::monotonic_ms() + kWatchdogMs;
     while (stream->text.find(text) == std::string::npos) {
-        int64_t left = deadline - now_ms();
+        int64_t left = deadline - hushtone_runner::monotonic_ms();
         if (left <= 0 || !read_some(static_cast<int>(left))) return stream->text.find(text) != std::string::npos;
     }
     return true;
@@ -125,9 +121,9 @@ bool RunnerProcess::running() {
 RunnerRun RunnerProcess::finish() {
     // Reads while the runner runs; once it has exited, what it wrote is all
     // in the pipes (a process it left behind may still hold them open).
-    int64_t deadline = now_ms() + kWatchdogMs;
+    int64_t deadline = hushtone_runner::monotonic_ms() + kWatchdogMs;
     while (running()) {
-        if (now_ms() >= deadline) {
+        if (hushtone_runner::monotonic_ms() >= deadline) {
             ADD_FAILURE() << "the runner did not exit within the watchdog's 60 s";
             kill(-pid_, SIGKILL);
         }
