@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+
+#include "host/runner/monotonic_clock.h"
+#include "host/runner/session_config.h"
 
 namespace hushtone_runner {
 
@@ -23,18 +25,11 @@ constexpr int32_t kParamAudioLatency = -2;
 constexpr int32_t kParamLastEstimate = 0;
 constexpr int32_t kParamSoftwareGainApplied = 1;
 constexpr uint32_t kUnityVolume = 0x1000000;  // 8.24 fixed point
-constexpr uint32_t kSampleRate = 48000;
 // The audio server does not clear a status reply before the command; a
 // pattern shows an effect that leaves it unwritten.
 constexpr int32_t kUnwrittenStatus = 0x5A5A5A5A;
 // The most of an effect's dump that is shown.
 constexpr size_t kMaxDumpBytes = 64 * 1024;
-
-int64_t now_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 std::string hex32(uint32_t v) {
     char text[16];
@@ -173,22 +168,6 @@ std::string take_dump(Instance *effect, const std::string &folder) {
     return text;
 }
 
-effect_config_t session_config(uint8_t format) {
-    effect_config_t config;
-    memset(&config, 0, sizeof(config));
-    buffer_config_t *halves[] = {&config.inputCfg, &config.outputCfg};
-    for (buffer_config_t *half : halves) {
-        half->samplingRate = kSampleRate;
-        half->channels = AUDIO_CHANNEL_OUT_STEREO;
-        half->format = format;
-        half->mask = EFFECT_CONFIG_ALL & ~EFFECT_CONFIG_PROVIDER;
-    }
-    config.inputCfg.accessMode = EFFECT_BUFFER_ACCESS_READ;
-    // The last effect of a session's chain: separate buffers, accumulated.
-    config.outputCfg.accessMode = EFFECT_BUFFER_ACCESS_ACCUMULATE;
-    return config;
-}
-
 // INIT, then the configuration as the audio server offers it: float samples
 // first, 16-bit when the effect refuses them. This runner feeds 16-bit only.
 bool initialise(Instance *effect, std::string *error) {
@@ -197,12 +176,12 @@ bool initialise(Instance *effect, std::string *error) {
         *error = "the effect refused to initialise (status " + std::to_string(status) + ")";
         return false;
     }
-    effect_config_t config = session_config(AUDIO_FORMAT_PCM_FLOAT);
+    effect_config_t config = platform_session_config(AUDIO_FORMAT_PCM_FLOAT);
     if (effect->status_command(EFFECT_CMD_SET_CONFIG, sizeof(config), &config) == 0) {
         *error = "the effect accepted float samples; this runner feeds 16-bit samples only";
         return false;
     }
-    config = session_config(AUDIO_FORMAT_PCM_16_BIT);
+    config = platform_session_config(AUDIO_FORMAT_PCM_16_BIT);
     status = effect->status_command(EFFECT_CMD_SET_CONFIG, sizeof(config), &config);
     if (status != 0) {
         *error = "the effect refused 48 kHz stereo 16-bit samples (status " + std::to_string(status) + ")";
@@ -276,9 +255,9 @@ bool process_all(Instance *effect, const EffectSettings &settings, const Pcm16St
         outBuffer.frameCount = perBuffer;
         outBuffer.s16 = out.data();
         if (settings.beforeBuffer != nullptr) settings.beforeBuffer(settings.hookUser, first / perBuffer, buffers);
-        int64_t start = now_ns();
+        int64_t start = monotonic_ns();
         int32_t status = effect->process(&inBuffer, &outBuffer);
-        int64_t end = now_ns();
+        int64_t end = monotonic_ns();
         if (status != 0) {
             *error = "the effect failed to process buffer " + std::to_string(first / perBuffer) +
                      " (status " + std::to_string(status) + ")";
@@ -364,7 +343,7 @@ bool run_effect(const LoadedLibrary &library, const EffectSettings &settings, co
     Instance effect(library, handle);
     if (!initialise(&effect, error)) return false;
     if (!configure(&effect, settings, error)) return false;
-    int64_t enableStart = now_ns();
+    int64_t enableStart = monotonic_ns();
     if (!effect.simple_command(EFFECT_CMD_ENABLE, "to enable", error)) return false;
     set_volume(&effect, stats);
     bool processed = process_all(&effect, settings, input, output, enableStart, stats, error);

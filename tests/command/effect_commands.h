@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "host/runner/session_config.h"
 #include "platform/audio_effect.h"
 
 namespace hushtone_test {
@@ -52,23 +53,11 @@ inline EffectCommand SetParamGain(int32_t level, float gain, float speakerLevel)
     return SetParamBytes(level, value, sizeof(value));
 }
 
-// The configuration the audio server offers for a session's last effect:
-// 48 kHz stereo in both halves, input read, output accumulated into a
-// separate buffer, mask 0x1F (everything but the buffer provider).
+// The configuration the audio server offers for a session's last effect,
+// as the host runner offers it; 16-bit unless another format is asked for.
 inline effect_config_t PlatformConfig(uint8_t format = AUDIO_FORMAT_PCM_16_BIT,
                                       uint8_t outputAccess = EFFECT_BUFFER_ACCESS_ACCUMULATE) {
-    effect_config_t config;
-    memset(&config, 0, sizeof(config));
-    buffer_config_t *halves[] = {&config.inputCfg, &config.outputCfg};
-    for (buffer_config_t *half : halves) {
-        half->samplingRate = 48000;
-        half->channels = AUDIO_CHANNEL_OUT_STEREO;
-        half->format = format;
-        half->mask = EFFECT_CONFIG_ALL & ~EFFECT_CONFIG_PROVIDER;
-    }
-    config.inputCfg.accessMode = EFFECT_BUFFER_ACCESS_READ;
-    config.outputCfg.accessMode = outputAccess;
-    return config;
+    return hushtone_runner::platform_session_config(format, outputAccess);
 }
 
 inline EffectCommand SetConfig(const effect_config_t &config) {

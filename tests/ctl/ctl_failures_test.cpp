@@ -1,9 +1,7 @@
 // What harkd-ctl says, and with which exit status, when something goes
 // wrong: failed and short replies, no reply, a lost connection, no daemon,
 // a refused version, files it cannot send, a bad command line.
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
@@ -93,18 +91,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, CtlFaultTest, ::testing::ValuesIn(kFaultCases),
 
 // ---- no daemon, refused version ----
 
-// A socket file whose listener has gone: connecting is refused.
-void make_stale_socket(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    struct sockaddr_un addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path.c_str(), path.size());
-    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
-    close(fd);
-}
-
 struct NoDaemonCase {
     const char *name;
     bool staleSocket;
@@ -116,7 +102,9 @@ class CtlNoDaemonTest : public CtlTest, public ::testing::WithParamInterface<NoD
 
 TEST_P(CtlNoDaemonTest, SaysThereIsNoDaemon) {
     const NoDaemonCase &c = GetParam();
-    if (c.staleSocket) make_stale_socket(socket_);
+    if (c.staleSocket) {
+        ASSERT_TRUE(hushtone_test::MakeStaleSocket(socket_));
+    }
     CtlRun run = Run(c.args);
     EXPECT_EQ(run.exitStatus, kNoDaemon) << run.err;
     EXPECT_EQ(run.out, "");

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <math.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -561,16 +559,7 @@ TEST_F(SimTest, StopWithAClientThatNeverReads) {
 }
 
 TEST_F(SimTest, StartReplacesAStaleSocketButNoOtherFile) {
-    {
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0);
-        struct sockaddr_un addr;
-        memset(&addr, 0, sizeof(addr));
-        addr.sun_family = AF_UNIX;
-        memcpy(addr.sun_path, path_.c_str(), path_.size());
-        ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
-        close(fd);  // the file stays: a stale socket
-    }
+    ASSERT_TRUE(hushtone_test::MakeStaleSocket(path_));
     Start();
     RawClient client;
     Connect(client);

@@ -1,4 +1,5 @@
-// Small helpers for tests: private temporary folders and process counts.
+// Small helpers for tests: private temporary folders, stale sockets and
+// process counts.
 #pragma once
 
 #include <string>
@@ -19,6 +20,10 @@ public:
 private:
     std::string path_;
 };
+
+// Leaves a Unix socket file at `path` whose listener has gone, so that a
+// connect to it is refused. False when it cannot be made.
+bool MakeStaleSocket(const std::string &path);
 
 // Open descriptors and threads of this process, from /proc/self.
 int CountOpenFds();
