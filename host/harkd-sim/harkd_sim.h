@@ -90,6 +90,22 @@ struct SimFault {
     uint32_t times = 0;          // matching requests hit after that; 0 = all
 };
 
+// A rule of `mode` (with its value) for the request `code`, or every one.
+inline SimFault SimFaultRule(SimFaultMode mode, uint32_t value = 0, int32_t code = kSimAnyCode) {
+    SimFault f;
+    f.mode = mode;
+    f.value = value;
+    f.code = code;
+    return f;
+}
+
+// Noise estimate requests left unanswered: the first `times`, or all (0).
+inline SimFault SimNoAnswerToNoise(uint32_t times = 0) {
+    SimFault f = SimFaultRule(SimFaultMode::NoAnswer, 0, kSimMsgNoiseEstimate);
+    f.times = times;
+    return f;
+}
+
 enum class SimNoiseSource { Level, Raw, Values };
 
 struct HarkdSimConfig {

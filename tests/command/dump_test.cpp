@@ -477,13 +477,9 @@ TEST_P(DumpStateTest, ShowsTheLevelItsSourceAndThePath) {
     const StateCase &c = StateCases()[GetParam()];
     HarkdSimConfig config = Config(35);
     if (c.scenario == Scenario::FailedAnswer) {
-        SimFault failed;
-        failed.mode = SimFaultMode::Status;
-        failed.value = 1;
-        failed.code = kSimMsgNoiseEstimate;
-        config.faults = {failed};
+        config.faults = {SimFaultRule(SimFaultMode::Status, 1, kSimMsgNoiseEstimate)};
     }
-    if (c.scenario == Scenario::WaitRanOut) config.faults = {NoAnswer()};
+    if (c.scenario == Scenario::WaitRanOut) config.faults = {SimNoAnswerToNoise()};
     if (c.scenario != Scenario::NoDaemon) StartSim(config);
     if (c.scenario == Scenario::FailedRequest) {
         // The client lost its table behind the link's back: the request
@@ -533,7 +529,7 @@ INSTANTIATE_TEST_SUITE_P(States, DumpStateTest, ::testing::Range<size_t>(0, Stat
 // A later answer replaces a default, and the dump says so.
 TEST_F(DumpTest, LaterAnswerReplacesTheDefault) {
     HarkdSimConfig config = Config(42);
-    config.faults = {NoAnswer(1)};
+    config.faults = {SimNoAnswerToNoise(1)};
     StartSim(config);
     effect_handle_t h = NewInstance();
     ASSERT_EQ(EnableCommand(h), 0);
@@ -584,7 +580,7 @@ TEST_F(DumpTest, LinkCountsRequestsAndRepliesAndTimesTheReply) {
 
 TEST_F(DumpTest, LinkShowsARequestStillAwaitingItsReply) {
     HarkdSimConfig config = Config(35);
-    config.faults = {NoAnswer()};
+    config.faults = {SimNoAnswerToNoise()};
     StartSim(config);
     effect_handle_t h = NewInstance();
     const Dump before = DumpOf(h);

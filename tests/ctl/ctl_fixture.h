@@ -16,15 +16,6 @@ namespace ctl_test {
 // A reply time-out no reply of a working simulator comes near.
 const char kPatientTimeout[] = "--timeout=60000";
 
-// A fault rule for one request code.
-inline SimFault MakeFault(SimFaultMode mode, uint32_t value, uint16_t code) {
-    SimFault f;
-    f.mode = mode;
-    f.value = value;
-    f.code = code;
-    return f;
-}
-
 class CtlTest : public ::testing::Test {
 protected:
     HarkdSimConfig BaseConfig() const {

@@ -127,7 +127,7 @@ class CtlVersionBytesTest : public CtlTest, public ::testing::WithParamInterface
 TEST_P(CtlVersionBytesTest, UnprintableBytesAreEscaped) {
     const bool json = GetParam();
     HarkdSimConfig config = BaseConfig();
-    config.faults = {MakeFault(SimFaultMode::NoAnswer, 0, kSimMsgDspVersion)};
+    config.faults = {SimFaultRule(SimFaultMode::NoAnswer, 0, kSimMsgDspVersion)};
     StartSim(config);
     std::vector<std::string> args = {kPatientTimeout, "dsp-version"};
     if (json) args.insert(args.begin(), "--json");

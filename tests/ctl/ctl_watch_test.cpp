@@ -113,7 +113,7 @@ TEST_P(CtlStopTest, WatchStopsCleanlyWhileConnected) {
 
 TEST_P(CtlStopTest, RequestWaitingForItsReplyStopsCleanly) {
     HarkdSimConfig config = BaseConfig();
-    config.faults = {MakeFault(SimFaultMode::NoAnswer, 0, kSimMsgModeTimes)};
+    config.faults = {SimFaultRule(SimFaultMode::NoAnswer, 0, kSimMsgModeTimes)};
     StartSim(config);
     CtlProcess ctl(socket_, {kPatientTimeout, "mode-times"});
     ASSERT_TRUE(ctl.started());

@@ -213,14 +213,6 @@ protected:
         }
     }
 
-    static SimFault NoAnswer(uint32_t times) {
-        SimFault f;
-        f.mode = SimFaultMode::NoAnswer;
-        f.code = kSimMsgNoiseEstimate;
-        f.times = times;
-        return f;
-    }
-
     TempDir dir_;
     std::string socketPath_;
     HarkdSim sim_;
@@ -376,7 +368,7 @@ TEST_F(EndToEnd, RingtoneFollowsTheDaemon) {
 
 TEST_F(EndToEnd, TwoInstancesAreServedByOneAnswer) {
     HarkdSimConfig config = Config(42);
-    config.faults = {NoAnswer(1)};
+    config.faults = {SimNoAnswerToNoise(1)};
     StartDaemon(config);
     Instance a(1), b(2);
     a.SetGainTable();
@@ -449,7 +441,7 @@ TEST_F(EndToEnd, NoDaemonPlaysAtFiftyWithoutWaiting) {
 // so the first buffer makes its one wait and then plays at 50.
 TEST_F(EndToEnd, UnansweredRequestFirstBufferWaitsThenPlaysAtFifty) {
     HarkdSimConfig config = Config(30);
-    config.faults = {NoAnswer(0)};
+    config.faults = {SimNoAnswerToNoise(0)};
     StartDaemon(config);
     Instance ring(6);
     ring.SetGainTable();
@@ -474,7 +466,7 @@ TEST_F(EndToEnd, UnansweredRequestFirstBufferWaitsThenPlaysAtFifty) {
 
 TEST_F(EndToEnd, ReleaseWhileTheFirstBufferWaits) {
     HarkdSimConfig config = Config(30);
-    config.faults = {NoAnswer(0)};
+    config.faults = {SimNoAnswerToNoise(0)};
     StartDaemon(config);
     Instance ring(3);
     ring.SetGainTable();

@@ -45,14 +45,6 @@ int16_t ProcessOneFrame(effect_handle_t h, int32_t *status) {
     return out[0];
 }
 
-SimFault NoAnswer(uint32_t times) {
-    SimFault f;
-    f.mode = SimFaultMode::NoAnswer;
-    f.code = kSimMsgNoiseEstimate;
-    f.times = times;  // 0: every request
-    return f;
-}
-
 // Instances made through the library record. Each level has its own gain,
 // so that the output shows which level was applied: level L scales by
 // (L - 19) / 64.
@@ -144,7 +136,7 @@ private:
 };
 
 TEST_F(WaitTest, TimesOutAfterAboutOneSecondAndTakesDefaultLevel) {
-    sim_->setFaults({NoAnswer(0)});
+    sim_->setFaults({SimNoAnswerToNoise(0)});
     effect_handle_t a = NewInstance();
     EnableAndWaitForRequest(a);
     ClearLogLines();
@@ -172,7 +164,7 @@ TEST_F(WaitTest, TimesOutAfterAboutOneSecondAndTakesDefaultLevel) {
 // One answer serves every instance waiting: the reply to a second
 // instance's request ends the first one's wait.
 TEST_F(WaitTest, DeliveryDuringWaitEndsItAtOnce) {
-    sim_->setFaults({NoAnswer(1)});  // the first request goes unanswered
+    sim_->setFaults({SimNoAnswerToNoise(1)});  // the first request goes unanswered
     sim_->setLevel(33);
     effect_handle_t a = NewInstance();
     EnableAndWaitForRequest(a);
@@ -208,7 +200,7 @@ TEST_F(WaitTest, LevelDeliveredBeforeFirstCallMeansNoWait) {
 }
 
 TEST_F(WaitTest, ReenableAfterTheWaitDoesNotWaitAgain) {
-    sim_->setFaults({NoAnswer(1)});
+    sim_->setFaults({SimNoAnswerToNoise(1)});
     sim_->setLevel(27);
     effect_handle_t a = NewInstance();
     EnableAndWaitForRequest(a);
@@ -221,7 +213,7 @@ TEST_F(WaitTest, ReenableAfterTheWaitDoesNotWaitAgain) {
     }
 
     // Disable, then enable again: a new request that goes unanswered.
-    sim_->setFaults({NoAnswer(0)});
+    sim_->setFaults({SimNoAnswerToNoise(0)});
     ASSERT_EQ(SendWithStatusReply(a, Disable()), 0);
     EnableAndWaitForRequest(a);
     ClearLogLines();
@@ -244,7 +236,7 @@ TEST_F(WaitTest, ReenableAfterTheWaitDoesNotWaitAgain) {
 // the call finishes on the live context with the level it holds (0: the
 // lowest entry) before the release returns.
 TEST_F(WaitTest, ReleaseWakesTheWaitingBuffer) {
-    sim_->setFaults({NoAnswer(0)});
+    sim_->setFaults({SimNoAnswerToNoise(0)});
     effect_handle_t a = NewInstance();
     EnableAndWaitForRequest(a);
     FirstBuffer audio(a);

@@ -118,11 +118,7 @@ class LinkFaultTest : public HostileLinkTest, public ::testing::WithParamInterfa
 TEST_P(LinkFaultTest, EachInstanceGetsTheLevelOr50AndTheNextEnableReconnects) {
     const LinkFault &lf = GetParam();
     HarkdSimConfig config = Config();
-    SimFault fault;
-    fault.mode = lf.mode;
-    fault.value = lf.value;
-    fault.code = kSimMsgNoiseEstimate;
-    config.faults = {fault};
+    config.faults = {SimFaultRule(lf.mode, lf.value, kSimMsgNoiseEstimate)};
     config.closeAfter = lf.closeAfter;
     sim_.setConfig(config);
 

@@ -102,14 +102,6 @@ protected:
         ASSERT_TRUE(sim_.start(config, &error)) << error;
     }
 
-    static SimFault NoAnswer(uint32_t times = 0) {
-        SimFault f;
-        f.mode = SimFaultMode::NoAnswer;
-        f.code = kSimMsgNoiseEstimate;
-        f.times = times;
-        return f;
-    }
-
     // A hand-over as a new instance's; its owner is the hand-over itself.
     LevelHandover *NewHandover() {
         handovers_.emplace_back(new LevelHandover);

@@ -101,7 +101,7 @@ protected:
 TEST_P(EnableTest, FollowsTheStateTable) {
     const EnableCase &c = EnableCases()[GetParam()];
     HarkdSimConfig config = Config();
-    config.faults = {NoAnswer()};  // keeps the hand-over listed
+    config.faults = {SimNoAnswerToNoise()};  // keeps the hand-over listed
     if (c.before != Before::NoDaemon) StartSim(config);
 
     switch (c.before) {
@@ -221,7 +221,7 @@ TEST_F(LinkFixture, EnableCommandClearsTheReadyFlag) {
     ASSERT_TRUE(WaitUntil([&] { return Ready(handover); }));  // the first answer
     ASSERT_EQ(SendWithStatusReply(h, hushtone_test::Disable()), 0);
 
-    sim_.setFaults({NoAnswer()});
+    sim_.setFaults({SimNoAnswerToNoise()});
     ASSERT_EQ(SendWithStatusReply(h, hushtone_test::Enable()), 0);
     ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 2, 5000));
     EXPECT_FALSE(Ready(handover));
@@ -404,11 +404,7 @@ TEST_P(ReplyTest, DeliversTheLevelWithItsLines) {
     }
     config.age = c.age;
     if (c.fault != SimFaultMode::None) {
-        SimFault f;
-        f.mode = c.fault;
-        f.value = c.faultValue;
-        f.code = kSimMsgNoiseEstimate;
-        config.faults = {f};
+        config.faults = {SimFaultRule(c.fault, c.faultValue, kSimMsgNoiseEstimate)};
     }
     StartSim(config);
     LevelHandover *handover = NewHandover();
@@ -446,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, ReplyTest, ::testing::Range<size_t>(0, ReplyCa
 
 TEST_F(LinkFixture, OneReplyServesEveryWaitingContext) {
     HarkdSimConfig config = Config(42);
-    config.faults = {NoAnswer(1)};  // the first request goes unanswered
+    config.faults = {SimNoAnswerToNoise(1)};  // the first request goes unanswered
     StartSim(config);
     LevelHandover *a = NewHandover();
     LevelHandover *b = NewHandover();

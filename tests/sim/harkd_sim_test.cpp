@@ -210,11 +210,7 @@ TEST_F(SimTest, PreEnableIsAnsweredAndTheControlRequestThatFollows) {
 
 TEST_F(SimTest, FailedPreEnableDoesNotExpectTheControlRequest) {
     HarkdSimConfig c = BaseConfig();
-    SimFault f;
-    f.mode = SimFaultMode::Status;
-    f.value = 5;
-    f.code = kSimMsgPreEnable;
-    c.faults = {f};
+    c.faults = {SimFaultRule(SimFaultMode::Status, 5, kSimMsgPreEnable)};
     Start(c);
     RawClient client;
     Connect(client);
@@ -282,14 +278,6 @@ struct FaultCase {
     uint16_t status;
 };
 
-SimFault Fault(SimFaultMode mode, uint32_t value, int32_t code = kSimAnyCode) {
-    SimFault f;
-    f.mode = mode;
-    f.value = value;
-    f.code = code;
-    return f;
-}
-
 class FaultTest : public SimTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultTest, InjectsTheFault) {
@@ -339,31 +327,31 @@ TEST_P(FaultTest, InjectsTheFault) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, FaultTest,
     ::testing::Values(
-        FaultCase{"NoAnswer", Fault(SimFaultMode::NoAnswer, 0, kSimMsgNoiseEstimate), kSimMsgNoiseEstimate, {0, 1},
+        FaultCase{"NoAnswer", SimFaultRule(SimFaultMode::NoAnswer, 0, kSimMsgNoiseEstimate), kSimMsgNoiseEstimate, {0, 1},
                   FaultCase::Nothing, 0, 0},
-        FaultCase{"StatusOnStatusReply", Fault(SimFaultMode::Status, 7), kSimMsgDockState, {0, 1}, FaultCase::Reply, 2,
+        FaultCase{"StatusOnStatusReply", SimFaultRule(SimFaultMode::Status, 7), kSimMsgDockState, {0, 1}, FaultCase::Reply, 2,
                   7},
-        FaultCase{"StatusOnNoise", Fault(SimFaultMode::Status, 0xFFFF), kSimMsgNoiseEstimate, {0, 1},
+        FaultCase{"StatusOnNoise", SimFaultRule(SimFaultMode::Status, 0xFFFF), kSimMsgNoiseEstimate, {0, 1},
                   FaultCase::Reply, 98, 0xFFFF},
-        FaultCase{"ShortNoise", Fault(SimFaultMode::Short, 97), kSimMsgNoiseEstimate, {0, 1}, FaultCase::Reply, 97, 0},
-        FaultCase{"ShortKeyValue", Fault(SimFaultMode::Short, 9), kSimMsgKeyValue, {0, 0, 0, 1, 0, 0, 0, 2},
+        FaultCase{"ShortNoise", SimFaultRule(SimFaultMode::Short, 97), kSimMsgNoiseEstimate, {0, 1}, FaultCase::Reply, 97, 0},
+        FaultCase{"ShortKeyValue", SimFaultRule(SimFaultMode::Short, 9), kSimMsgKeyValue, {0, 0, 0, 1, 0, 0, 0, 2},
                   FaultCase::Reply, 9, 0},
-        FaultCase{"NoStatusWord", Fault(SimFaultMode::Short, 0), kSimMsgMicTest, {0, 1}, FaultCase::Reply, 0, 0},
-        FaultCase{"LongerNoise", Fault(SimFaultMode::Short, 120), kSimMsgNoiseEstimate, {0, 1}, FaultCase::Reply, 120,
+        FaultCase{"NoStatusWord", SimFaultRule(SimFaultMode::Short, 0), kSimMsgMicTest, {0, 1}, FaultCase::Reply, 0, 0},
+        FaultCase{"LongerNoise", SimFaultRule(SimFaultMode::Short, 120), kSimMsgNoiseEstimate, {0, 1}, FaultCase::Reply, 120,
                   0},
-        FaultCase{"PartialHalf", Fault(SimFaultMode::PartialClose, 0), kSimMsgNoiseEstimate, {0, 1},
+        FaultCase{"PartialHalf", SimFaultRule(SimFaultMode::PartialClose, 0), kSimMsgNoiseEstimate, {0, 1},
                   FaultCase::PartialThenClose, 49, 0},
-        FaultCase{"PartialGiven", Fault(SimFaultMode::PartialClose, 10), kSimMsgNoiseEstimate, {0, 1},
+        FaultCase{"PartialGiven", SimFaultRule(SimFaultMode::PartialClose, 10), kSimMsgNoiseEstimate, {0, 1},
                   FaultCase::PartialThenClose, 10, 0},
-        FaultCase{"PartialStatusReply", Fault(SimFaultMode::PartialClose, 0), kSimMsgLoadFirmware, {},
+        FaultCase{"PartialStatusReply", SimFaultRule(SimFaultMode::PartialClose, 0), kSimMsgLoadFirmware, {},
                   FaultCase::PartialThenClose, 1, 0},
-        FaultCase{"Garbage", Fault(SimFaultMode::Garbage, 33, kSimMsgNoiseEstimate), kSimMsgNoiseEstimate, {0, 1},
+        FaultCase{"Garbage", SimFaultRule(SimFaultMode::Garbage, 33, kSimMsgNoiseEstimate), kSimMsgNoiseEstimate, {0, 1},
                   FaultCase::Garbage, 33, 0}),
     [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 
 TEST_F(SimTest, FaultAppliesOnlyToItsCodeAndWindow) {
     HarkdSimConfig c = BaseConfig();
-    SimFault f = Fault(SimFaultMode::Status, 3, kSimMsgNoiseEstimate);
+    SimFault f = SimFaultRule(SimFaultMode::Status, 3, kSimMsgNoiseEstimate);
     f.skip = 1;
     f.times = 2;
     c.faults = {f};
@@ -381,7 +369,7 @@ TEST_F(SimTest, FirstMatchingRuleWinsAndRulesChangeAtRunTime) {
     Start();
     RawClient client;
     Connect(client);
-    sim_.setFaults({Fault(SimFaultMode::Status, 1, kSimMsgMicTest), Fault(SimFaultMode::Status, 2)});
+    sim_.setFaults({SimFaultRule(SimFaultMode::Status, 1, kSimMsgMicTest), SimFaultRule(SimFaultMode::Status, 2)});
     EXPECT_EQ(StatusOf(Ask(client, kSimMsgMicTest, {0, 1})), 1);
     EXPECT_EQ(StatusOf(Ask(client, kSimMsgDockState, {0, 1})), 2);
     sim_.setFaults({});
@@ -390,7 +378,7 @@ TEST_F(SimTest, FirstMatchingRuleWinsAndRulesChangeAtRunTime) {
 
 TEST_F(SimTest, GarbageIsReproducibleFromTheSeed) {
     HarkdSimConfig c = BaseConfig();
-    c.faults = {Fault(SimFaultMode::Garbage, 64)};
+    c.faults = {SimFaultRule(SimFaultMode::Garbage, 64)};
     c.seed = 42;
     Start(c);
     std::vector<std::vector<uint8_t>> runs;
@@ -434,7 +422,7 @@ TEST_F(SimTest, DelayHoldsTheReplyAndKeepsTheOrder) {
 
 TEST_F(SimTest, DelayCombinesWithAFault) {
     HarkdSimConfig c = BaseConfig();
-    SimFault f = Fault(SimFaultMode::Status, 9);
+    SimFault f = SimFaultRule(SimFaultMode::Status, 9);
     f.delayMs = 50;
     c.faults = {f};
     Start(c);
