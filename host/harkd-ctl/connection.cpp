@@ -15,6 +15,9 @@ int connect_once(const harkd_callbacks *callbacks, int version, int *error, stru
     // The connection is made at the start of the call; the call then waits
     // for the reader, which may already have seen the connection end.
     if (when != nullptr) clock_gettime(CLOCK_REALTIME, when);
+    // Ours in front before the new reader replaces it with the library's,
+    // so that interrupt_chain_after_connect can see that replacement.
+    interrupt_chain();
     errno = 0;
     int rc = harkd_connect_ver(version, callbacks);
     *error = errno;

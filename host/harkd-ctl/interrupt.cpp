@@ -16,7 +16,8 @@ using Action = void (*)(int, siginfo_t *, void *);
 
 static_assert(ATOMIC_POINTER_LOCK_FREE == 2 && ATOMIC_INT_LOCK_FREE == 2, "the handler uses these");
 
-const int kReaderStartPolls = 1000;
+// Watchdog of the wait for a started reader to install its handler: 30 s.
+const int kReaderStartPolls = 30000;
 const useconds_t kReaderStartPollUs = 1000;
 
 // Set by the handler, which runs on whichever thread the signal reaches:
