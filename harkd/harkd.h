@@ -64,7 +64,7 @@ typedef struct harkd_callbacks {
 } harkd_callbacks;
 
 HUSHTONE_EXPORT int harkd_connect_ver(int version, const harkd_callbacks *callbacks);
-HUSHTONE_EXPORT void harkd_disconnect(void);
+HUSHTONE_EXPORT int harkd_disconnect(void);
 
 HUSHTONE_EXPORT int harkd_load_firmware(void);
 HUSHTONE_EXPORT int harkd_load_acoustic_model(const char *path);

@@ -1,10 +1,12 @@
 // The connection to the daemon and the reader thread that receives every
 // frame, hands it to the dispatcher and notices the loss of the connection.
 #include <errno.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -27,8 +29,6 @@ const size_t kModeTimesHeadroom = 2;
 // connection: about a second.
 const int kLossWaitPolls = 1000;
 const useconds_t kLossWaitPollSleepUs = 1000;
-// Period at which an idle reader wakes to test the stop flag.
-const int64_t kIdleWakeMs = 500;
 
 // Closes the socket and clears the registration, under the send lock so
 // that no sender is between loading the descriptor and writing to it.
@@ -104,12 +104,50 @@ void install_stop_handler() {
     sigaction(SIGINT, &sa, nullptr);
 }
 
+// Asks the reader to stop: the flag, then the wake-up its waits poll.
+// Async-signal-safe: the SIGINT handler does just this.
+void request_stop() {
+    gHarkdStopRequested.store(1, std::memory_order_relaxed);
+    const int fd = gHarkdStopFd.load(std::memory_order_relaxed);
+    if (fd >= 0) {
+        const uint64_t one = 1;
+        ssize_t n = write(fd, &one, sizeof(one));
+        (void)n;  // the counter only saturates; the flag is what counts
+    }
+}
+
+// Empties the stop wake-up, so that the next reader's waits block.
+void drain_stop_fd() {
+    const int fd = gHarkdStopFd.load(std::memory_order_relaxed);
+    uint64_t count;
+    while (fd >= 0 && read(fd, &count, sizeof(count)) > 0) {
+    }
+}
+
+// The stop wake-up, made once and kept: a handler may write it at any
+// moment, so it is never closed while the process may still use it.
+int ensure_stop_fd() {
+    if (gHarkdStopFd.load(std::memory_order_relaxed) >= 0) return 0;
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return -1;
+    gHarkdStopFd.store(fd, std::memory_order_relaxed);
+    return 0;
+}
+
+// A stop asked for before this reader was started (a SIGINT while no
+// reader ran, say) is stale: cleared, so it cannot end the new connection.
+void clear_stale_stop() {
+    gHarkdStopRequested.store(0, std::memory_order_relaxed);
+    drain_stop_fd();
+}
+
+bool stop_requested() { return gHarkdStopRequested.load(std::memory_order_relaxed) != 0; }
+
 enum class ReadResult { Complete, Closed, Failed, TimedOut, Stopped };
 
-// Reads exactly `size` bytes before the deadline. A signal other than the
-// stop request resumes the read; a stop request (SIGINT, unblocked only
-// while the reader waits) ends it.
-ReadResult read_before(int fd, uint8_t *out, size_t size, int64_t deadlineMs,
+// Reads exactly `size` bytes before the deadline. Signals resume the read;
+// a stop request ends it.
+ReadResult read_before(int fd, uint8_t *out, size_t size, int64_t deadlineMs, int stopFd,
                        const sigset_t *waitMask) {
     size_t done = 0;
     while (done < size) {
@@ -121,11 +159,15 @@ ReadResult read_before(int fd, uint8_t *out, size_t size, int64_t deadlineMs,
         if (n == 0) return ReadResult::Closed;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadResult::Failed;
-        int ready = harkd_wait_ready(fd, POLLIN, deadlineMs, waitMask);
-        if (ready > 0) continue;
-        if (ready == 0) return ReadResult::TimedOut;
+        int ready = harkd_wait_ready(fd, POLLIN, deadlineMs, stopFd, waitMask);
+        if (ready == HARKD_WAIT_READY) continue;
+        if (ready == HARKD_WAIT_DEADLINE) return ReadResult::TimedOut;
+        if (ready == HARKD_WAIT_STOP) {
+            if (stop_requested()) return ReadResult::Stopped;
+            drain_stop_fd();  // a wake-up left from an earlier stop
+            continue;
+        }
         if (errno != EINTR) return ReadResult::Failed;
-        if (gHarkdStopRequested.load(std::memory_order_relaxed) != 0) return ReadResult::Stopped;
     }
     return ReadResult::Complete;
 }
@@ -134,10 +176,10 @@ ReadResult read_before(int fd, uint8_t *out, size_t size, int64_t deadlineMs,
 // time-out, and dispatches it. False when the reader must end: the
 // connection closed or failed, a frame cut short or stalled, a payload
 // buffer that cannot be had, or a stop request.
-bool read_one_frame(int fd, const sigset_t *waitMask) {
+bool read_one_frame(int fd, int stopFd, const sigset_t *waitMask) {
     const int64_t deadline = harkd_now_ms() + HARKD_FRAME_TIMEOUT_MS;
     uint8_t header[HARKD_HEADER_SIZE];
-    if (read_before(fd, header, sizeof(header), deadline, waitMask) != ReadResult::Complete) {
+    if (read_before(fd, header, sizeof(header), deadline, stopFd, waitMask) != ReadResult::Complete) {
         return false;
     }
     uint16_t code = harkd_get_be16(header);
@@ -160,29 +202,32 @@ bool read_one_frame(int fd, const sigset_t *waitMask) {
     }
     uint8_t *payload = block + headroom;
     payload[length] = 0;
-    bool whole = read_before(fd, payload, length, deadline, waitMask) == ReadResult::Complete;
+    bool whole = read_before(fd, payload, length, deadline, stopFd, waitMask) == ReadResult::Complete;
     if (whole) harkd_dispatch(code, payload, length);
     free(block);
     return whole;
 }
 
-// Receives and dispatches frames until something ends the reader.
+// Receives and dispatches frames until something ends the reader. An idle
+// reader sleeps in its wait with no time-out: a frame or a stop wakes it.
+// The stop flag is tested before every frame, so that a stop is seen after
+// the callback under way however fast frames keep coming.
 void read_frames(const sigset_t *waitMask) {
     const int fd = gHarkdSocket.load(std::memory_order_relaxed);
-    while (gHarkdStopRequested.load(std::memory_order_relaxed) == 0) {
-        // A SIGINT handled on another thread only sets the flag: the wait
-        // wakes now and then to test it, even on an idle connection.
-        int ready =
-            harkd_wait_ready(fd, POLLIN, harkd_now_ms() + kIdleWakeMs, waitMask);
-        if (ready == 0) continue;
-        if (ready < 0) {
+    const int stopFd = gHarkdStopFd.load(std::memory_order_relaxed);
+    while (!stop_requested()) {
+        int ready = harkd_wait_ready(fd, POLLIN, -1, stopFd, waitMask);
+        if (ready == HARKD_WAIT_STOP) {
+            if (!stop_requested()) drain_stop_fd();  // left from an earlier stop
+            continue;
+        }
+        if (ready == HARKD_WAIT_FAILED) {
             // Another signal whose handler ran on this thread (a process-
-            // wide timer, say) interrupts the wait too: wait again. The
-            // loop's test ends it for a stop request.
+            // wide timer, say) interrupts the wait: wait again.
             if (errno == EINTR) continue;
             return;  // the wait failed
         }
-        if (!read_one_frame(fd, waitMask)) return;
+        if (!read_one_frame(fd, stopFd, waitMask)) return;
     }
 }
 
@@ -202,12 +247,17 @@ void end_reader_flags() {
 
 }  // namespace
 
-void harkd_on_stop_signal(int) { gHarkdStopRequested.store(1, std::memory_order_relaxed); }
+void harkd_on_stop_signal(int) {
+    const int saved = errno;
+    request_stop();
+    errno = saved;
+}
 
 void *harkd_reader_thread(void *) {
-    // SIGINT stays blocked here except inside the waits, so a stop request
-    // that arrives before a wait is delivered as the wait begins, and never
-    // interrupts a callback.
+    // SIGINT stays blocked here except inside the waits, so that it never
+    // interrupts a callback. Whichever thread handles a SIGINT, the handler
+    // wakes the reader through the stop descriptor that its waits poll, so
+    // a stop never depends on where, or how late, a signal is delivered.
     sigset_t blockInt;
     sigemptyset(&blockInt);
     sigaddset(&blockInt, SIGINT);
@@ -242,11 +292,11 @@ int connect_locked(const harkd_callbacks *callbacks) {
 
     // Close-on-exec: a program the host process starts never inherits the
     // daemon's connection.
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a daemon that listens but no longer accepts (its backlog
+    // full) fails the connect at once with EAGAIN, like any failed connect.
+    // Every later read and write on the socket is bounded by a deadline.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return fd;
-    // Both time-outs before the connect: a Unix stream connect to a daemon
-    // whose backlog is full waits at most the send time-out, then fails
-    // with EAGAIN like any failed connect.
     set_time_outs(fd);
 
     struct sockaddr_un addr;
@@ -255,6 +305,9 @@ int connect_locked(const harkd_callbacks *callbacks) {
     strncpy(addr.sun_path, HARKD_SOCKET_PATH, sizeof(addr.sun_path) - 1);
     socklen_t addrLen = static_cast<socklen_t>(2 + strlen(HARKD_SOCKET_PATH));
     int rc = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), addrLen);
+    // The stop wake-up is made with the first connection, so that a failed
+    // connect leaves no descriptor behind.
+    if (rc == 0 && ensure_stop_fd() != 0) rc = -1;
     if (rc < 0) {
         int err = errno;
         close(fd);
@@ -267,8 +320,10 @@ int connect_locked(const harkd_callbacks *callbacks) {
     gHarkdCallbacks.store(callbacks, std::memory_order_release);
     pthread_mutex_unlock(&gHarkdSendLock);
 
-    // The reader starts with SIGINT blocked, so a stop request sent before
-    // its handler is installed can never take the default action.
+    // The reader starts with SIGINT blocked and keeps it blocked, so a
+    // stop request sent before its handler is installed can never take the
+    // default action on it.
+    clear_stale_stop();
     sigset_t blockInt;
     sigset_t saved;
     sigemptyset(&blockInt);
@@ -308,7 +363,7 @@ void disconnect_locked() {
     pthread_mutex_unlock(&gHarkdReaderLock);
 
     if (join) {
-        pthread_kill(thread, SIGINT);
+        request_stop();
         pthread_join(thread, nullptr);
         pthread_mutex_lock(&gHarkdReaderLock);
         gHarkdJoining = false;
@@ -317,6 +372,33 @@ void disconnect_locked() {
     }
     close_registered_socket();
 }
+
+// In a child of fork() the reader and the link's other threads do not
+// exist, and the connection is the parent's: the child starts unconnected,
+// with its own copy of the descriptor closed (the parent's stays open), a
+// stop wake-up of its own made at its first connect, and fresh locks (a
+// lock held by a thread of the parent would never be released here).
+void reset_in_child() {
+    const int fd = gHarkdSocket.load(std::memory_order_relaxed);
+    if (fd >= 0) close(fd);
+    gHarkdSocket.store(-1, std::memory_order_relaxed);
+    gHarkdCallbacks.store(nullptr, std::memory_order_relaxed);
+    const int stopFd = gHarkdStopFd.exchange(-1, std::memory_order_relaxed);
+    if (stopFd >= 0) close(stopFd);
+    gHarkdStopRequested.store(0, std::memory_order_relaxed);
+    gHarkdReaderRunning.store(0, std::memory_order_relaxed);
+    gHarkdLossPending.store(0, std::memory_order_relaxed);
+    gHarkdPendingRecord.store(HARKD_PENDING_NONE, std::memory_order_relaxed);
+    gHarkdThreadJoinable = false;
+    gHarkdJoining = false;
+    pthread_mutex_init(&gHarkdConnectLock, nullptr);
+    pthread_mutex_init(&gHarkdSendLock, nullptr);
+    pthread_mutex_init(&gHarkdReaderLock, nullptr);
+}
+
+pthread_once_t gForkHandlerOnce = PTHREAD_ONCE_INIT;
+
+void register_fork_handler() { pthread_atfork(nullptr, nullptr, reset_in_child); }
 
 }  // namespace
 
@@ -332,14 +414,19 @@ extern "C" int harkd_connect_ver(int version, const harkd_callbacks *callbacks) 
     // inside one is refused at once, without waiting for the connect lock
     // (whose holder may be waiting for this very reader).
     if (on_reader_thread()) return -EISCONN;
+    pthread_once(&gForkHandlerOnce, register_fork_handler);
     pthread_mutex_lock(&gHarkdConnectLock);
     int result = connect_locked(callbacks);
     pthread_mutex_unlock(&gHarkdConnectLock);
     return result;
 }
 
-extern "C" void harkd_disconnect(void) {
+extern "C" int harkd_disconnect(void) {
+    // It joins the reader: from a callback, on the reader itself, it could
+    // only wait for its own end. Refused, like a connect from a callback.
+    if (on_reader_thread()) return -EISCONN;
     pthread_mutex_lock(&gHarkdConnectLock);
     disconnect_locked();
     pthread_mutex_unlock(&gHarkdConnectLock);
+    return 0;
 }

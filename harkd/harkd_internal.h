@@ -26,8 +26,14 @@ extern HARKD_HIDDEN std::atomic<int> gHarkdSocket;
 extern HARKD_HIDDEN std::atomic<const harkd_callbacks *> gHarkdCallbacks;
 // Handle of the most recently started reader (written under gHarkdReaderLock).
 extern HARKD_HIDDEN std::atomic<pthread_t> gHarkdThread;
-// Set by the SIGINT handler, cleared by the reader as it ends.
+// Set by the SIGINT handler and by harkd_disconnect, cleared by the reader as
+// it ends and by harkd_connect_ver before it starts a reader.
 extern HARKD_HIDDEN std::atomic<uint8_t> gHarkdStopRequested;
+// The stop's wake-up: an eventfd (non-blocking, close-on-exec) that the
+// reader polls beside the socket, written with the flag by the SIGINT handler
+// and by harkd_disconnect. Made at the first connect and kept for the
+// process's life (a handler may write it at any moment); -1 before.
+extern HARKD_HIDDEN std::atomic<int> gHarkdStopFd;
 // 1 while a reader runs, from the moment its SIGINT handler is installed.
 extern HARKD_HIDDEN std::atomic<uint8_t> gHarkdReaderRunning;
 // The pre-enable record: the control request waiting for a pre-enable reply
@@ -90,11 +96,18 @@ HARKD_HIDDEN void harkd_dispatch(uint16_t code, uint8_t *payload, uint16_t lengt
 
 // Milliseconds on the monotonic clock.
 HARKD_HIDDEN int64_t harkd_now_ms();
-// Waits until `fd` is ready for `events` or the deadline (harkd_now_ms
-// time) has passed, with `mask` as the signal mask meanwhile (null: the
-// thread's own). Returns as ppoll: above 0 ready, 0 at the deadline, -1 with
-// errno (EINTR for a signal).
-HARKD_HIDDEN int harkd_wait_ready(int fd, short events, int64_t deadlineMs, const sigset_t *mask);
+
+enum {
+    HARKD_WAIT_FAILED = -1,   // poll failed; errno tells why (EINTR for a signal)
+    HARKD_WAIT_DEADLINE = 0,  // the deadline passed first
+    HARKD_WAIT_READY = 1,     // `fd` is ready (or in error, which the next call reports)
+    HARKD_WAIT_STOP = 2,      // `stopFd` became readable: a stop was asked for
+};
+// Waits until `fd` is ready for `events`, `stopFd` is readable (-1: not
+// watched) or the deadline (harkd_now_ms time; -1: none) has passed, with
+// `mask` as the signal mask meanwhile (null: the thread's own).
+HARKD_HIDDEN int harkd_wait_ready(int fd, short events, int64_t deadlineMs, int stopFd,
+                                  const sigset_t *mask);
 
 // Big-endian helpers: byte assembly only, safe at any alignment.
 static inline uint16_t harkd_get_be16(const uint8_t *p) {

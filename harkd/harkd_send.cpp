@@ -1,6 +1,7 @@
 // Putting frames on the daemon's socket: a 4-byte big-endian header (code,
-// payload length) and the payload, written under one lock so that frames of
-// different threads never interleave, and whole or not at all.
+// payload length) and the payload, gathered into one sendmsg and written
+// under one lock, so that frames of different threads never interleave and
+// go out whole or not at all.
 
 // 64-bit file sizes on 32-bit targets too, so that a file of 2 GiB or more
 // is refused by its size rather than failing to stat.
@@ -12,31 +13,55 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "harkd/harkd_internal.h"
 
 namespace {
 
-// Writes all `size` bytes before the deadline, continuing after short writes
-// and signals; adds what it wrote to *written. False when a write fails or
-// the deadline passes first.
-bool write_before(int fd, const void *data, size_t size, int64_t deadlineMs, size_t *written) {
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = send(fd, p + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+// Drops the first `n` bytes of the gather list `iov[0..count)`.
+void advance_iov(struct iovec *iov, int count, size_t n) {
+    for (int i = 0; i < count && n > 0; ++i) {
+        size_t step = n < iov[i].iov_len ? n : iov[i].iov_len;
+        iov[i].iov_base = static_cast<uint8_t *>(iov[i].iov_base) + step;
+        iov[i].iov_len -= step;
+        n -= step;
+    }
+}
+
+// Writes the header and the payload with one sendmsg, continuing after
+// short writes and signals until all is out or the deadline passes; adds
+// what it wrote to *written. False when a write fails or the deadline
+// passes first.
+bool write_frame_before(int fd, uint8_t *header, const void *payload, uint16_t length,
+                        int64_t deadlineMs, size_t *written) {
+    struct iovec iov[2];
+    iov[0].iov_base = header;
+    iov[0].iov_len = HARKD_HEADER_SIZE;
+    iov[1].iov_base = const_cast<void *>(payload);
+    iov[1].iov_len = length;
+    const size_t total = HARKD_HEADER_SIZE + static_cast<size_t>(length);
+    while (*written < total) {
+        struct msghdr msg;
+        memset(&msg, 0, sizeof(msg));
+        msg.msg_iov = iov;
+        msg.msg_iovlen = length != 0 ? 2 : 1;
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            done += static_cast<size_t>(n);
             *written += static_cast<size_t>(n);
+            advance_iov(iov, 2, static_cast<size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int ready = harkd_wait_ready(fd, POLLOUT, deadlineMs, nullptr);
-            if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+            int ready = harkd_wait_ready(fd, POLLOUT, deadlineMs, -1, nullptr);
+            if (ready == HARKD_WAIT_READY || (ready == HARKD_WAIT_FAILED && errno == EINTR)) {
+                continue;
+            }
         }
         return false;
     }
@@ -55,9 +80,7 @@ int write_frame_locked(uint16_t code, uint16_t length, const void *payload) {
     harkd_put_be16(header + 2, length);
     const int64_t deadline = harkd_now_ms() + HARKD_FRAME_TIMEOUT_MS;
     size_t written = 0;
-    bool whole = write_before(fd, header, sizeof(header), deadline, &written);
-    if (whole && length != 0) whole = write_before(fd, payload, length, deadline, &written);
-    if (whole) return 0;
+    if (write_frame_before(fd, header, payload, length, deadline, &written)) return 0;
     if (written > 0) shutdown(fd, SHUT_RDWR);
     return -EIO;
 }

@@ -5,6 +5,7 @@ std::atomic<int> gHarkdSocket{-1};
 std::atomic<const harkd_callbacks *> gHarkdCallbacks{nullptr};
 std::atomic<pthread_t> gHarkdThread{pthread_t()};
 std::atomic<uint8_t> gHarkdStopRequested{0};
+std::atomic<int> gHarkdStopFd{-1};
 std::atomic<uint8_t> gHarkdReaderRunning{0};
 std::atomic<uint32_t> gHarkdPendingRecord{HARKD_PENDING_NONE};
 

@@ -1,9 +1,18 @@
 // The effect's use of the DSP daemon client: keeps the client connected,
 // asks for a noise estimate when an instance is enabled, and turns the
 // daemon's answer into a level for every waiting instance.
+//
+// Threads: the enabling thread (the audio server's playback thread) only
+// queues its request and wakes the link's own thread, which connects and
+// sends; so an enable never waits on the daemon. The link's thread is
+// started at the first enable and then sleeps on a condition when idle.
+// The answers and the loss of the connection come on the client's reader
+// thread.
 #include "noise/dsp_link.h"
 
+#include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -40,11 +49,28 @@ std::atomic<int64_t> gDspLastReplyNs{-1};
 
 static_assert(std::atomic<int64_t>::is_always_lock_free, "the dump reads these without a lock");
 
-// Serialises the connect and request steps of enabling threads, so that one
-// thread's failed attempt cannot disconnect the connection another has just
-// made. Taken only on enabling threads, never in a callback: the callbacks
-// run on the client's reader thread, which harkd_disconnect joins.
+// Serialises the connect and request steps of the link's thread with a
+// check_harkd_ok on another thread, so that one thread's failed attempt
+// cannot disconnect the connection the other has just made. Never taken in
+// a callback (the callbacks run on the client's reader thread, which
+// harkd_disconnect joins), nor by an enabling thread.
 pthread_mutex_t gDspLinkLock = PTHREAD_MUTEX_INITIALIZER;
+
+// The link's thread: whether it has been started, whether it is asleep with
+// no request to serve, and the conditions that wake it and that tell a
+// waiter it is idle. gLinkWakeLock is held only around these, never across
+// a connect or a send; the list's lock may be taken inside it.
+pthread_mutex_t gLinkWakeLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t gLinkWakeCond = PTHREAD_COND_INITIALIZER;
+pthread_cond_t gLinkIdleCond;
+bool gLinkThreadStarted = false;
+bool gLinkIdle = false;
+pthread_once_t gLinkOnce = PTHREAD_ONCE_INIT;
+
+// The disconnect count when the link last found itself connected: a loss
+// reported since means that connection is gone, even if the callback came
+// before the link had marked itself connected.
+std::atomic<uint32_t> gDspConnectedAtLosses{0};
 
 class LinkGuard {
 public:
@@ -100,15 +126,22 @@ void fill_callbacks() {
     }
 }
 
-// check_harkd_ok with gDspLinkLock held.
+// check_harkd_ok with gDspLinkLock held. A loss reported while the connect
+// was under way (the daemon closing at once, a stale stop) is never taken
+// for a live connection: the disconnect count is compared across it.
 bool connect_if_needed() {
     if (gDspConnected.load()) return true;
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "HARKD connection is stale.  Reconnecting...");
     fill_callbacks();
+    const uint32_t lossesBefore = gDspDisconnectCount.load();
     int result = harkd_connect_ver(HARKD_LIB_VERSION, &gDspCallbacks);
     if (result == 0) {
         __android_log_print(ANDROID_LOG_DEBUG, kTag, "HARKD connected successfully");
+        gDspConnectedAtLosses.store(lossesBefore);
         gDspConnected.store(true);
+        // dsp_disconnect_cb counts before it clears the flag: either the
+        // count has moved here, or its clearing comes after the store above.
+        if (gDspDisconnectCount.load() != lossesBefore) gDspConnected.store(false);
     } else {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "Error %i connecting to HARKD", result);
         // Closes whatever the client still holds (a connection left from
@@ -120,25 +153,31 @@ bool connect_if_needed() {
     return gDspConnected.load();
 }
 
-}  // namespace
-
-bool check_harkd_ok() {
-    LinkGuard guard;
-    return connect_if_needed();
+// Whether the connection the link found is still the one it has: no loss
+// reported since.
+bool connection_still_up() {
+    return gDspConnected.load() && gDspDisconnectCount.load() == gDspConnectedAtLosses.load();
 }
 
-void dsp_get_noise_estimate(LevelHandover *handover) {
+// One request, on the link's thread: connect if need be, list the hand-over
+// and send. Whenever no answer can come (no connection, a failed request,
+// the connection lost as the request went out) the hand-over takes the
+// default level at once, so that its first buffer does not wait for it.
+void serve_request(LevelHandover *handover) {
     LinkGuard guard;
     if (!connect_if_needed()) {
-        level_handover_take_default(handover);  // not listed: no request went out
+        noise_list_finish_in_flight(handover, true);  // not listed: no request went out
         return;
     }
     // Listed before the request goes out, so its reply always finds it. A
     // listed hand-over that takes the default below stays listed: a later
     // delivery still replaces the level.
-    noise_list_join(handover);
+    if (!noise_list_list_in_flight(handover)) return;  // withdrawn meanwhile
     int result = send_timed_request();
-    if (result == 0) return;
+    if (result == 0) {
+        noise_list_finish_in_flight(handover, !connection_still_up());
+        return;
+    }
 
     uint32_t errors = count_error();
     __android_log_print(ANDROID_LOG_ERROR, kTag,
@@ -151,7 +190,125 @@ void dsp_get_noise_estimate(LevelHandover *handover) {
         gDspConnected.store(false);
         connect_if_needed();
     }
-    level_handover_take_default(handover);
+    noise_list_finish_in_flight(handover, true);
+}
+
+// Sleeps until a request is queued and takes it. Tells waiters when it
+// finds the queue empty.
+LevelHandover *next_request() {
+    pthread_mutex_lock(&gLinkWakeLock);
+    LevelHandover *handover;
+    while ((handover = noise_list_take_request()) == nullptr) {
+        gLinkIdle = true;
+        pthread_cond_broadcast(&gLinkIdleCond);
+        pthread_cond_wait(&gLinkWakeCond, &gLinkWakeLock);
+    }
+    gLinkIdle = false;
+    pthread_mutex_unlock(&gLinkWakeLock);
+    return handover;
+}
+
+void *link_thread(void *) {
+    for (;;) serve_request(next_request());
+    return nullptr;
+}
+
+void init_idle_cond() {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&gLinkIdleCond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+// In a child of fork() the link's thread does not exist and the parent's
+// connection is not the child's: the link starts unconnected, with fresh
+// locks and conditions and no thread; the next enable starts one.
+void reset_link_in_child() {
+    pthread_mutex_init(&gLinkWakeLock, nullptr);
+    pthread_cond_init(&gLinkWakeCond, nullptr);
+    init_idle_cond();
+    pthread_mutex_init(&gDspLinkLock, nullptr);
+    gLinkThreadStarted = false;
+    gLinkIdle = false;
+    gDspConnected.store(false);
+    noise_list_reset_in_child();
+}
+
+void init_link_once() {
+    init_idle_cond();
+    pthread_atfork(nullptr, nullptr, reset_link_in_child);
+}
+
+// Starts the link's thread, detached, with every signal blocked: a signal
+// meant for the host process is never handled there. gLinkWakeLock held.
+int start_link_thread_locked() {
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int err = pthread_create(&thread, &attr, link_thread, nullptr);
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (err == 0) gLinkThreadStarted = true;
+    return err;
+}
+
+// Wakes the link's thread for a queued request, starting it on first use.
+// 0, or the error of a thread that could not be started.
+int wake_link() {
+    pthread_once(&gLinkOnce, init_link_once);
+    pthread_mutex_lock(&gLinkWakeLock);
+    int err = gLinkThreadStarted ? 0 : start_link_thread_locked();
+    if (err == 0) pthread_cond_signal(&gLinkWakeCond);
+    pthread_mutex_unlock(&gLinkWakeLock);
+    return err;
+}
+
+}  // namespace
+
+bool check_harkd_ok() {
+    LinkGuard guard;
+    return connect_if_needed();
+}
+
+void dsp_get_noise_estimate(LevelHandover *handover) {
+    noise_list_queue_request(handover);
+    const int err = wake_link();
+    if (err == 0) return;
+    // No thread to serve the queue: no request can go out, so no answer can
+    // come for any that waits in it.
+    for (LevelHandover *h; (h = noise_list_take_request()) != nullptr;) {
+        noise_list_finish_in_flight(h, true);
+    }
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "Error %i connecting to HARKD", -err);
+    count_error();
+}
+
+bool dsp_link_wait_idle(int timeoutMs) {
+    pthread_once(&gLinkOnce, init_link_once);
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000;
+    }
+    pthread_mutex_lock(&gLinkWakeLock);
+    bool idle = true;
+    while (gLinkThreadStarted && !(gLinkIdle && noise_list_requests_pending() == 0)) {
+        if (pthread_cond_timedwait(&gLinkIdleCond, &gLinkWakeLock, &deadline) != 0) {
+            idle = gLinkIdle && noise_list_requests_pending() == 0;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&gLinkWakeLock);
+    return idle;
 }
 
 void dsp_noise_est_cb(int status, uint32_t age, uint16_t /*field*/, uint32_t *values) {
@@ -173,11 +330,14 @@ void dsp_noise_est_cb(int status, uint32_t age, uint16_t /*field*/, uint32_t *va
 }
 
 void dsp_disconnect_cb() {
-    gDspConnected.store(false);
+    // Counted before the flag is cleared: see connect_if_needed.
     uint32_t disconnects = gDspDisconnectCount.fetch_add(1) + 1;
+    gDspConnected.store(false);
     __android_log_print(ANDROID_LOG_ERROR, kTag,
                         "received DSP disconnect callback (disconnect count %u, error count %u)",
                         disconnects, gDspErrorCount.load());
+    // No answer can come for the requests that went out on that connection.
+    noise_list_connection_lost();
 }
 
 void dsp_link_stats(DspLinkStats *stats) {

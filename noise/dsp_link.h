@@ -16,10 +16,17 @@
 // Makes sure the client is connected with the link's table; true when it is
 // afterwards.
 HUSHTONE_EXPORT bool check_harkd_ok();
-// Connects if need be, lists `handover` and sends a noise estimate request.
-// When no answer can come (no connection, a failed request) the hand-over
-// takes the default level at once.
+// Queues a noise estimate request for `handover` and wakes the link's thread,
+// which connects if need be, lists the hand-over and sends the request. Does
+// no socket I/O and takes no lock that I/O holds: it returns at once,
+// whatever the daemon does. When no answer can come (no connection, a
+// request that could not go out, the connection lost after it, a failed
+// answer) the hand-over takes the default level as soon as that is known.
 HUSHTONE_EXPORT void dsp_get_noise_estimate(LevelHandover *handover);
+// Waits until the link's thread has served every queued request and sleeps
+// (true), or `timeoutMs` has passed (false). For tests and tools that need
+// the link's outcome of an enable; true at once before the first enable.
+bool dsp_link_wait_idle(int timeoutMs);
 // The client's noise_estimate_cb and disconnect_cb, on its reader thread.
 HUSHTONE_EXPORT void dsp_noise_est_cb(int status, uint32_t age, uint16_t field, uint32_t *values);
 HUSHTONE_EXPORT void dsp_disconnect_cb();

@@ -24,10 +24,19 @@ void init_monotonic_cond(pthread_cond_t *cond) {
     pthread_condattr_destroy(&attr);
 }
 
-timespec monotonic_deadline(int seconds) {
+int64_t monotonic_now_ns() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The deadline set by the latest clearing, or one second from now.
+timespec wait_deadline(const LevelHandover *handover) {
+    int64_t ns = handover->waitDeadlineNs.load(std::memory_order_relaxed);
+    if (ns == 0) ns = monotonic_now_ns() + kWaitSeconds * 1000000000LL;
     timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += seconds;
+    deadline.tv_sec = static_cast<time_t>(ns / 1000000000);
+    deadline.tv_nsec = static_cast<long>(ns % 1000000000);
     return deadline;
 }
 
@@ -49,9 +58,19 @@ void level_handover_init(LevelHandover *handover, const void *owner) {
     handover->noiseEstimate.store(0, std::memory_order_relaxed);
     handover->noiseEstimateSource.store(HUSHTONE_LEVEL_NONE, std::memory_order_relaxed);
     handover->estimateWaitDone = 0;
+    handover->waitDeadlineNs.store(0, std::memory_order_relaxed);
     handover->listNext = nullptr;
     handover->listed = false;
+    handover->queueNext = nullptr;
+    handover->queued = false;
+    handover->requestSent = false;
     handover->owner = owner;
+}
+
+void level_handover_clear(LevelHandover *handover) {
+    handover->waitDeadlineNs.store(monotonic_now_ns() + kWaitSeconds * 1000000000LL,
+                                   std::memory_order_relaxed);
+    handover->estimateReady.store(0);
 }
 
 void level_handover_destroy(LevelHandover *handover) {
@@ -69,7 +88,7 @@ __attribute__((noinline)) bool level_handover_wait_once_locked(LevelHandover *ha
         __android_log_print(ANDROID_LOG_DEBUG, kTag,
                             "EffectHushtone_process: session %p, waiting for estimate",
                             session_of(handover));
-        const timespec deadline = monotonic_deadline(kWaitSeconds);
+        const timespec deadline = wait_deadline(handover);
         while (handover->estimateReady.load(std::memory_order_relaxed) == 0) {
             if (pthread_cond_timedwait(&handover->estimateCond, &handover->lock, &deadline) != 0) {
                 break;

@@ -41,10 +41,20 @@ struct LevelHandover {
     // The one-time wait has been made; never cleared. Written under `lock`
     // by the audio thread, which alone reads it.
     uint8_t estimateWaitDone;
+    // When the first buffer's wait ends at the latest: one second after the
+    // enable that cleared the hand-over (monotonic nanoseconds; 0 before the
+    // first clearing). Written by the enabling thread, read by the waiter.
+    std::atomic<int64_t> waitDeadlineNs;
     // The waiting list's: the next listed hand-over, and whether this one is
-    // listed. Guarded by the list's lock (noise/noise_list.cpp).
+    // listed; the queue of requests still to go out: the next queued
+    // hand-over, and whether this one is queued; and whether its request has
+    // gone out on the current connection without an answer yet. Guarded by
+    // the list's lock (noise/noise_list.cpp).
     LevelHandover *listNext;
     bool listed;
+    LevelHandover *queueNext;
+    bool queued;
+    bool requestSent;
     // Whose hand-over this is: the address the "session %p" log lines print
     // and the waiting list orders by.
     const void *owner;
@@ -58,18 +68,21 @@ void level_handover_init(LevelHandover *handover, const void *owner);
 // and no wait in progress.
 void level_handover_destroy(LevelHandover *handover);
 
-// A new request is about to go out: the ready flag is cleared, without the
-// lock. No delivery for that request can come before, as the hand-over is
-// listed only afterwards.
-inline void level_handover_clear(LevelHandover *handover) { handover->estimateReady.store(0); }
+// A new request is about to be made: the ready flag is cleared, without the
+// lock, and the first buffer's wait is bounded by one second from now. No
+// delivery for that request can come before, as the hand-over is listed
+// only afterwards.
+void level_handover_clear(LevelHandover *handover);
 
 // The one-time wait with the lock held; see level_handover_wait_once.
 bool level_handover_wait_once_locked(LevelHandover *handover);
 
-// Once in the hand-over's life, waits up to one second for a level: when no
-// level is ready and no wait has been made, marks the wait as made, logs
+// Once in the hand-over's life, waits for a level until one second after the
+// latest clearing (so instances enabled together wait that second together,
+// not one each; without a clearing, one second from now): when no level is
+// ready and no wait has been made, marks the wait as made, logs
 // "EffectHushtone_process: session %p, waiting for estimate" and waits; if
-// the second runs out first, logs the time-out line and takes the default
+// the deadline passes first, logs the time-out line and takes the default
 // level. Returns true when the wait ran out. A level already ready means no
 // wait (and leaves the mark clear); the lock is skipped once the wait has
 // been made.

@@ -25,6 +25,12 @@ const char kTag[] = "EffectHushtone";
 LevelHandover *gNoiseListHead = nullptr;
 size_t gNoiseListSize = 0;
 pthread_mutex_t gNoiseListLock = PTHREAD_MUTEX_INITIALIZER;
+// The queue of requests still to go out (oldest first, linked through
+// queueNext), its length, and the request the link is serving.
+LevelHandover *gRequestQueueHead = nullptr;
+LevelHandover *gRequestQueueTail = nullptr;
+size_t gRequestQueueSize = 0;
+LevelHandover *gRequestInFlight = nullptr;
 
 uintptr_t address_of(const LevelHandover *handover) {
     return reinterpret_cast<uintptr_t>(handover->owner);
@@ -64,6 +70,42 @@ void list_remove(LevelHandover *handover) {
     --gNoiseListSize;
 }
 
+void queue_append(LevelHandover *handover) {
+    if (handover->queued) return;
+    handover->queueNext = nullptr;
+    handover->queued = true;
+    if (gRequestQueueTail != nullptr) {
+        gRequestQueueTail->queueNext = handover;
+    } else {
+        gRequestQueueHead = handover;
+    }
+    gRequestQueueTail = handover;
+    ++gRequestQueueSize;
+}
+
+void queue_remove(LevelHandover *handover) {
+    if (!handover->queued) return;
+    LevelHandover *previous = nullptr;
+    LevelHandover **link = &gRequestQueueHead;
+    while (*link != handover) {
+        previous = *link;
+        link = &(*link)->queueNext;
+    }
+    *link = handover->queueNext;
+    if (gRequestQueueTail == handover) gRequestQueueTail = previous;
+    handover->queueNext = nullptr;
+    handover->queued = false;
+    --gRequestQueueSize;
+}
+
+class ListGuard {
+public:
+    ListGuard() { pthread_mutex_lock(&gNoiseListLock); }
+    ~ListGuard() { pthread_mutex_unlock(&gNoiseListLock); }
+    ListGuard(const ListGuard &) = delete;
+    ListGuard &operator=(const ListGuard &) = delete;
+};
+
 }  // namespace
 
 void noise_list_join(LevelHandover *handover) {
@@ -78,6 +120,9 @@ void dsp_cancel_noise_estimate(LevelHandover *handover) {
     level_handover_withdraw(handover);  // ends a wait in progress
     pthread_mutex_lock(&gNoiseListLock);
     list_remove(handover);
+    queue_remove(handover);
+    if (gRequestInFlight == handover) gRequestInFlight = nullptr;
+    handover->requestSent = false;
     pthread_mutex_unlock(&gNoiseListLock);
 }
 
@@ -93,6 +138,7 @@ void noise_list_deliver(int32_t level, uint8_t source) {
         level_handover_deliver(handover, level, source);
         handover->listNext = nullptr;
         handover->listed = false;
+        handover->requestSent = false;
         handover = next;
     }
     gNoiseListHead = nullptr;
@@ -105,4 +151,53 @@ size_t noise_list_size() {
     size_t size = gNoiseListSize;
     pthread_mutex_unlock(&gNoiseListLock);
     return size;
+}
+
+void noise_list_queue_request(LevelHandover *handover) {
+    if (handover == nullptr) return;
+    ListGuard guard;
+    queue_append(handover);
+}
+
+LevelHandover *noise_list_take_request() {
+    ListGuard guard;
+    LevelHandover *handover = gRequestQueueHead;
+    if (handover != nullptr) queue_remove(handover);
+    gRequestInFlight = handover;
+    return handover;
+}
+
+bool noise_list_list_in_flight(LevelHandover *handover) {
+    ListGuard guard;
+    if (handover == nullptr || gRequestInFlight != handover) return false;
+    list_add(handover);
+    handover->requestSent = true;
+    return true;
+}
+
+void noise_list_finish_in_flight(LevelHandover *handover, bool noAnswer) {
+    ListGuard guard;
+    if (handover == nullptr || gRequestInFlight != handover) return;
+    gRequestInFlight = nullptr;
+    if (noAnswer) level_handover_take_default(handover);
+}
+
+void noise_list_connection_lost() {
+    ListGuard guard;
+    for (LevelHandover *h = gNoiseListHead; h != nullptr; h = h->listNext) {
+        if (!h->requestSent) continue;
+        h->requestSent = false;
+        level_handover_take_default(h);
+    }
+}
+
+size_t noise_list_requests_pending() {
+    ListGuard guard;
+    return gRequestQueueSize + (gRequestInFlight != nullptr ? 1 : 0);
+}
+
+void noise_list_reset_in_child() {
+    pthread_mutex_init(&gNoiseListLock, nullptr);
+    while (gRequestQueueHead != nullptr) queue_remove(gRequestQueueHead);
+    gRequestInFlight = nullptr;
 }

@@ -26,4 +26,30 @@ void noise_list_deliver(int32_t level, uint8_t source);
 // How many hand-overs are listed.
 size_t noise_list_size();
 
+// The queue of requests still to go out, served by the DSP link's thread in
+// the order they were made. Every step that touches a hand-over is taken
+// under the list's lock and only while the hand-over is still the link's
+// (not withdrawn meanwhile), so the link never reaches a freed one.
+
+// Queues a request for `handover` (once, however often it is queued before
+// the link takes it). Allocates nothing.
+void noise_list_queue_request(LevelHandover *handover);
+// Takes the oldest queued request: its hand-over becomes the link's request
+// in flight. Null when none is queued.
+LevelHandover *noise_list_take_request();
+// The request in flight is about to go out: lists its hand-over and marks
+// its request as sent on the current connection. False when the hand-over
+// has been withdrawn meanwhile (nothing is then to be sent for it).
+bool noise_list_list_in_flight(LevelHandover *handover);
+// The link is done with its request in flight; when `noAnswer`, no answer
+// can come for it and the hand-over takes the default level at once.
+void noise_list_finish_in_flight(LevelHandover *handover, bool noAnswer);
+// The connection was lost: every listed hand-over whose request went out on
+// it takes the default level at once (and stays listed for the next reply).
+void noise_list_connection_lost();
+// Requests queued or in flight.
+size_t noise_list_requests_pending();
+// In a child of fork(): a fresh lock, and none of the parent's requests.
+void noise_list_reset_in_child();
+
 HUSHTONE_ASSERT_NO_FLOAT_ABI(dsp_cancel_noise_estimate);

@@ -78,7 +78,7 @@ TEST(Binding, LibraryKeepsItsOwnFunctionsBesideTheFactorysNames) {
     // Enabling connects through the library's own client, which finds no
     // daemon here.
     EXPECT_EQ(SendWithStatusReply(handle, Enable()), 0);
-    EXPECT_GT(connect_redirect_count(), 0u);
+    EXPECT_TRUE(WaitFor([] { return connect_redirect_count() > 0u; }));
     std::vector<int16_t> in(2 * 8, 100), out(2 * 8, 0);
     audio_buffer_t inBuffer{8, {in.data()}};
     audio_buffer_t outBuffer{8, {out.data()}};

@@ -74,9 +74,16 @@ protected:
     EffectHushtoneContext *context() { return reinterpret_cast<EffectHushtoneContext *>(handle_); }
     uint8_t state() { return context()->state.load(); }
 
+    // No daemon listens: the link's thread gives the default level as soon
+    // as its connect has failed, after the enable has returned.
+    bool EnableSettled() {
+        return WaitFor([&] { return context()->handover.estimateReady.load() == 1; });
+    }
+
     void GoTo(uint8_t wanted) {
         if (wanted == android::HUSHTONE_STATE_ACTIVE) {
             ASSERT_EQ(SendWithStatusReply(handle_, Enable()), 0);
+            ASSERT_TRUE(EnableSettled());
         }
         ASSERT_EQ(state(), wanted);
         kivra_stub_reset();
@@ -934,7 +941,10 @@ TEST_P(SequenceTest, CallsTheSpeakerHelperInOrder) {
     size_t enables = 0, disables = 0;
     for (const auto &step : c.steps) {
         EXPECT_EQ(SendWithStatusReply(handle_, step.first), step.second);
-        if (step.second == 0 && step.first.code == EFFECT_CMD_ENABLE) ++enables;
+        if (step.second == 0 && step.first.code == EFFECT_CMD_ENABLE) {
+            ++enables;
+            ASSERT_TRUE(EnableSettled());
+        }
         if (step.second == 0 && step.first.code == EFFECT_CMD_DISABLE) ++disables;
     }
     EXPECT_EQ(HelperCalls(), c.calls);
@@ -953,8 +963,8 @@ INSTANTIATE_TEST_SUITE_P(Sequences, SequenceTest,
 TEST_F(CommandFixture, EnableWithoutDaemonTakesTheDefaultLevelAndDisableKeepsIt) {
     ASSERT_EQ(SendWithStatusReply(handle_, Enable()), 0);
     EXPECT_EQ(state(), android::HUSHTONE_STATE_ACTIVE);
-    EXPECT_EQ(context()->handover.noiseEstimate.load(), 50) << "no connection: no answer can come";
-    EXPECT_EQ(context()->handover.estimateReady.load(), 1) << "the first buffer need not wait";
+    ASSERT_TRUE(EnableSettled()) << "no connection: no answer can come, the first buffer need not wait";
+    EXPECT_EQ(context()->handover.noiseEstimate.load(), 50);
     ASSERT_EQ(SendWithStatusReply(handle_, Disable()), 0);
     EXPECT_EQ(state(), android::HUSHTONE_STATE_INITIALIZED);
     EXPECT_EQ(context()->handover.noiseEstimate.load(), 50);

@@ -120,8 +120,11 @@ protected:
         return h;
     }
 
+    // The enable, and the link's thread serving its request.
     static int32_t EnableCommand(effect_handle_t h) {
-        return SendWithStatusReply(h, hushtone_test::Enable());
+        const int32_t status = SendWithStatusReply(h, hushtone_test::Enable());
+        SettleLink();
+        return status;
     }
     static int32_t DisableCommand(effect_handle_t h) {
         return SendWithStatusReply(h, hushtone_test::Disable());

@@ -55,13 +55,8 @@ private:
     }
 };
 
-bool WaitUntil(const std::function<bool()> &condition, int timeoutMs = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+bool WaitUntil(const std::function<bool()> &condition, int timeoutMs = 10000) {
+    return WaitFor(condition, timeoutMs);
 }
 
 std::string Session(effect_handle_t h) {
@@ -421,7 +416,10 @@ TEST_F(EndToEnd, NoDaemonPlaysAtFiftyWithoutWaiting) {
     Instance ring(5);
     ring.SetGainTable();
     ASSERT_EQ(ring.Enable(), 0);
-    EXPECT_EQ(CountLogLines(kTag, "Error -1 connecting to HARKD", ANDROID_LOG_ERROR), 1u);
+    // The link's thread finds no daemon, after the enable has returned.
+    ASSERT_TRUE(WaitUntil([] {
+        return CountLogLines(kTag, "Error -1 connecting to HARKD", ANDROID_LOG_ERROR) == 1u;
+    }));
 
     EXPECT_EQ(ring.ProcessedLevel(), 50);
     EXPECT_EQ(ring.ProcessedLevel(), 50);
@@ -492,10 +490,11 @@ TEST_F(EndToEnd, ReleaseDuringDeliveries) {
             ASSERT_EQ(Library::Get().record->create_effect(&kImplementationUuid, round, 1, &h), 0);
             ASSERT_EQ(SendWithStatusReply(h, Enable()), 0);
         }
-        // Replies to these requests arrive while the instances go away.
+        // Once the requests have gone out, their replies arrive while the
+        // instances go away.
+        ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 3 * (round + 1), 5000));
         for (auto h : handles) EXPECT_EQ(Library::Get().record->release_effect(h), 0);
     }
-    ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 120, 5000));
 }
 
 TEST_F(EndToEnd, ConcurrentEnablesOnTwoThreads) {

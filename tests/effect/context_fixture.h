@@ -12,6 +12,7 @@
 #include "effect/EffectHushtone.h"
 #include "host/kivra/kivra_stub.h"
 #include "host/testsupport/connect_redirect.h"
+#include "noise/dsp_link.h"
 #include "noise/level_handover.h"
 #include "tests/command/effect_commands.h"
 #include "tests/support/log_capture.h"
@@ -68,6 +69,9 @@ inline void EnableAtLevel(EffectHushtoneContext *context, int32_t level) {
         Effect_command, reinterpret_cast<effect_handle_t>(context), Enable(), Reply(4));
     ASSERT_EQ(enabled.status, 0);
     ASSERT_EQ(ReplyWord(enabled), 0);
+    // The link's thread serves the request (no daemon: its connect fails)
+    // before the level is handed over, so nothing of it comes later.
+    ASSERT_TRUE(dsp_link_wait_idle(10000));
     level_handover_deliver(&context->handover, level, HUSHTONE_LEVEL_DELIVERED);
     ClearLogLines();
     kivra_stub_reset();

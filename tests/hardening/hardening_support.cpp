@@ -30,12 +30,7 @@ namespace hushtone_hardening {
 using Clock = std::chrono::steady_clock;
 
 bool WaitUntil(const std::function<bool()> &condition, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (Clock::now() > deadline) return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return hushtone_test::WaitFor(condition, timeoutMs) || condition();
 }
 
 double SecondsSince(Clock::time_point start) {

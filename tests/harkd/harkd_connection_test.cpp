@@ -672,12 +672,10 @@ TEST(LostConnections, LeaveNoThreadsOrDescriptors) {
     EXPECT_LT(vm_size_kb() - vmBefore, 128L * 1024) << "reader stacks left behind";
 }
 
-// A SIGINT that reaches the process while no reader runs leaves the stop
-// request set: the next reader ends before its first wait, and like every
-// end of a reader that harkd_disconnect did not ask for, that is a lost
-// connection: disconnect_cb once, the socket closed, and the next connect
-// has a reader again.
-TEST(StopSignal, PendingStopEndsNextConnectionAsLost) {
+// A SIGINT that reaches the process while no reader runs is stale by the
+// time of the next connect: it is cleared before the new reader starts, so
+// the new connection stays up and delivers its replies.
+TEST(StopSignal, StaleStopDoesNotEndTheNextConnection) {
     harkd_callbacks table = FullTable();
     Peer peer;
     ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);  // installs the handler
@@ -687,15 +685,11 @@ TEST(StopSignal, PendingStopEndsNextConnectionAsLost) {
     ASSERT_EQ(raise(SIGINT), 0);  // handled, does not end the process
     ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);
     ASSERT_TRUE(peer.Accept());
-    ASSERT_TRUE(WaitForSlot(kDisconnect, 1));
-    Bytes rest;
-    EXPECT_TRUE(peer.ReadToEnd(&rest));  // closed by the client
-    ASSERT_EQ(connect_when_free(&table), 0);
-    ASSERT_TRUE(peer.Accept());
     ASSERT_TRUE(peer.WriteFrame(0x8004, {0, 0}));
     ASSERT_TRUE(WaitForSlot(kMicTest, 1));
+    EXPECT_EQ(harkd_mic_test(1), 0) << "still connected";
     harkd_disconnect();
-    EXPECT_EQ(CountSlot(kDisconnect), 1u);
+    EXPECT_EQ(CountSlot(kDisconnect), 0u);
 }
 
 // A SIGINT while connected that harkd_disconnect did not send, handled on

@@ -43,7 +43,9 @@ TEST(ReaderStart, ThreadCreationFailureUndoesConnection) {
         GTEST_SKIP() << "thread creation not limited here";
     }
     EXPECT_EQ(r, -EAGAIN);
-    EXPECT_EQ(CountOpenFds(), fds);
+    // Only the stop wake-up stays: made at the first connect, kept for the
+    // process's life.
+    EXPECT_EQ(CountOpenFds(), fds + 1);
     EXPECT_EQ(harkd_mic_test(1), -EINVAL);
     ASSERT_TRUE(peer.Accept());
     Bytes b;

@@ -34,13 +34,8 @@ namespace hushtone_test {
 constexpr char kEffectTag[] = "EffectHushtone";
 
 // Polls until the condition holds; false after a generous bound.
-inline bool WaitUntil(const std::function<bool()> &condition, int timeoutMs = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+inline bool WaitUntil(const std::function<bool()> &condition, int timeoutMs = 10000) {
+    return WaitFor(condition, timeoutMs);
 }
 
 inline std::vector<LogLine> EffectLines() {
@@ -131,11 +126,16 @@ protected:
         return h;
     }
 
-    // What the enable command does with its instance's hand-over.
+    // What the enable command does with its instance's hand-over, and then
+    // the link's thread serving the request: its connect, its send, and
+    // the default when no answer can come.
     static void Enable(LevelHandover *handover) {
         level_handover_clear(handover);
         dsp_get_noise_estimate(handover);
+        SettleLink();
     }
+
+    static void SettleLink() { ASSERT_TRUE(dsp_link_wait_idle(10000)) << "link thread stuck"; }
 
     static bool Ready(const LevelHandover *handover) { return level_handover_ready(handover); }
     static int32_t Level(const LevelHandover *handover) { return level_handover_level(handover); }

@@ -244,6 +244,7 @@ TEST_F(LinkFixture, DefaultReplacesTheLevelOfAnEarlierEnable) {
     WaitForDisconnect(disconnects);
 
     ASSERT_EQ(SendWithStatusReply(h, hushtone_test::Enable()), 0);
+    SettleLink();
     EXPECT_EQ(Level(handover), 50);
     EXPECT_EQ(level_handover_source(handover), HUSHTONE_LEVEL_FAILED);
     EXPECT_TRUE(Ready(handover));

@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace hushtone_test {
 
@@ -75,5 +77,14 @@ int CountOpenFds() {
 }
 
 int CountThreads() { return count_entries("/proc/self/task"); }
+
+bool WaitFor(const std::function<bool()> &condition, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 }  // namespace hushtone_test

@@ -2,6 +2,7 @@
 // process counts.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace hushtone_test {
@@ -24,6 +25,11 @@ private:
 // Leaves a Unix socket file at `path` whose listener has gone, so that a
 // connect to it is refused. False when it cannot be made.
 bool MakeStaleSocket(const std::string &path);
+
+// Polls `condition` every millisecond until it holds (true) or the generous
+// bound has passed (false): for outcomes that come on another thread with no
+// event of their own to wait on.
+bool WaitFor(const std::function<bool()> &condition, int timeoutMs = 10000);
 
 // Open descriptors and threads of this process, from /proc/self.
 int CountOpenFds();
