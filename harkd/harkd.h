@@ -1,6 +1,28 @@
 // Client of the DSP daemon (harkd): one Unix-domain stream connection per
 // process, big-endian framed requests, replies reported through a table of
 // callbacks on the client's reader thread.
+//
+// Rules for callers:
+// - Every call returns within a bound: a connect fails at once when the
+//   daemon does not accept (a full backlog gives -1 with errno EAGAIN); a
+//   request waits at most one second for its frame to go out (one sendmsg,
+//   continued after short writes); harkd_disconnect returns about 0.1 s at
+//   most after the callback under way, whatever the daemon sends.
+// - Callbacks run on the reader thread, one at a time. From inside one,
+//   harkd_connect_ver and harkd_disconnect are refused with -106: the
+//   connection is registered while its callbacks run, and the disconnect
+//   would wait for the reader it runs on.
+// - What the client does to the host process: each reader installs, for the
+//   whole process, a SIGINT handler (sigaction, flags 0) that only asks the
+//   reader to stop; a SIGINT then no longer ends the process, and the
+//   connection ends as lost (disconnect_cb). A host that handles Ctrl-C
+//   itself keeps the library out of the process that takes it (a worker
+//   process of its own group, say). The reader keeps SIGINT blocked except
+//   inside its waits; the handler wakes it through a descriptor it polls,
+//   whichever thread runs the handler.
+// - After fork(), the child starts unconnected: it never uses the parent's
+//   connection, and its next harkd_connect_ver makes its own.
+// - Every descriptor the client opens is close-on-exec.
 #pragma once
 
 #include <stdint.h>
@@ -64,6 +86,8 @@ typedef struct harkd_callbacks {
 } harkd_callbacks;
 
 HUSHTONE_EXPORT int harkd_connect_ver(int version, const harkd_callbacks *callbacks);
+// Stops and joins the reader and closes the connection; does nothing when
+// there is none. 0, or -106 when called from a callback (nothing is done).
 HUSHTONE_EXPORT int harkd_disconnect(void);
 
 HUSHTONE_EXPORT int harkd_load_firmware(void);
