@@ -791,5 +791,61 @@ TEST(HighDescriptor, SocketAbove1023Works) {
     close(base);
 }
 
+// harkd_disconnect from inside a callback is refused with -106 and changes
+// nothing, also while another thread is disconnecting and waiting for that
+// very callback to return (which would otherwise never happen): the
+// notification's callback waits until the other thread sleeps inside its
+// disconnect before it tries its own.
+std::atomic<int> gCallbackDisconnectResult{1};
+std::atomic<int> gDisconnectingTid{0};
+std::atomic<bool> gInCallback{false};
+
+void disconnect_from_callback() {
+    gInCallback.store(true);
+    if (hushtone_test::WaitFor([] { return gDisconnectingTid.load() != 0; }, 200)) {
+        WaitUntilSleeping(gDisconnectingTid.load());
+    }
+    gCallbackDisconnectResult.store(harkd_disconnect());
+}
+
+void ignore_loss() {}
+void ignore_status(int) {}
+
+TEST(CallbackDisconnect, IsRefusedAloneAndBesideAnotherThreadsDisconnect) {
+    harkd_callbacks table = {};
+    table.notify_cb = disconnect_from_callback;
+    table.disconnect_cb = ignore_loss;
+    table.mic_test_cb = ignore_status;
+    Peer peer;
+    for (const bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "beside another disconnect" : "alone");
+        gCallbackDisconnectResult.store(1);
+        gInCallback.store(false);
+        gDisconnectingTid.store(0);
+        ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table), 0);
+        ASSERT_TRUE(peer.Accept());
+        ASSERT_TRUE(peer.WriteFrame(0x0001, {0, 1}));
+        ASSERT_TRUE(hushtone_test::WaitFor([] { return gInCallback.load(); }));
+        if (beside) {
+            std::atomic<int> result{1};
+            std::thread other([&] {
+                gDisconnectingTid.store(CurrentTid());
+                result.store(harkd_disconnect());  // returns once the callback has
+            });
+            other.join();
+            EXPECT_EQ(result.load(), 0);
+            EXPECT_EQ(gCallbackDisconnectResult.load(), -EISCONN);
+            continue;
+        }
+        ASSERT_TRUE(hushtone_test::WaitFor([] { return gCallbackDisconnectResult.load() != 1; }));
+        EXPECT_EQ(gCallbackDisconnectResult.load(), -EISCONN);
+        EXPECT_EQ(harkd_mic_test(1), 0) << "still connected";
+        Bytes request;
+        EXPECT_TRUE(peer.ReadExact(6, &request));
+        EXPECT_EQ(Hex(request), "00 04 00 02 00 01");
+        EXPECT_EQ(harkd_disconnect(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace harkd_test
