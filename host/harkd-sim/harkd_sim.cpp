@@ -23,6 +23,14 @@ constexpr size_t kHeaderSize = 4;
 constexpr uint32_t kMaxRaw = 0xFFFFFFu;  // raw * 256 must fit in 32 bits
 constexpr uint32_t kPreEnableValue = 2000000;
 constexpr size_t kLoggedBytes = 16;
+// Backlog of the listening socket: a few clients queue while one is served;
+// a simulator that never accepts keeps the smallest queue (Linux holds one
+// connection in it), so that the next connect finds it full.
+constexpr int kBacklog = 8;
+constexpr int kNeverAcceptBacklog = 0;
+// Notifications of a flood are queued this many at a time, whenever fewer
+// than that many are still waiting to be written.
+constexpr size_t kFloodBatch = 256;
 
 void put16(std::vector<uint8_t> &b, size_t at, uint16_t v) {
     b[at] = static_cast<uint8_t>(v >> 8);
@@ -115,9 +123,50 @@ const char *harkd_sim_fault_name(SimFaultMode mode) {
         case SimFaultMode::Short: return "short";
         case SimFaultMode::PartialClose: return "partial-close";
         case SimFaultMode::Garbage: return "garbage";
+        case SimFaultMode::Close: return "close";
     }
     return "?";
 }
+
+const char *harkd_sim_connection_fault_name(SimConnectionFault fault) {
+    switch (fault) {
+        case SimConnectionFault::None: return "none";
+        case SimConnectionFault::NeverAccept: return "never-accept";
+        case SimConnectionFault::StopReading: return "stop-reading";
+        case SimConnectionFault::FloodNotify: return "flood";
+        case SimConnectionFault::CloseOnAccept: return "close-on-accept";
+    }
+    return "?";
+}
+
+namespace {
+
+enum class SocketUse { Stale, Live, Gone, Unknown };
+
+// Whether a daemon listens on the socket file at `addr`: a connect that
+// succeeds, or that finds the backlog full, reaches one; only a refused
+// connect proves the file stale. Non-blocking, so a full backlog cannot
+// hold the caller.
+SocketUse probe_socket(const struct sockaddr_un &addr, int *error) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        *error = errno;
+        return SocketUse::Unknown;
+    }
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof(addr));
+    } while (rc != 0 && errno == EINTR);
+    const int e = rc == 0 ? 0 : errno;
+    close(fd);
+    *error = e;
+    if (rc == 0 || e == EAGAIN || e == EINPROGRESS) return SocketUse::Live;
+    if (e == ECONNREFUSED) return SocketUse::Stale;
+    if (e == ENOENT) return SocketUse::Gone;
+    return SocketUse::Unknown;
+}
+
+}  // namespace
 
 struct HarkdSim::Connection {
     int fd = -1;
@@ -160,13 +209,27 @@ bool HarkdSim::start(const HarkdSimConfig &config, std::string *error) {
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) return fail("refusing to replace non-socket file " + path);
-        if (unlink(path.c_str()) != 0) return fail("cannot remove stale socket " + path + ": " + strerror(errno));
+        int e = 0;
+        switch (probe_socket(addr, &e)) {
+            case SocketUse::Live:
+                return fail(path + " is in use by a running daemon");
+            case SocketUse::Unknown:
+                return fail("cannot tell whether " + path + " is in use: " + strerror(e));
+            case SocketUse::Gone:
+                break;
+            case SocketUse::Stale:
+                if (unlink(path.c_str()) != 0 && errno != ENOENT)
+                    return fail("cannot remove stale socket " + path + ": " + strerror(errno));
+                break;
+        }
     }
     listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listenFd_ < 0) return fail(std::string("socket: ") + strerror(errno));
     if (bind(listenFd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0)
         return fail("bind " + path + ": " + strerror(errno));
-    if (listen(listenFd_, 8) != 0) {
+    const int backlog =
+        config.connectionFault == SimConnectionFault::NeverAccept ? kNeverAcceptBacklog : kBacklog;
+    if (listen(listenFd_, backlog) != 0) {
         int e = errno;
         unlink(path.c_str());
         return fail(std::string("listen: ") + strerror(e));
@@ -198,6 +261,7 @@ bool HarkdSim::start(const HarkdSimConfig &config, std::string *error) {
     }
     socketPath_ = path;
     socketInode_ = st.st_ino;
+    backlog_ = backlog;
     quiet_ = config.quiet;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -397,9 +461,11 @@ void HarkdSim::logLine(const char *fmt, ...) {
 void HarkdSim::run() {
     for (;;) {
         bool drop = false;
+        SimConnectionFault fault;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopRequested_) break;
+            fault = config_.connectionFault;
             drop = dropRequested_;
             dropRequested_ = false;
             if (client_ && !pendingOut_.empty()) {
@@ -408,18 +474,24 @@ void HarkdSim::run() {
             pendingOut_.clear();
         }
         if (drop && client_) closeClient("dropped");
+        applyBacklog(fault);
         if (client_) releaseDelayed();
+        if (client_ && fault == SimConnectionFault::FloodNotify) topUpFlood();
         if (client_ && !flushClient()) closeClient("write failed");
         if (client_ && client_->closeAfterFlush && !client_->hasDelayed && client_->outPos >= client_->out.size())
             closeClient("closing as configured");
 
         struct pollfd pfds[2];
         pfds[0] = {wakeRead_, POLLIN, 0};
-        pfds[1] = {client_ ? client_->fd : listenFd_, POLLIN, 0};
+        const bool accepting = fault != SimConnectionFault::NeverAccept;
+        pfds[1] = {client_ ? client_->fd : accepting ? listenFd_ : -1, POLLIN, 0};
         if (client_) {
             short events = 0;
-            if (!client_->hasDelayed && !client_->closeAfterFlush) events |= POLLIN;
-            if (client_->outPos < client_->out.size()) events |= POLLOUT;
+            if (!client_->hasDelayed && !client_->closeAfterFlush && fault != SimConnectionFault::StopReading)
+                events |= POLLIN;
+            // A flood writes whenever the client has made room.
+            if (client_->outPos < client_->out.size() || fault == SimConnectionFault::FloodNotify)
+                events |= POLLOUT;
             pfds[1].events = events;
         }
         int r = poll(pfds, 2, pollTimeoutMs());
@@ -434,7 +506,7 @@ void HarkdSim::run() {
             }
         }
         if (!client_) {
-            if (pfds[1].revents & POLLIN) acceptClient();
+            if (pfds[1].revents & POLLIN) acceptClient(fault);
             continue;
         }
         const short rev = pfds[1].revents;
@@ -465,7 +537,38 @@ int HarkdSim::pollTimeoutMs() const {
     return left > 1000 * 60 * 60 ? 1000 * 60 * 60 : static_cast<int>(left) + 1;
 }
 
-void HarkdSim::acceptClient() {
+// The listening socket's backlog follows the connection fault; listen() on a
+// listening socket only changes its backlog.
+void HarkdSim::applyBacklog(SimConnectionFault fault) {
+    const int wanted = fault == SimConnectionFault::NeverAccept ? kNeverAcceptBacklog : kBacklog;
+    if (wanted == backlog_) return;
+    if (listen(listenFd_, wanted) == 0) {
+        backlog_ = wanted;
+    } else {
+        logLine("listen: %s", strerror(errno));
+        backlog_ = wanted;  // not tried again on every turn
+    }
+}
+
+// Keeps at least one batch of notifications queued for the client, in
+// whole frames after whatever is queued already, so that replies still go
+// out between them.
+void HarkdSim::topUpFlood() {
+    Connection &c = *client_;
+    if (c.closeAfterFlush) return;
+    const size_t frameSize = kHeaderSize + 2;
+    if (c.out.size() - c.outPos >= kFloodBatch * frameSize) return;
+    c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.outPos));
+    c.outPos = 0;
+    const uint8_t payload[2] = {0, 1};
+    const std::vector<uint8_t> frame = makeFrame(kSimMsgNotify, 2, payload, 2);
+    c.out.reserve(c.out.size() + kFloodBatch * frameSize);
+    for (size_t i = 0; i < kFloodBatch; ++i) c.out.insert(c.out.end(), frame.begin(), frame.end());
+    std::lock_guard<std::mutex> lock(mutex_);
+    counters_.notificationsSent += kFloodBatch;
+}
+
+void HarkdSim::acceptClient(SimConnectionFault fault) {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     client_.reset(new Connection);
@@ -478,6 +581,13 @@ void HarkdSim::acceptClient() {
         changed_.notify_all();
     }
     logLine("client connected (connection %llu)", static_cast<unsigned long long>(n));
+    if (fault == SimConnectionFault::CloseOnAccept) {
+        closeClient("closing on accept");
+    } else if (fault == SimConnectionFault::StopReading) {
+        logLine("reading nothing from this client");
+    } else if (fault == SimConnectionFault::FloodNotify) {
+        logLine("flooding this client with notifications");
+    }
 }
 
 void HarkdSim::closeClient(const char *why) {
@@ -704,6 +814,10 @@ void HarkdSim::deliver(uint16_t code, std::vector<uint8_t> payload, const SimFau
             logLine("fault: partial reply to 0x%04X (%zu of %zu bytes), then close", code, sent, payload.size());
             break;
         }
+        case SimFaultMode::Close:
+            closeAfter = true;
+            logLine("fault: closing instead of answering 0x%04X", code);
+            break;
         case SimFaultMode::Garbage: {
             bytes.resize(fault.value);
             std::lock_guard<std::mutex> lock(mutex_);

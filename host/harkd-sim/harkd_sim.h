@@ -3,8 +3,10 @@
 // Listens on a Unix-domain stream socket, serves one client at a time on its
 // own thread and answers every request of the daemon protocol with one frame
 // of the request's code | 0x8000. Faults (no answer, failed status, short
-// reply, partial frame then close, delay, garbage, close after N frames) can
-// be scheduled per request code through a small table of rules.
+// reply, partial frame then close, close instead of a reply, delay, garbage,
+// close after N frames) can be scheduled per request code through a small
+// table of rules; a connection fault (never accept, stop reading, flood
+// notifications, close on accept) shapes every connection.
 #pragma once
 
 #include <stddef.h>
@@ -68,6 +70,7 @@ enum class SimFaultMode {
     Short,         // payload cut (or zero-padded) to value bytes
     PartialClose,  // header of the full reply, some payload bytes, then close
     Garbage,       // value random bytes instead of a reply
+    Close,         // close the connection instead of answering
 };
 
 // Returns the mode's command-line name ("none", "no-answer", ...).
@@ -106,6 +109,18 @@ inline SimFault SimNoAnswerToNoise(uint32_t times = 0) {
     return f;
 }
 
+// What the simulator does with connections, whatever is asked on them.
+enum class SimConnectionFault {
+    None,           // accept, read and answer
+    NeverAccept,    // listen with a backlog of one and never accept
+    StopReading,    // accept, then never read (the client's sends fill its buffer)
+    FloodNotify,    // answer as usual and send notifications as fast as the client reads
+    CloseOnAccept,  // accept each connection and close it at once
+};
+
+// Returns the connection fault's command-line name ("none", "never-accept", ...).
+const char *harkd_sim_connection_fault_name(SimConnectionFault fault);
+
 enum class SimNoiseSource { Level, Raw, Values };
 
 struct HarkdSimConfig {
@@ -119,6 +134,7 @@ struct HarkdSimConfig {
     std::array<uint16_t, 3> noiseTail{};              // fields at offsets 92..97
     std::vector<SimFault> faults;
     uint32_t closeAfter = 0;  // close a connection after answering N frames; 0 = never
+    SimConnectionFault connectionFault = SimConnectionFault::None;
     uint32_t seed = 1;        // garbage bytes
     std::string logPath;      // empty: stderr
     bool quiet = false;
@@ -135,7 +151,7 @@ struct SimCounters {
     uint64_t framesReceived = 0;
     uint64_t repliesSent = 0;       // complete, well-formed reply frames
     uint64_t faultsInjected = 0;    // requests answered by a fault other than None
-    uint64_t notificationsSent = 0;
+    uint64_t notificationsSent = 0;  // sendNotify and the flood's frames
     uint64_t preEnableCompleted = 0;  // control requests that followed a pre-enable reply
     uint64_t unknownFrames = 0;     // frames of codes outside the protocol
 };
@@ -147,8 +163,10 @@ public:
     HarkdSim(const HarkdSim &) = delete;
     HarkdSim &operator=(const HarkdSim &) = delete;
 
-    // Binds and listens on config.socketPath (a stale socket file there is
-    // removed first; any other file is refused) and starts the thread.
+    // Binds and listens on config.socketPath and starts the thread. A stale
+    // socket file there (connect refused) is removed first; a socket that a
+    // running daemon listens on, and any other file, are refused and left
+    // alone.
     bool start(const HarkdSimConfig &config, std::string *error);
     // Closes the listening and client sockets, joins the thread and removes
     // the socket file. Prompt whatever the client is doing.
@@ -191,7 +209,9 @@ private:
     void run();
     void wake();
     bool queueOutput(std::vector<uint8_t> bytes, bool isNotify);
-    void acceptClient();
+    void acceptClient(SimConnectionFault fault);
+    void applyBacklog(SimConnectionFault fault);
+    void topUpFlood();
     void closeClient(const char *why);
     bool readClient();
     bool flushClient();
@@ -223,6 +243,7 @@ private:
     int wakeWrite_ = -1;
     std::string socketPath_;
     uint64_t socketInode_ = 0;
+    int backlog_ = 0;
     FILE *log_ = nullptr;
     bool ownLog_ = false;
     std::atomic<bool> quiet_{false};

@@ -16,16 +16,19 @@ namespace {
 const char kUsage[] =
     "usage: harkd-sim --socket PATH [--level L | --raw R | --values v0,...,v20] [--age N]\n"
     "                 [--fault MODE[=N]] [--fault-code CODE] [--delay-ms N] [--close-after N]\n"
-    "                 [--seed N] [--log FILE] [--quiet] [--help]\n"
-    "  --socket PATH      Unix-domain socket to listen on (a stale socket file is replaced)\n"
+    "                 [--connection-fault MODE] [--seed N] [--log FILE] [--quiet] [--help]\n"
+    "  --socket PATH      Unix-domain socket to listen on (a stale socket file is replaced;\n"
+    "                     one a running daemon listens on is refused)\n"
     "  --level L          noise level 20..50 (default 35): raw = round(10^(L/10))\n"
     "  --raw R            raw noise value 0..16777215: values 3..8 add up to R*256\n"
     "  --values LIST      the 21 values of the noise reply, comma-separated\n"
     "  --age N            age of the estimate (default 0)\n"
-    "  --fault MODE[=N]   none, no-answer, status=N, short=N, partial-close[=N], garbage=N\n"
+    "  --fault MODE[=N]   none, no-answer, status=N, short=N, partial-close[=N], garbage=N, close\n"
     "  --fault-code CODE  request code the fault and delay apply to, hex (default: every code)\n"
     "  --delay-ms N       wait N ms before answering\n"
     "  --close-after N    close a connection after answering N frames\n"
+    "  --connection-fault MODE\n"
+    "                     none, never-accept, stop-reading, flood, close-on-accept\n"
     "  --seed N           seed of the garbage bytes (default 1)\n"
     "  --log FILE         log received frames to FILE instead of stderr\n"
     "  --quiet            log nothing\n"
@@ -85,6 +88,7 @@ void parseFault(const std::string &text, SimFault *fault) {
         {"short", SimFaultMode::Short, 1, 0xFFFF},
         {"partial-close", SimFaultMode::PartialClose, -1, 0xFFFF},
         {"garbage", SimFaultMode::Garbage, 1, 1u << 20},
+        {"close", SimFaultMode::Close, 0, 0},
     };
     for (const ModeName &m : kModes) {
         if (mode != m.name) continue;
@@ -95,6 +99,18 @@ void parseFault(const std::string &text, SimFault *fault) {
         return;
     }
     badArgument("unknown fault mode '" + mode + "'");
+}
+
+SimConnectionFault parseConnectionFault(const std::string &text) {
+    static const SimConnectionFault kFaults[] = {
+        SimConnectionFault::None,         SimConnectionFault::NeverAccept,
+        SimConnectionFault::StopReading,  SimConnectionFault::FloodNotify,
+        SimConnectionFault::CloseOnAccept,
+    };
+    for (SimConnectionFault f : kFaults) {
+        if (text == harkd_sim_connection_fault_name(f)) return f;
+    }
+    badArgument("unknown connection fault '" + text + "'");
 }
 
 }  // namespace
@@ -157,6 +173,8 @@ int main(int argc, char **argv) {
             haveFault = true;
         } else if (arg == "--close-after") {
             config.closeAfter = needUnsigned(arg, next(), 0xFFFFFFFFull);
+        } else if (arg == "--connection-fault") {
+            config.connectionFault = parseConnectionFault(next());
         } else if (arg == "--seed") {
             config.seed = needUnsigned(arg, next(), 0xFFFFFFFFull);
         } else if (arg == "--log") {

@@ -5,7 +5,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -276,6 +280,135 @@ TEST_F(CliTest, PartialCloseAndGarbage) {
     }
 }
 
+// Started on the socket of a running simulator, a second one refuses, says
+// why, and leaves the socket to the first, which serves on.
+TEST_F(CliTest, RefusesASocketARunningDaemonListensOn) {
+    std::unique_ptr<Program> first;
+    Launch(&first, {"--quiet"});
+    struct stat before;
+    ASSERT_EQ(lstat(socket_.c_str(), &before), 0);
+
+    Program second({"--socket", socket_, "--quiet"});
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_EQ(second.Stderr(), "harkd-sim: " + socket_ + " is in use by a running daemon\n");
+    EXPECT_EQ(second.Stdout(), "");
+
+    struct stat after;
+    ASSERT_EQ(lstat(socket_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    RawClient client;
+    ASSERT_TRUE(client.Connect(socket_));
+    ASSERT_TRUE(client.Send(0x0004, {0, 1}));
+    Frame f;
+    ASSERT_EQ(client.ReadFrame(&f), Read::Ok);
+    EXPECT_EQ(f.code, 0x8004);
+    first->Signal(SIGTERM);
+    EXPECT_EQ(first->Wait(), 0);
+}
+
+// A non-blocking connect to `path`: the socket, or -1 with errno set.
+int ConnectNonBlocking(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+struct ConnectionFaultCase {
+    const char *name;
+    const char *mode;
+    // What a client sees; the simulator is then stopped by SIGTERM.
+    void (*check)(const std::string &socket);
+};
+
+class CliConnectionFaultTest : public CliTest, public ::testing::WithParamInterface<ConnectionFaultCase> {};
+
+TEST_P(CliConnectionFaultTest, ShapesEveryConnection) {
+    std::unique_ptr<Program> program;
+    Launch(&program, {"--connection-fault", GetParam().mode, "--quiet"});
+    GetParam().check(socket_);
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->Wait(), 0);
+    EXPECT_EQ(program->Stderr(), "");
+}
+
+void NeverAccepted(const std::string &socket) {
+    // One connection waits in the queue, the next finds it full.
+    RawClient queued;
+    ASSERT_TRUE(queued.Connect(socket));
+    ASSERT_TRUE(queued.Send(0x0004, {0, 1}));
+    EXPECT_EQ(ConnectNonBlocking(socket), -1);
+    EXPECT_EQ(errno, EAGAIN);
+}
+
+void NeverRead(const std::string &socket) {
+    RawClient client;
+    ASSERT_TRUE(client.Connect(socket));
+    const std::vector<uint8_t> request = sim_test::MakeFrame(0x000A, {0, 1});
+    size_t sent = 0;
+    while (sent < 1000000 &&
+           send(client.fd(), request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(request.size())) {
+        ++sent;
+    }
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+    EXPECT_LT(sent, 1000000u) << "the simulator reads";
+    Frame f;
+    EXPECT_EQ(client.ReadFrame(&f, 100), Read::Timeout) << "a request was answered";
+}
+
+void Flooded(const std::string &socket) {
+    RawClient client;
+    ASSERT_TRUE(client.Connect(socket));
+    Frame f;
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(client.ReadFrame(&f), Read::Ok);
+        ASSERT_EQ(f.code, 0x0001);
+        ASSERT_EQ(f.payload, (std::vector<uint8_t>{0, 1}));
+    }
+}
+
+void ClosedAtOnce(const std::string &socket) {
+    for (int i = 0; i < 2; ++i) {
+        RawClient client;
+        ASSERT_TRUE(client.Connect(socket));
+        std::vector<uint8_t> rest;
+        ASSERT_TRUE(client.WaitClosed(&rest));
+        EXPECT_TRUE(rest.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CliConnectionFaultTest,
+    ::testing::Values(ConnectionFaultCase{"NeverAccept", "never-accept", NeverAccepted},
+                      ConnectionFaultCase{"StopReading", "stop-reading", NeverRead},
+                      ConnectionFaultCase{"Flood", "flood", Flooded},
+                      ConnectionFaultCase{"CloseOnAccept", "close-on-accept", ClosedAtOnce}),
+    [](const ::testing::TestParamInfo<ConnectionFaultCase> &info) { return std::string(info.param.name); });
+
+TEST_F(CliTest, CloseFaultEndsTheConnectionInsteadOfAReply) {
+    std::unique_ptr<Program> program;
+    Launch(&program, {"--fault", "close", "--fault-code", "0x000A", "--quiet"});
+    RawClient client;
+    ASSERT_TRUE(client.Connect(socket_));
+    ASSERT_TRUE(client.Send(0x000A, {0, 1}));
+    std::vector<uint8_t> rest;
+    ASSERT_TRUE(client.WaitClosed(&rest));
+    EXPECT_TRUE(rest.empty());
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->Wait(), 0);
+}
+
 struct BadCase {
     const char *name;
     std::vector<std::string> args;
@@ -320,6 +453,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"CodeNotARequest", {"--socket", "SOCK", "--fault-code", "0x000D"}},
                       BadCase{"CodeNotHex", {"--socket", "SOCK", "--fault-code", "zz"}},
                       BadCase{"DelayMissing", {"--socket", "SOCK", "--delay-ms"}},
+                      BadCase{"CloseWithN", {"--socket", "SOCK", "--fault", "close=1"}},
+                      BadCase{"UnknownConnectionFault", {"--socket", "SOCK", "--connection-fault", "hang"}},
+                      BadCase{"ConnectionFaultMissing", {"--socket", "SOCK", "--connection-fault"}},
                       BadCase{"QuietWithValue", {"--socket", "SOCK", "--quiet=1"}}),
     [](const ::testing::TestParamInfo<BadCase> &info) { return std::string(info.param.name); });
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <math.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,6 +62,26 @@ protected:
         for (size_t i = 0; i < kSimNoiseValueCount; ++i) v.push_back(Be32(&f.payload[8 + 4 * i]));
         return v;
     }
+
+    // A non-blocking connect: 0 when it got in (the socket is kept in
+    // `held`), else the errno (EAGAIN: the backlog is full).
+    int ConnectNonBlocking(std::vector<int> *held = nullptr) const {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return errno;
+        struct sockaddr_un addr;
+        memset(&addr, 0, sizeof(addr));
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, path_.c_str(), path_.size());
+        const int rc = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+        const int e = rc == 0 ? 0 : errno;
+        if (e == 0 && held != nullptr) {
+            held->push_back(fd);
+        } else {
+            close(fd);
+        }
+        return e;
+    }
+    bool BacklogIsFull() const { return ConnectNonBlocking() == EAGAIN; }
 
     hushtone_test::TempDir dir_;
     std::string path_ = dir_.file("harkd.sock");
@@ -273,7 +297,7 @@ struct FaultCase {
     std::vector<uint8_t> request;
     // Expected on the stream: a reply frame of this length and status, or
     // the exact byte count for raw results, or nothing.
-    enum Expect { Reply, Nothing, PartialThenClose, Garbage } expect;
+    enum Expect { Reply, Nothing, PartialThenClose, Garbage, Closed } expect;
     uint16_t length;
     uint16_t status;
 };
@@ -313,6 +337,11 @@ TEST_P(FaultTest, InjectsTheFault) {
             ASSERT_TRUE(sim_.waitForNoClient(kWaitMs));
             break;
         }
+        case FaultCase::Closed:
+            ASSERT_TRUE(client.WaitClosed(&bytes));
+            EXPECT_TRUE(bytes.empty());
+            ASSERT_TRUE(sim_.waitForNoClient(kWaitMs));
+            break;
         case FaultCase::Garbage:
             ASSERT_EQ(client.ReadBytes(c.length, &bytes), Read::Ok);
             // Then the stream goes on with the next reply.
@@ -346,7 +375,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"PartialStatusReply", SimFaultRule(SimFaultMode::PartialClose, 0), kSimMsgLoadFirmware, {},
                   FaultCase::PartialThenClose, 1, 0},
         FaultCase{"Garbage", SimFaultRule(SimFaultMode::Garbage, 33, kSimMsgNoiseEstimate), kSimMsgNoiseEstimate, {0, 1},
-                  FaultCase::Garbage, 33, 0}),
+                  FaultCase::Garbage, 33, 0},
+        FaultCase{"Close", SimFaultRule(SimFaultMode::Close, 0, kSimMsgNoiseEstimate), kSimMsgNoiseEstimate, {0, 1},
+                  FaultCase::Closed, 0, 0}),
     [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 
 TEST_F(SimTest, FaultAppliesOnlyToItsCodeAndWindow) {
@@ -429,6 +460,28 @@ TEST_F(SimTest, DelayCombinesWithAFault) {
     RawClient client;
     Connect(client);
     EXPECT_EQ(StatusOf(Ask(client, kSimMsgLoadFirmware)), 9);
+}
+
+// A daemon that goes away a while after the request: the connection ends
+// no sooner than the delay, with nothing sent, and the next client is served.
+TEST_F(SimTest, DelayedCloseEndsTheConnectionAfterTheDelay) {
+    HarkdSimConfig c = BaseConfig();
+    SimFault f = SimFaultRule(SimFaultMode::Close, 0, kSimMsgNoiseEstimate);
+    f.delayMs = 100;
+    c.faults = {f};
+    Start(c);
+    RawClient client;
+    Connect(client);
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.Send(kSimMsgNoiseEstimate, {0, 1}));
+    std::vector<uint8_t> rest;
+    ASSERT_TRUE(client.WaitClosed(&rest));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(100));
+    EXPECT_TRUE(rest.empty());
+    ASSERT_TRUE(sim_.waitForNoClient(kWaitMs));
+    RawClient next;
+    Connect(next);
+    EXPECT_EQ(Ask(next, kSimMsgMicTest, {0, 1}).code, 0x8004);
 }
 
 TEST_F(SimTest, ClosesAfterTheConfiguredNumberOfFrames) {
@@ -573,6 +626,56 @@ TEST_F(SimTest, StartReplacesAStaleSocketButNoOtherFile) {
     EXPECT_NE(error.find("too long"), std::string::npos) << error;
 }
 
+// A socket that a running daemon listens on is never taken over, whether
+// that daemon accepts or its backlog is full; the running one serves on.
+struct LiveSocketCase {
+    const char *name;
+    SimConnectionFault fault;
+    bool fillBacklog;
+};
+
+class LiveSocketTest : public SimTest, public ::testing::WithParamInterface<LiveSocketCase> {};
+
+TEST_P(LiveSocketTest, StartRefusesASocketInUse) {
+    HarkdSimConfig c = BaseConfig();
+    c.connectionFault = GetParam().fault;
+    Start(c);
+    std::vector<int> queued;
+    if (GetParam().fillBacklog) {
+        // Connects until one finds the backlog full (the first may be
+        // accepted, the others wait in the queue).
+        int e = 0;
+        for (int i = 0; i < 64 && e == 0; ++i) e = ConnectNonBlocking(&queued);
+        ASSERT_EQ(e, EAGAIN) << strerror(e);
+    }
+    struct stat before;
+    ASSERT_EQ(lstat(path_.c_str(), &before), 0);
+
+    HarkdSim second;
+    std::string error;
+    EXPECT_FALSE(second.start(BaseConfig(), &error));
+    EXPECT_EQ(error, path_ + " is in use by a running daemon");
+    EXPECT_FALSE(second.running());
+    struct stat after;
+    ASSERT_EQ(lstat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the socket file was replaced";
+
+    // The first simulator still owns the socket and serves.
+    for (int fd : queued) close(fd);
+    sim_.setConfig(BaseConfig());
+    ASSERT_TRUE(sim_.waitForNoClient(kWaitMs));
+    RawClient client;
+    Connect(client);
+    EXPECT_EQ(Ask(client, kSimMsgMicTest, {0, 1}).code, 0x8004);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemons, LiveSocketTest,
+    ::testing::Values(LiveSocketCase{"Accepting", SimConnectionFault::None, false},
+                      LiveSocketCase{"ServingAnotherClient", SimConnectionFault::None, true},
+                      LiveSocketCase{"BacklogFull", SimConnectionFault::NeverAccept, true}),
+    [](const ::testing::TestParamInfo<LiveSocketCase> &info) { return std::string(info.param.name); });
+
 TEST_F(SimTest, RestartsAfterStop) {
     for (int i = 0; i < 3; ++i) {
         Start();
@@ -581,6 +684,107 @@ TEST_F(SimTest, RestartsAfterStop) {
         EXPECT_EQ(Ask(client, kSimMsgMicTest, {0, 1}).code, 0x8004);
         sim_.stop();
     }
+}
+
+// ---- connection faults ----
+
+TEST_F(SimTest, NeverAcceptLetsTheBacklogFill) {
+    HarkdSimConfig c = BaseConfig();
+    c.connectionFault = SimConnectionFault::NeverAccept;
+    Start(c);
+    // One connection fits in the queue; the next finds it full at once.
+    RawClient queued;
+    Connect(queued);
+    ASSERT_TRUE(queued.Send(kSimMsgMicTest, {0, 1}));
+    EXPECT_TRUE(BacklogIsFull());
+    EXPECT_EQ(sim_.connectionCount(), 0u);
+    EXPECT_EQ(sim_.counters().framesReceived, 0u);
+    // Back to normal at run time: the queued client is accepted and served.
+    sim_.setConfig(BaseConfig());
+    Frame f;
+    ASSERT_EQ(queued.ReadFrame(&f), Read::Ok);
+    EXPECT_EQ(f.code, 0x8004);
+    EXPECT_EQ(sim_.connectionCount(), 1u);
+    EXPECT_FALSE(BacklogIsFull());
+}
+
+TEST_F(SimTest, StopReadingLetsTheClientsSendsFill) {
+    HarkdSimConfig c = BaseConfig();
+    c.connectionFault = SimConnectionFault::StopReading;
+    Start(c);
+    RawClient client;
+    Connect(client);
+    ASSERT_TRUE(sim_.waitForConnections(1, kWaitMs));
+    // Requests go out until the socket's buffer is full; none is read.
+    const std::vector<uint8_t> request = sim_test::MakeFrame(kSimMsgNoiseEstimate, {0, 1});
+    size_t sent = 0;
+    bool full = false;
+    while (!full && sent < 1000000) {
+        ssize_t n = send(client.fd(), request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(request.size())) {
+            ++sent;
+        } else {
+            ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << strerror(errno);
+            full = true;
+        }
+    }
+    EXPECT_TRUE(full) << sent << " requests and still room";
+    EXPECT_GT(sent, 0u);
+    EXPECT_EQ(sim_.counters().framesReceived, 0u);
+    EXPECT_TRUE(sim_.clientConnected());
+    // A notification still reaches the client, and its going away is seen.
+    ASSERT_TRUE(sim_.sendNotify(1));
+    Frame f;
+    ASSERT_EQ(client.ReadFrame(&f), Read::Ok);
+    EXPECT_EQ(f.code, kSimMsgNotify);
+    client.Close();
+    EXPECT_TRUE(sim_.waitForNoClient(kWaitMs));
+}
+
+TEST_F(SimTest, FloodSendsNotificationsAndStillAnswers) {
+    HarkdSimConfig c = BaseConfig();
+    c.connectionFault = SimConnectionFault::FloodNotify;
+    Start(c);
+    RawClient client;
+    Connect(client);
+    Frame f;
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_EQ(client.ReadFrame(&f), Read::Ok) << i;
+        ASSERT_EQ(f.code, kSimMsgNotify);
+        ASSERT_EQ(f.payload, (std::vector<uint8_t>{0, 1}));
+    }
+    // A request's reply comes in whole, between notifications.
+    ASSERT_TRUE(client.Send(kSimMsgNoiseEstimate, {0, 1}));
+    size_t notifications = 0;
+    for (;;) {
+        ASSERT_EQ(client.ReadFrame(&f), Read::Ok);
+        if (f.code != kSimMsgNotify) break;
+        ASSERT_EQ(f.length, 2);
+        ASSERT_LT(++notifications, 1000000u) << "no reply among the notifications";
+    }
+    EXPECT_EQ(f.code, 0x800A);
+    EXPECT_EQ(f.length, 98);
+    EXPECT_GE(sim_.counters().notificationsSent, 5000u);
+    // A client that stops reading holds the flood back; stop is prompt.
+    const auto begin = std::chrono::steady_clock::now();
+    sim_.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
+}
+
+TEST_F(SimTest, CloseOnAcceptEndsEveryConnectionAtOnce) {
+    HarkdSimConfig c = BaseConfig();
+    c.connectionFault = SimConnectionFault::CloseOnAccept;
+    Start(c);
+    for (int i = 0; i < 3; ++i) {
+        RawClient client;
+        Connect(client);
+        std::vector<uint8_t> rest;
+        ASSERT_TRUE(client.WaitClosed(&rest));
+        EXPECT_TRUE(rest.empty());
+    }
+    EXPECT_TRUE(sim_.waitForConnections(3, kWaitMs));
+    EXPECT_TRUE(sim_.waitForNoClient(kWaitMs));
+    EXPECT_EQ(sim_.counters().framesReceived, 0u);
 }
 
 // ---- unasked frames ----
