@@ -506,7 +506,7 @@ void HarkdSim::run() {
             }
         }
         if (!client_) {
-            if (pfds[1].revents & POLLIN) acceptClient(fault);
+            if (pfds[1].revents & POLLIN) acceptClient();
             continue;
         }
         const short rev = pfds[1].revents;
@@ -568,14 +568,18 @@ void HarkdSim::topUpFlood() {
     counters_.notificationsSent += kFloodBatch;
 }
 
-void HarkdSim::acceptClient(SimConnectionFault fault) {
+void HarkdSim::acceptClient() {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     client_.reset(new Connection);
     client_->fd = fd;
     uint64_t n;
+    SimConnectionFault fault;
     {
+        // The fault in force now, not when the wait began: a setConfig
+        // that woke the wait applies to the connection it finds.
         std::lock_guard<std::mutex> lock(mutex_);
+        fault = config_.connectionFault;
         n = ++counters_.connections;
         clientConnected_ = true;
         changed_.notify_all();

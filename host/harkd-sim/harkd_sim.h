@@ -209,7 +209,7 @@ private:
     void run();
     void wake();
     bool queueOutput(std::vector<uint8_t> bytes, bool isNotify);
-    void acceptClient(SimConnectionFault fault);
+    void acceptClient();
     void applyBacklog(SimConnectionFault fault);
     void topUpFlood();
     void closeClient(const char *why);
