@@ -349,15 +349,20 @@ bool HarkdSim::sendNotify(uint8_t kind) {
 bool HarkdSim::sendRaw(const std::vector<uint8_t> &bytes) { return queueOutput(bytes, false); }
 
 void HarkdSim::setConfig(const HarkdSimConfig &config) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::string path = config_.socketPath;
-    const std::string logPath = config_.logPath;
-    config_ = config;
-    config_.socketPath = path;
-    config_.logPath = logPath;
-    ruleHits_.assign(config_.faults.size(), 0);
-    quiet_ = config_.quiet;
-    rngState_ = seedState(config_.seed);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::string path = config_.socketPath;
+        const std::string logPath = config_.logPath;
+        config_ = config;
+        config_.socketPath = path;
+        config_.logPath = logPath;
+        ruleHits_.assign(config_.faults.size(), 0);
+        quiet_ = config_.quiet;
+        rngState_ = seedState(config_.seed);
+    }
+    // The thread may sleep with no time-out in a wait that the old
+    // connection fault shaped (not accepting, not reading): it starts anew.
+    wake();
 }
 
 HarkdSimConfig HarkdSim::config() const {
