@@ -295,12 +295,10 @@ TEST_P(NoAnswerTest, TheFirstBufferPlaysFiftyAsSoonAsTheLinkKnows) {
     for (int fd : held_) close(fd);
     held_.clear();
     sim_.stop();
+    // The link hears of the end of a connection it kept.
+    ASSERT_TRUE(WaitUntil([] { return !gDspConnected.load(); }));
     StartSim(Config());
-    int32_t level = HealthyRing();
-    // A ring enabled on a connection that the daemon has just dropped may
-    // still play at 50; the one after it reconnects.
-    if (level != kLevel) level = HealthyRing();
-    EXPECT_EQ(level, kLevel);
+    EXPECT_EQ(HealthyRing(), kLevel);
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemons, NoAnswerTest, ::testing::ValuesIn(kNoAnswerCases),
