@@ -81,11 +81,10 @@ protected:
         sim_.stop();
         EXPECT_EQ(noise_list_size(), 0u);
     }
+    // Frames are kept: some cases wait for the requests to arrive.
     HarkdSimConfig Config() {
-        HarkdSimConfig c;
-        c.socketPath = dir_.file("harkd.sock");
-        c.level = kLevel;
-        c.quiet = true;
+        HarkdSimConfig c = QuietSimConfig(dir_.file("harkd.sock"), kLevel);
+        c.recordFrames = true;
         return c;
     }
     void StartSim(const HarkdSimConfig &config) {

@@ -29,6 +29,15 @@ namespace hushtone_hardening {
 
 using Clock = std::chrono::steady_clock;
 
+HarkdSimConfig QuietSimConfig(const std::string &socketPath, int level) {
+    HarkdSimConfig c;
+    c.socketPath = socketPath;
+    c.level = level;
+    c.quiet = true;
+    c.recordFrames = false;
+    return c;
+}
+
 bool WaitUntil(const std::function<bool()> &condition, int timeoutMs) {
     return hushtone_test::WaitFor(condition, timeoutMs) || condition();
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harkd/harkd.h"
+#include "host/harkd-sim/harkd_sim.h"
 #include "tests/support/test_env.h"
 
 namespace hushtone_hardening {
@@ -28,6 +29,10 @@ constexpr int kStuckLimitMs = 20000;
 // How long a test lets an outcome that may or may not come (either frames
 // or a lost connection) settle before it moves on; nothing is asserted.
 constexpr int kSettleMs = 3000;
+
+// A simulator on `socketPath` answering `level`, logging nothing and
+// keeping no frames (the tests count at the client).
+HarkdSimConfig QuietSimConfig(const std::string &socketPath, int level);
 
 // Polls until the condition holds; false after timeoutMs.
 bool WaitUntil(const std::function<bool()> &condition, int timeoutMs = kStuckLimitMs);

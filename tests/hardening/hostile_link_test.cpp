@@ -46,14 +46,7 @@ protected:
         gDspConnected.store(false);
         EXPECT_EQ(noise_list_size(), 0u);
     }
-    HarkdSimConfig Config() {
-        HarkdSimConfig c;
-        c.socketPath = dir_.file("harkd.sock");
-        c.level = kLevel;
-        c.quiet = true;
-        c.recordFrames = false;
-        return c;
-    }
+    HarkdSimConfig Config() { return QuietSimConfig(dir_.file("harkd.sock"), kLevel); }
 
     // One instance's life; returns the level its first buffer carried, and
     // checks that the samples carry that level's gain.
