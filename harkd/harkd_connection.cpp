@@ -291,10 +291,10 @@ int connect_locked(const harkd_callbacks *callbacks) {
     if (gHarkdSocket.load(std::memory_order_relaxed) >= 0) return -EISCONN;
 
     // Close-on-exec: a program the host process starts never inherits the
-    // daemon's connection.
-    // Non-blocking: a daemon that listens but no longer accepts (its backlog
-    // full) fails the connect at once with EAGAIN, like any failed connect.
-    // Every later read and write on the socket is bounded by a deadline.
+    // daemon's connection. Non-blocking: a daemon that listens but no longer
+    // accepts (its backlog full) fails the connect at once with EAGAIN, like
+    // any failed connect; every later read and write on the socket is
+    // bounded by a deadline.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return fd;
     set_time_outs(fd);
@@ -320,9 +320,9 @@ int connect_locked(const harkd_callbacks *callbacks) {
     gHarkdCallbacks.store(callbacks, std::memory_order_release);
     pthread_mutex_unlock(&gHarkdSendLock);
 
-    // The reader starts with SIGINT blocked and keeps it blocked, so a
-    // stop request sent before its handler is installed can never take the
-    // default action on it.
+    // A stop asked for before now is stale. The reader starts with SIGINT
+    // blocked, so a stop request sent before its handler is installed can
+    // never take the default action on it.
     clear_stale_stop();
     sigset_t blockInt;
     sigset_t saved;

@@ -112,7 +112,7 @@ inline SimFault SimNoAnswerToNoise(uint32_t times = 0) {
 // What the simulator does with connections, whatever is asked on them.
 enum class SimConnectionFault {
     None,           // accept, read and answer
-    NeverAccept,    // listen with a backlog of one and never accept
+    NeverAccept,    // listen with the smallest backlog (Linux queues one) and never accept
     StopReading,    // accept, then never read (the client's sends fill its buffer)
     FloodNotify,    // answer as usual and send notifications as fast as the client reads
     CloseOnAccept,  // accept each connection and close it at once
