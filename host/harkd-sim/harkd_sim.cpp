@@ -358,6 +358,9 @@ void HarkdSim::setConfig(const HarkdSimConfig &config) {
     ruleHits_.assign(config_.faults.size(), 0);
     quiet_ = config_.quiet;
     rngState_ = seedState(config_.seed);
+    // A change of the connection fault takes effect at once, even on a
+    // thread that waits for nothing but a wake-up (never accepting).
+    if (running_) wake();
 }
 
 HarkdSimConfig HarkdSim::config() const {
