@@ -144,7 +144,8 @@ TEST(WavTest, FailedWriteLeavesNothingAndKeepsTheOldFile) {
     std::string error;
     OutputTarget target;
     EXPECT_FALSE(resolve_output(dir.file("no/such/folder/out.wav"), "output", {}, &target, &error));
-    EXPECT_EQ(error, "cannot write " + dir.file("no/such/folder/out.wav") + ": No such file or directory");
+    EXPECT_EQ(error, "cannot write " + dir.file("no/such/folder/out.wav") + ": the folder " + dir.file("no/such/folder") +
+                         " does not exist");
     // The file is there when the run starts and a folder when it ends: the
     // write is refused and the temporary file goes.
     std::ofstream(dir.file("taken")) << "old";

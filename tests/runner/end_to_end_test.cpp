@@ -85,6 +85,7 @@ TEST(EndToEndTest, DumpShowsWhatTheEffectHolds) {
     const std::string speaker = std::to_string(
         static_cast<int>(hushtone_runner::default_gain_table().at(35).speakerLevel));
     const std::string nobody = dir.file("nobody.sock");
+    ASSERT_TRUE(hushtone_test::MakeStaleSocket(nobody));
     const DumpCase cases[] = {
         {"Delivered", {}, 0,
          {"state: active\n", "level: 35 (delivered)\n", "last buffer level: 35\n",
