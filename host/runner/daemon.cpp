@@ -61,9 +61,9 @@ bool check_daemon_socket(const std::string &path, std::string *error) {
         return false;
     }
     if (!S_ISSOCK(st.st_mode)) {
-        const char *kind = S_ISREG(st.st_mode) ? "a regular file" : S_ISDIR(st.st_mode) ? "a folder" : "not a socket";
-        *error = "--daemon-socket " + path + ": it is " + kind + ", not a daemon's socket";
-        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) *error = "--daemon-socket " + path + ": it is not a socket";
+        const char *kind = S_ISREG(st.st_mode) ? "a regular file" : S_ISDIR(st.st_mode) ? "a folder" : nullptr;
+        *error = "--daemon-socket " + path +
+                 (kind != nullptr ? std::string(": it is ") + kind + ", not a daemon's socket" : ": it is not a socket");
         return false;
     }
     return true;
