@@ -20,7 +20,7 @@ mkdir -p "$ROOT/build"
 [[ -f $BUILD/CMakeCache.txt ]] || echo "run.sh: configuring $BUILD" >&2
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >"$BUILD.configure.log" 2>&1 ||
   { cat "$BUILD.configure.log" >&2; exit 1; }
-cmake --build "$BUILD" -j "${JOBS:-$(nproc)}" --target hushtone-runner harkd-sim hushtone \
+cmake --build "$BUILD" -j "${JOBS:-$(nproc)}" --target hushtone-runner harkd-sim harkd-ctl hushtone \
   >"$BUILD.run-build.log" 2>&1 || { tail -60 "$BUILD.run-build.log" >&2; exit 1; }
 if [[ ! -x $BUILD/bin/hushtone ]]; then
   echo "run.sh: the runner was not built (libsndfile, libsamplerate, cairo or libebur128 missing?); see $BUILD.configure.log" >&2

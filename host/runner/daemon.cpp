@@ -53,6 +53,22 @@ bool reap_within(pid_t pid, int timeoutMs, int *status) {
 
 }  // namespace
 
+bool check_daemon_socket(const std::string &path, std::string *error) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        *error = "--daemon-socket " + path + ": " + strerror(errno) +
+                 "; start the daemon first, or leave the option out to use the simulator";
+        return false;
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        const char *kind = S_ISREG(st.st_mode) ? "a regular file" : S_ISDIR(st.st_mode) ? "a folder" : nullptr;
+        *error = "--daemon-socket " + path +
+                 (kind != nullptr ? std::string(": it is ") + kind + ", not a daemon's socket" : ": it is not a socket");
+        return false;
+    }
+    return true;
+}
+
 std::string default_simulator_path() { return exe_folder() + "/harkd-sim"; }
 
 std::string default_library_path() {

@@ -46,6 +46,11 @@ private:
     std::string logPath_;
 };
 
+// Checks that `path` (--daemon-socket) is a socket before anything runs: a
+// missing path or another kind of file would only show as a fallback to
+// level 50 after the whole ringtone has played.
+bool check_daemon_socket(const std::string &path, std::string *error);
+
 // The simulator next to the running executable.
 std::string default_simulator_path();
 // The library next to the runner's build tree: <exe dir>/../lib/libhushtone.so.

@@ -14,6 +14,7 @@
 
 #include "host/runner/daemon.h"
 #include "host/runner/gain_table.h"
+#include "host/runner/loaded_files.h"
 #include "host/runner/options.h"
 #include "host/runner/output_file.h"
 #include "host/runner/progress.h"
@@ -59,11 +60,15 @@ std::vector<InputIdentity> input_files(const Options &options) {
     add_input_identity("ringtone", options.ringtone, &files);
     add_input_identity("room recording", options.roomNoise, &files);
     add_input_identity("gain table", options.gainTable, &files);
-    add_input_identity("effect library", options.library.empty() ? default_library_path() : options.library, &files);
+    // A bare library name is found by dlopen's search, not in this folder:
+    // the worker checks the file it loaded.
+    std::string library = options.library.empty() ? default_library_path() : options.library;
+    if (library.find('/') != std::string::npos) add_input_identity("effect library", library, &files);
     if (options.daemonSocket.empty()) {
         add_input_identity("daemon simulator",
                            options.simulator.empty() ? default_simulator_path() : options.simulator, &files);
     }
+    add_loaded_files(&files);
     return files;
 }
 
@@ -149,11 +154,20 @@ int main(int argc, char **argv) {
         return fail(&progress, error);
     }
 
+    if (!options.daemonSocket.empty() && !check_daemon_socket(options.daemonSocket, &error)) {
+        return fail(&progress, error);
+    }
+
     RunInputs inputs;
     std::vector<std::string> warnings;
     bool prepared = prepare_inputs(options, &inputs, &warnings, &progress, &error);
     for (const std::string &warning : warnings) progress.note("hushtone: warning: " + warning);
     if (!prepared) return fail(&progress, error);
+    if (options.sweep) {
+        inputs.outputs = {plot.svg, plot.png};
+    } else {
+        inputs.outputs = {output};
+    }
 
     PrivateFolder folder;
     if (!folder.create(&error)) return fail(&progress, error);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -51,11 +52,17 @@ bool folder_writable(const std::string &shown, const std::string &file, std::str
     std::string folder = folder_of(file);
     struct stat st;
     if (stat(folder.c_str(), &st) != 0) {
-        *error = "cannot write " + shown + ": " + strerror(errno);
+        if (errno == ENOENT) {
+            *error = "cannot write " + shown + ": the folder " + folder + " does not exist";
+        } else if (errno == ENOTDIR) {
+            *error = "cannot write " + shown + ": a part of the folder " + folder + " is not a folder";
+        } else {
+            *error = "cannot write " + shown + ": " + strerror(errno);
+        }
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
-        *error = "cannot write " + shown + ": " + strerror(ENOTDIR);
+        *error = "cannot write " + shown + ": " + folder + " is not a folder";
         return false;
     }
     if (access(folder.c_str(), W_OK) != 0) {
@@ -230,7 +237,8 @@ bool resolve_output(const std::string &path, const char *what, const std::vector
     }
     struct stat link;
     if (lstat(path.c_str(), &link) != 0) {
-        if (errno != ENOENT) {
+        // ENOTDIR: part of the folder is a file; the folder check says which.
+        if (errno != ENOENT && errno != ENOTDIR) {
             *error = "cannot write " + path + ": " + strerror(errno);
             return false;
         }
@@ -272,6 +280,14 @@ bool resolve_output(const std::string &path, const char *what, const std::vector
         }
         if (!folder_writable(path, t.filePath, error)) return false;
         // A file its owner made read-only is not replaced behind its back.
+        // The mode bits decide, since access(2) grants root everything.
+        if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+            char mode[16];
+            snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            *error = "cannot write " + path + ": the file is read-only (mode " + mode +
+                     "); make it writable or name another output (nothing was written)";
+            return false;
+        }
         if (access(t.filePath.c_str(), W_OK) != 0) {
             *error = "cannot write " + path + ": " + strerror(errno);
             return false;

@@ -8,7 +8,9 @@
 #include "host/log/hostlog.h"
 #include "host/log/hostlog_lines.h"
 #include "host/runner/daemon.h"
+#include "host/runner/loaded_files.h"
 #include "host/runner/loudness.h"
+#include "host/runner/non_finite.h"
 #include "host/runner/resample.h"
 #include "host/runner/ringtone.h"
 #include "host/runner/wav_io.h"
@@ -72,8 +74,24 @@ void read_level_from_log(const std::vector<LogLine> &lines, RunResult *result) {
     }
 }
 
-void fill_library_facts(const std::string &path, const LoadedLibrary &library, RunResult *result) {
+// The outputs must not be any file this process now runs from: the library
+// as dlopen found it, what it needs, the runner and its own libraries.
+bool outputs_off_loaded_files(const std::vector<OutputTarget> &outputs, const std::string &libraryFile,
+                              std::string *error) {
+    std::vector<InputIdentity> loaded;
+    if (!libraryFile.empty()) add_input_identity("effect library", libraryFile, &loaded);
+    add_loaded_files(&loaded);
+    for (const OutputTarget &output : outputs) {
+        if (output_is_one_of(output, loaded, error)) return false;
+    }
+    return true;
+}
+
+void fill_library_facts(const std::string &path, const std::string &libraryFile, const LoadedLibrary &library,
+                        RunResult *result) {
+    // A bare name is found by dlopen's search: say where.
     result->libraryPath = path;
+    if (path.find('/') == std::string::npos && !libraryFile.empty()) result->libraryPath += " (" + libraryFile + ")";
     result->libraryName = library.record->name != nullptr ? library.record->name : "";
     result->libraryImplementor = library.record->implementor != nullptr ? library.record->implementor : "";
     result->libraryVersion = library.record->version;
@@ -114,6 +132,15 @@ bool prepare_inputs(const Options &options, RunInputs *inputs, std::vector<std::
         progress->phase("reading the ringtone " + options.ringtone);
         FloatAudio audio;
         if (!read_audio_file(options.ringtone, "ringtone", &audio, error, warnings)) return false;
+        // Before clipping and rate conversion, which would turn them into
+        // full-scale clicks or spread them.
+        NonFiniteCount notSound = silence_non_finite(&audio.samples);
+        std::string notSoundNote;
+        if (notSound.total() > 0) {
+            notSoundNote = "; " + describe_non_finite(notSound) + " played as silence";
+            warnings->push_back("ringtone " + options.ringtone + " holds " + describe_non_finite(notSound) +
+                                " (of " + std::to_string(audio.samples.size()) + "); they are played as silence");
+        }
         size_t clipped = 0;
         if (!convert_to_effect_format(audio, "ringtone " + options.ringtone, &inputs->ringtone, error, &clipped)) {
             return false;
@@ -124,8 +151,8 @@ bool prepare_inputs(const Options &options, RunInputs *inputs, std::vector<std::
                                 " samples lie beyond full scale (+-1.0) and are clipped");
         }
         char facts[96];
-        snprintf(facts, sizeof(facts), " (%d Hz, %s)", audio.rate, audio.channels == 1 ? "mono" : "stereo");
-        inputs->ringtoneName = options.ringtone + facts;
+        snprintf(facts, sizeof(facts), " (%d Hz, %s", audio.rate, audio.channels == 1 ? "mono" : "stereo");
+        inputs->ringtoneName = options.ringtone + facts + notSoundNote + ")";
     } else {
         inputs->ringtone = builtin_ringtone();
         inputs->ringtoneName = builtin_ringtone_name();
@@ -136,6 +163,12 @@ bool prepare_inputs(const Options &options, RunInputs *inputs, std::vector<std::
         progress->phase("reading the room recording " + options.roomNoise);
         FloatAudio noise;
         if (!read_audio_file(options.roomNoise, "room recording", &noise, error, warnings)) return false;
+        NonFiniteCount notSound = silence_non_finite(&noise.samples);
+        if (notSound.total() > 0) {
+            warnings->push_back("room recording " + options.roomNoise + " holds " + describe_non_finite(notSound) +
+                                " (of " + std::to_string(noise.samples.size()) +
+                                "); they are taken as silence in its level");
+        }
         Room &room = inputs->room;
         room.fromRecording = true;
         room.recordingDbfs = rms_dbfs(noise.samples);
@@ -145,6 +178,7 @@ bool prepare_inputs(const Options &options, RunInputs *inputs, std::vector<std::
         snprintf(text, sizeof(text), "recording %s, %.1f dBFS RMS -> daemon raw value %u (level %d)",
                  options.roomNoise.c_str(), room.recordingDbfs, room.raw, room.expectedLevel);
         room.description = text;
+        if (notSound.total() > 0) room.description += " (" + describe_non_finite(notSound) + " taken as silence)";
     } else {
         inputs->room = room_for_level(options.roomLevel);
     }
@@ -178,7 +212,9 @@ bool run_once(const Options &options, const RunInputs &inputs, const std::string
     progress->phase("loading the effect library");
     LoadedLibrary library;
     if (!load_effect_library(path, &library, error)) return false;
-    fill_library_facts(path, library, result);
+    std::string libraryFile = loaded_object_path(library.handle);
+    if (!outputs_off_loaded_files(inputs.outputs, libraryFile, error)) return false;
+    fill_library_facts(path, libraryFile, library, result);
 
     SimulatedDaemon daemon;
     if (options.daemonSocket.empty()) {

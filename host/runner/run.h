@@ -10,6 +10,7 @@
 #include "host/runner/effect_host.h"
 #include "host/runner/gain_table.h"
 #include "host/runner/options.h"
+#include "host/runner/output_file.h"
 
 namespace hushtone_runner {
 
@@ -29,6 +30,9 @@ struct RunInputs {
     std::string ringtoneName;
     double inputDbfs = 0, inputLufs = 0;  // the ringtone's loudness
     Room room;
+    // Where the results go; a worker refuses them if one is a file it has
+    // loaded (the effect library, found by dlopen's search, and what it needs).
+    std::vector<OutputTarget> outputs;
 };
 
 enum class GainPath { kSoftware, kSpeakerHelper };

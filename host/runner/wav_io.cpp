@@ -161,7 +161,14 @@ bool read_audio_file(const std::string &path, const char *what, FloatAudio *audi
     SF_INFO info;
     memset(&info, 0, sizeof(info));
     SNDFILE *file = nullptr;
+    // libsndfile would only say "Format not recognised."
+    const std::string emptyText = std::string("cannot read ") + what + " " + path + ": the file is empty (0 bytes)";
     if (S_ISREG(st.st_mode)) {
+        if (st.st_size == 0) {
+            *error = emptyText;
+            close(fd);
+            return false;
+        }
         header = read_header(fd);
         fileSize = static_cast<uint64_t>(st.st_size);
         file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
@@ -170,6 +177,10 @@ bool read_audio_file(const std::string &path, const char *what, FloatAudio *audi
         close(fd);
         fd = -1;
         if (!read) return false;
+        if (memory.bytes.empty()) {
+            *error = emptyText;
+            return false;
+        }
         header = memory.bytes.substr(0, kHeaderSearchBytes);
         fileSize = memory.bytes.size();
         file = sf_open_virtual(&io, SFM_READ, &info, &memory);

@@ -8,9 +8,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "host/runner/monotonic_clock.h"
 #include "host/runner/stop_signal.h"
@@ -23,6 +28,10 @@ namespace {
 // How long the processes of an ended worker's group get to go after
 // SIGTERM before they are killed.
 constexpr int kEndGraceMs = 2000;
+
+// The lock of this process's private folder; a worker closes its copy, so
+// that the lock goes with the main process.
+int g_folderLockFd = -1;
 
 enum MessageKind : uint32_t { kPhase = 1, kBuffers = 2, kResult = 3, kOutput = 4 };
 
@@ -235,6 +244,7 @@ WorkerOutcome run_in_worker(const Options &options, const RunInputs &inputs, con
         setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(1);
+        if (g_folderLockFd >= 0) close(g_folderLockFd);
         reset_stop_handlers_in_child();
         // A background group may write to the terminal even with tostop.
         signal(SIGTTOU, SIG_IGN);
@@ -298,18 +308,116 @@ WorkerOutcome run_in_worker(const Options &options, const RunInputs &inputs, con
     return WorkerOutcome::kDone;
 }
 
+namespace {
+
+// Private folders are <base>/hushtone-XXXXXX. Each holds a lock file that
+// its runner keeps locked (flock) while it lives: the kernel drops the lock
+// when the runner dies, however it dies, so a folder whose lock can be
+// taken belongs to a runner that is gone (kill -9) and may be removed.
+constexpr char kFolderPrefix[] = "hushtone-";
+constexpr size_t kFolderNameSize = sizeof(kFolderPrefix) - 1 + 6;
+constexpr char kLockName[] = ".runner-lock";
+// Tries at making a folder that no other runner's clean-up took meanwhile.
+constexpr int kCreateTries = 8;
+
+std::string private_folder_base() {
+    const char *base = getenv("TMPDIR");
+    std::string folder = base != nullptr && base[0] != '\0' ? base : "/tmp";
+    // Socket paths are short.
+    if (folder.size() + 1 + kFolderNameSize > 80) folder = "/tmp";
+    return folder;
+}
+
+// Unlinks what a folder holds (the runner puts only files there).
+void empty_folder(int folderFd) {
+    int copy = dup(folderFd);
+    if (copy < 0) return;
+    DIR *dir = fdopendir(copy);
+    if (dir == nullptr) {
+        close(copy);
+        return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent *entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    }
+    closedir(dir);
+    for (const std::string &name : names) unlinkat(folderFd, name.c_str(), 0);
+}
+
+// Removes the private folders of runners that are gone. Only folders of
+// this user that hold a lock file are looked at; one without (being made
+// right now, or not a runner's) is left alone.
+void remove_stale_folders(const std::string &base) {
+    DIR *dir = opendir(base.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> candidates;
+    while (struct dirent *entry = readdir(dir)) {
+        if (strlen(entry->d_name) == kFolderNameSize &&
+            strncmp(entry->d_name, kFolderPrefix, sizeof(kFolderPrefix) - 1) == 0) {
+            candidates.push_back(entry->d_name);
+        }
+    }
+    int baseFd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    closedir(dir);
+    if (baseFd < 0) return;
+    for (const std::string &name : candidates) {
+        int folderFd = openat(baseFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folderFd < 0) continue;
+        struct stat st;
+        int lockFd = -1;
+        if (fstat(folderFd, &st) == 0 && st.st_uid == geteuid()) {
+            lockFd = openat(folderFd, kLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        }
+        struct stat lockSt;
+        // Taken, and still in the folder (another clean-up may have just
+        // removed it): its runner is gone.
+        if (lockFd >= 0 && flock(lockFd, LOCK_EX | LOCK_NB) == 0 && fstat(lockFd, &lockSt) == 0 &&
+            S_ISREG(lockSt.st_mode) && lockSt.st_nlink > 0) {
+            empty_folder(folderFd);
+            unlinkat(baseFd, name.c_str(), AT_REMOVEDIR);
+        }
+        if (lockFd >= 0) close(lockFd);
+        close(folderFd);
+    }
+    close(baseFd);
+}
+
+}  // namespace
+
 PrivateFolder::~PrivateFolder() { remove(); }
 
 bool PrivateFolder::create(std::string *error) {
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/hushtone-XXXXXX";
-    if (pattern.size() > 80) pattern = "/tmp/hushtone-XXXXXX";  // socket paths are short
-    if (mkdtemp(&pattern[0]) == nullptr) {
-        *error = "cannot make a private folder for the daemon's socket: " + std::string(strerror(errno));
-        return false;
+    std::string base = private_folder_base();
+    remove_stale_folders(base);
+    for (int attempt = 0; attempt < kCreateTries; ++attempt) {
+        std::string pattern = base + "/" + kFolderPrefix + "XXXXXX";
+        if (mkdtemp(&pattern[0]) == nullptr) {
+            *error = "cannot make a private folder for the daemon's socket: " + std::string(strerror(errno));
+            return false;
+        }
+        std::string lockPath = pattern + "/" + kLockName;
+        int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            // Another runner's clean-up may have removed the new folder.
+            int err = errno;
+            rmdir(pattern.c_str());
+            if (err == ENOENT) continue;
+            *error = "cannot make a private folder for the daemon's socket: " + std::string(strerror(err));
+            return false;
+        }
+        struct stat st;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) {
+            path_ = pattern;
+            lockFd_ = fd;
+            g_folderLockFd = fd;
+            return true;
+        }
+        // A clean-up got there between the two steps and removes the folder.
+        close(fd);
     }
-    path_ = pattern;
-    return true;
+    *error = "cannot make a private folder for the daemon's socket: other runners kept removing it";
+    return false;
 }
 
 void PrivateFolder::remove() {
@@ -323,6 +431,11 @@ void PrivateFolder::remove() {
     }
     rmdir(path_.c_str());
     path_.clear();
+    if (lockFd_ >= 0) {
+        if (g_folderLockFd == lockFd_) g_folderLockFd = -1;
+        close(lockFd_);
+        lockFd_ = -1;
+    }
 }
 
 }  // namespace hushtone_runner

@@ -37,7 +37,9 @@ WorkerOutcome run_in_worker(const Options &options, const RunInputs &inputs, con
                             RunProgress *progress, Pcm16Stereo *output, RunResult *result, std::string *error);
 
 // A folder of our own under $TMPDIR (or /tmp), for the simulator's socket
-// and log; removed with what is in it when this goes.
+// and log; removed with what is in it when this goes. It holds a lock file
+// that this process keeps locked, so that a runner killed outright leaves
+// a folder the next runner recognises as stale and removes (create() does).
 class PrivateFolder {
 public:
     PrivateFolder() = default;
@@ -50,6 +52,7 @@ public:
 
 private:
     std::string path_;
+    int lockFd_ = -1;
 };
 
 }  // namespace hushtone_runner

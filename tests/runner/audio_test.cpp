@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/runner/loudness.h"
+#include "host/runner/non_finite.h"
 #include "host/runner/output_file.h"
 #include "host/runner/resample.h"
 #include "host/runner/wav_io.h"
@@ -116,6 +117,27 @@ TEST(ConversionTest, FullScaleClipsInsteadOfWrapping) {
 
 // Encoded, written through a temporary file and read back: every sample
 // survives, and nothing but the output is left in the folder.
+// NaN and infinities of either sign become silence; every other sample,
+// beyond full scale included, stays as it is for the clipping count.
+TEST(NonFiniteTest, SilencesAndCountsOnlyNanAndInfinity) {
+    std::vector<float> samples = {0.5f, NAN, -NAN, INFINITY, -INFINITY, 1.5f, -0.0f, 3.0e38f};
+    NonFiniteCount count = silence_non_finite(&samples);
+    EXPECT_EQ(count.nan, 2u);
+    EXPECT_EQ(count.infinite, 2u);
+    EXPECT_EQ(samples, (std::vector<float>{0.5f, 0.0f, 0.0f, 0.0f, 0.0f, 1.5f, -0.0f, 3.0e38f}));
+    struct {
+        size_t nan, infinite;
+        const char *text;
+    } const cases[] = {
+        {1, 0, "1 NaN sample"}, {0, 1, "1 infinite sample"}, {3, 0, "3 NaN samples"}, {1, 1, "1 NaN and 1 infinite samples"}};
+    for (const auto &c : cases) {
+        NonFiniteCount n;
+        n.nan = c.nan;
+        n.infinite = c.infinite;
+        EXPECT_EQ(describe_non_finite(n), c.text);
+    }
+}
+
 TEST(WavTest, WrittenFileReadsBackExactly) {
     hushtone_test::TempDir dir;
     Pcm16Stereo audio;
@@ -144,7 +166,8 @@ TEST(WavTest, FailedWriteLeavesNothingAndKeepsTheOldFile) {
     std::string error;
     OutputTarget target;
     EXPECT_FALSE(resolve_output(dir.file("no/such/folder/out.wav"), "output", {}, &target, &error));
-    EXPECT_EQ(error, "cannot write " + dir.file("no/such/folder/out.wav") + ": No such file or directory");
+    EXPECT_EQ(error, "cannot write " + dir.file("no/such/folder/out.wav") + ": the folder " + dir.file("no/such/folder") +
+                         " does not exist");
     // The file is there when the run starts and a folder when it ends: the
     // write is refused and the temporary file goes.
     std::ofstream(dir.file("taken")) << "old";

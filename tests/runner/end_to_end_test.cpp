@@ -85,6 +85,7 @@ TEST(EndToEndTest, DumpShowsWhatTheEffectHolds) {
     const std::string speaker = std::to_string(
         static_cast<int>(hushtone_runner::default_gain_table().at(35).speakerLevel));
     const std::string nobody = dir.file("nobody.sock");
+    ASSERT_TRUE(hushtone_test::MakeStaleSocket(nobody));
     const DumpCase cases[] = {
         {"Delivered", {}, 0,
          {"state: active\n", "level: 35 (delivered)\n", "last buffer level: 35\n",
@@ -277,6 +278,70 @@ TEST(EndToEndTest, DamagedAndClippingInputsAreNamed) {
     EXPECT_EQ(clipped.exitStatus, 0) << clipped.err;
     EXPECT_EQ(clipped.err, "hushtone: warning: ringtone loud.wav: 3 of its 48000 samples lie beyond full scale "
                            "(+-1.0) and are clipped\n");
+}
+
+void write_float_wav(const std::string &path, const std::vector<float> &samples, int channels) {
+    SF_INFO info = {};
+    info.samplerate = 48000;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size() / channels));
+    sf_close(file);
+}
+
+// NaN and infinite samples are no sound: in a ringtone they are played as
+// silence (not clipped to full scale, which is a click), in a room recording
+// they are silence in its level (not a "nan dBFS" level); each is named.
+TEST(EndToEndTest, NanAndInfiniteSamplesAreSilence) {
+    hushtone_test::TempDir dir;
+    std::string work = work_folder(dir.path());
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    std::vector<float> ring(48000, 0.25f);  // 0.5 s of stereo at 48 kHz, as the effect takes it
+    ring[1000] = NAN;
+    ring[1001] = -NAN;
+    ring[2000] = INFINITY;
+    ring[3000] = -INFINITY;
+    ring[4000] = 1.5f;
+    write_float_wav(work + "/ring.wav", ring, 2);
+    std::vector<short> noise = runner_test::noise_at(-45, 48000, 5);
+    std::vector<float> room(noise.begin(), noise.end());
+    for (float &s : room) s /= 32768.0f;
+    for (size_t i = 0; i < 10; ++i) room[i * 100] = NAN;
+    room[7] = INFINITY;
+    write_float_wav(work + "/room.wav", room, 1);
+
+    // Level 50: the built-in table's gain there is 1, so samples pass as they are.
+    runner_test::RunnerRun run =
+        run_runner(dir.path(), {"--ringtone", "ring.wav", "--room-level", "50", "--output", "out.wav"});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err,
+              "hushtone: warning: ringtone ring.wav holds 2 NaN and 2 infinite samples (of 48000); they are played "
+              "as silence\n"
+              "hushtone: warning: ringtone ring.wav: 1 of its 48000 samples lie beyond full scale (+-1.0) and are "
+              "clipped\n");
+    EXPECT_TRUE(has(run.out, "ringtone   ring.wav (48000 Hz, stereo; 2 NaN and 2 infinite samples played as "
+                             "silence), 0.50 s")) << run.out;
+    SNDFILE *file;
+    SF_INFO info = {};
+    file = sf_open((work + "/out.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr);
+    std::vector<short> out(ring.size());
+    ASSERT_EQ(sf_read_short(file, out.data(), static_cast<sf_count_t>(out.size())), static_cast<sf_count_t>(out.size()));
+    sf_close(file);
+    for (size_t i : {1000, 1001, 2000, 3000}) EXPECT_EQ(out[i], 0) << i;
+    EXPECT_EQ(out[4000], 32767);
+    EXPECT_EQ(out[999], out[1002]);
+    EXPECT_EQ(std::count(out.begin(), out.end(), static_cast<short>(-32768)), 0);
+
+    run = run_runner(dir.path(), {"--room-noise", "room.wav", "--output", "in-room.wav"});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "hushtone: warning: room recording room.wav holds 10 NaN and 1 infinite samples (of 48000); "
+                       "they are taken as silence in its level\n");
+    EXPECT_TRUE(has(run.out, "(level 35) (10 NaN and 1 infinite samples taken as silence)")) << run.out;
+    EXPECT_TRUE(has(run.out, "level      35 received")) << run.out;
+    EXPECT_FALSE(has(run.out, "nan")) << run.out;
 }
 
 // On a terminal the runner shows what it is doing on one line that it

@@ -183,4 +183,58 @@ INSTANTIATE_TEST_SUITE_P(
                       "hushtone: stopped by SIGTERM; nothing written"}),
     [](const ::testing::TestParamInfo<InterruptCase> &info) { return info.param.name; });
 
+// A runner killed outright (kill -9) cannot remove its private folder; the
+// next runner does. It removes only the folders of runners that are gone: a
+// running runner's folder and a folder that is no runner's stay.
+TEST(KilledRunnerTest, NextRunRemovesItsPrivateFolder) {
+    runner_test::adopt_orphans();
+    hushtone_test::TempDir dir;
+    const std::string tmp = dir.file("tmp");
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((tmp + "/hushtone-kept00").c_str(), 0700), 0);
+    write_text(tmp + "/hushtone-kept00/notes", "not a runner's");
+    const std::vector<std::string> waiting = {"--daemon-delay-ms", "60000", "--accept-fallback", "--progress"};
+    // Outputs are FIFOs that no one reads, so that neither run can end on
+    // its own once the level has fallen back.
+    ASSERT_EQ(mkdir(work_folder(dir.path()).c_str(), 0755), 0);
+    for (const char *fifo : {"live.wav", "killed.wav"}) {
+        ASSERT_EQ(mkfifo((work_folder(dir.path()) + "/" + fifo).c_str(), 0644), 0);
+    }
+    auto with_output = [&](const std::string &output) {
+        std::vector<std::string> args = waiting;
+        args.insert(args.end(), {"--output", output});
+        return args;
+    };
+    auto sorted_tmp = [&] {
+        std::vector<std::string> names = list_folder(tmp);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    RunnerProcess live(dir.path(), with_output("live.wav"), tmp);
+    ASSERT_TRUE(live.wait_for_stderr("progress: waiting for the noise level")) << live.finish().err;
+    std::vector<std::string> withLive = sorted_tmp();
+    ASSERT_EQ(withLive.size(), 2u);
+
+    {
+        RunnerProcess killed(dir.path(), with_output("killed.wav"), tmp);
+        ASSERT_TRUE(killed.wait_for_stderr("progress: waiting for the noise level")) << killed.finish().err;
+        ASSERT_EQ(kill(killed.pid(), SIGKILL), 0);
+        EXPECT_EQ(killed.finish().exitStatus, -1);
+    }
+    EXPECT_EQ(sorted_tmp().size(), 3u) << "the killed runner's folder is left at first";
+
+    RunnerProcess next(dir.path(), {"--no-progress", "--output", "next.wav"}, tmp);
+    runner_test::RunnerRun run = next.finish();
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(sorted_tmp(), withLive);
+
+    live.signal_group(SIGINT);
+    EXPECT_EQ(live.finish().exitStatus, 130);
+    EXPECT_EQ(list_folder(tmp), std::vector<std::string>{"hushtone-kept00"});
+    EXPECT_EQ(read_text(tmp + "/hushtone-kept00/notes"), "not a runner's");
+    // The killed runner's worker and simulator, which ended on their own.
+    runner_test::collect_leftover_children();
+}
+
 }  // namespace

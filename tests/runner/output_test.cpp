@@ -5,13 +5,17 @@
 // things at the path are refused and left as they are.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,7 @@ namespace {
 using runner_test::list_folder;
 using runner_test::read_text;
 using runner_test::run_runner;
+using runner_test::run_runner_at;
 using runner_test::work_folder;
 using runner_test::write_text;
 
@@ -114,17 +119,68 @@ TEST_F(OutputTest, SymlinkToAFileReplacesTheFileItNames) {
     EXPECT_EQ(list_folder(work("results")), std::vector<std::string>{"real.wav"});
 }
 
-// A file its owner made read-only is refused, not replaced behind its back.
-TEST_F(OutputTest, ReadOnlyFileIsRefused) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+// A file whose mode bits let no one write it is refused, not replaced behind
+// its owner's back. Root passes every access(2) check, so the mode bits
+// decide: the same refusal holds whether the tests run as root or not.
+struct ReadOnlyCase {
+    const char *name;
+    mode_t mode;
+    bool throughLink;  // --output names a symbolic link to the file
+};
+
+void PrintTo(const ReadOnlyCase &c, std::ostream *os) { *os << c.name; }
+
+class ReadOnlyTest : public OutputTest, public ::testing::WithParamInterface<ReadOnlyCase> {};
+
+TEST_P(ReadOnlyTest, IsRefusedAndKept) {
+    const ReadOnlyCase &c = GetParam();
     write_text(work("kept.wav"), "kept");
-    ASSERT_EQ(chmod(work("kept.wav").c_str(), 0444), 0);
-    std::vector<std::string> before = files();
-    runner_test::RunnerRun run = run_runner(dir_.path(), {"--output", "kept.wav"});
+    ASSERT_EQ(chmod(work("kept.wav").c_str(), c.mode), 0);
+    std::string output = "kept.wav";
+    if (c.throughLink) {
+        ASSERT_EQ(symlink("kept.wav", work("link.wav").c_str()), 0);
+        output = "link.wav";
+    }
+    struct stat before;
+    ASSERT_EQ(stat(work("kept.wav").c_str(), &before), 0);
+    std::vector<std::string> names = files();
+    runner_test::RunnerRun run = run_runner(dir_.path(), {"--output", output});
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err, "hushtone: error: cannot write kept.wav: Permission denied\n");
+    char mode[8];
+    snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(c.mode));
+    EXPECT_EQ(run.err, "hushtone: error: cannot write " + output + ": the file is read-only (mode " + mode +
+                           "); make it writable or name another output (nothing was written)\n");
+    struct stat after;
+    ASSERT_EQ(stat(work("kept.wav").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(read_text(work("kept.wav")), "kept");
-    EXPECT_EQ(files(), before);
+    EXPECT_EQ(files(), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReadOnlyTest,
+                         ::testing::Values(ReadOnlyCase{"ReadableByAll", 0444, false},
+                                           ReadOnlyCase{"OwnerOnly", 0400, false},
+                                           ReadOnlyCase{"Executable", 0555, false},
+                                           ReadOnlyCase{"NoBitsAtAll", 0000, false},
+                                           ReadOnlyCase{"ThroughALink", 0444, true}),
+                         [](const ::testing::TestParamInfo<ReadOnlyCase> &info) { return info.param.name; });
+
+// A file only its group may write is not read-only: as root it is replaced;
+// as another user the permission check still refuses it.
+TEST_F(OutputTest, GroupWritableFileIsNotReadOnly) {
+    write_text(work("shared.wav"), "old");
+    ASSERT_EQ(chmod(work("shared.wav").c_str(), 0020), 0);
+    runner_test::RunnerRun run = run_runner(dir_.path(), {"--output", "shared.wav"});
+    if (geteuid() == 0) {
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_NE(read_text(work("shared.wav")), "old");
+    } else {
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.err, "hushtone: error: cannot write shared.wav: Permission denied\n");
+        ASSERT_EQ(chmod(work("shared.wav").c_str(), 0600), 0);
+        EXPECT_EQ(read_text(work("shared.wav")), "old");
+    }
 }
 
 // A FIFO with a reader: the reader gets the whole WAV, the FIFO stays.
@@ -218,5 +274,118 @@ INSTANTIATE_TEST_SUITE_P(
                         "else is replaced"},
         RefusedKindCase{"Folder", "folder.wav", "Is a directory"}),
     [](const ::testing::TestParamInfo<RefusedKindCase> &info) { return info.param.name; });
+
+// The files the runner runs from are inputs too: its executable, the
+// libraries it and its worker load, and the effect library that a bare name
+// finds through dlopen's search. The runner's build is copied into the
+// test's folder and run from there with LD_LIBRARY_PATH on the copy, so that
+// a regression overwrites the copy, not the build.
+struct OwnFileCase {
+    const char *name;
+    std::vector<std::string> args;  // "%" is the copy's folder
+    const char *what;               // "output", "plot"
+    const char *path;               // the file named, as given
+    const char *role;
+    const char *file;               // as the message names it
+};
+
+void PrintTo(const OwnFileCase &c, std::ostream *os) { *os << c.name; }
+
+class OwnFileTest : public OutputTest, public ::testing::WithParamInterface<OwnFileCase> {
+protected:
+    void SetUp() override {
+        OutputTest::SetUp();
+        namespace fs = std::filesystem;
+        char real[PATH_MAX];
+        ASSERT_NE(realpath(dir_.path().c_str(), real), nullptr);
+        copy_ = std::string(real) + "/build";
+        fs::path bin = fs::path(HUSHTONE_RUNNER_PATH).parent_path();
+        fs::path lib = bin.parent_path() / "lib";
+        fs::create_directories(copy_ + "/bin");
+        fs::create_directories(copy_ + "/lib");
+        for (const char *name : {"hushtone", "harkd-sim"}) fs::copy_file(bin / name, copy_ + "/bin/" + name);
+        for (const char *name : {"libhushtone.so", "liblog.so", "libkivraaudioutils.so"}) {
+            fs::copy_file(lib / name, copy_ + "/lib/" + name);
+        }
+        // Another copy where a bare name would be taken for a path.
+        fs::copy_file(lib / "libhushtone.so", work("libhushtone.so"));
+        const char *old = getenv("LD_LIBRARY_PATH");
+        if (old != nullptr) oldLibraryPath_ = old, hadLibraryPath_ = true;
+        setenv("LD_LIBRARY_PATH", (copy_ + "/lib").c_str(), 1);
+    }
+    void TearDown() override {
+        if (hadLibraryPath_) {
+            setenv("LD_LIBRARY_PATH", oldLibraryPath_.c_str(), 1);
+        } else {
+            unsetenv("LD_LIBRARY_PATH");
+        }
+    }
+    std::string expand(std::string s) const {
+        size_t at = s.find('%');
+        if (at != std::string::npos) s.replace(at, 1, copy_);
+        return s;
+    }
+    std::vector<std::string> copy_files() const {
+        std::vector<std::string> names;
+        for (const char *sub : {"/bin", "/lib"}) {
+            for (const std::string &name : list_folder(copy_ + sub)) names.push_back(sub + std::string("/") + name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string copy_;
+    std::string oldLibraryPath_;
+    bool hadLibraryPath_ = false;
+};
+
+TEST_P(OwnFileTest, IsRefusedAndUnchanged) {
+    const OwnFileCase &c = GetParam();
+    std::string path = expand(c.path);
+    std::string before = read_text(path);
+    ASSERT_FALSE(before.empty());
+    std::vector<std::string> ours = copy_files(), theirs = files();
+    std::vector<std::string> args;
+    for (const std::string &a : c.args) args.push_back(expand(a));
+    runner_test::RunnerRun run = run_runner_at(copy_ + "/bin/hushtone", dir_.path(), args);
+    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    const std::string what = c.what;
+    EXPECT_EQ(run.err, "hushtone: error: the " + what + " " + path + " is the same file as the " + c.role + " " +
+                           expand(c.file) + "; name another " + what + " (nothing was written)\n");
+    EXPECT_EQ(read_text(path), before);
+    EXPECT_EQ(copy_files(), ours);
+    EXPECT_EQ(files(), theirs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OwnFileTest,
+    ::testing::Values(
+        OwnFileCase{"Runner", {"--output", "%/bin/hushtone"}, "output", "%/bin/hushtone", "runner",
+                    "%/bin/hushtone"},
+        OwnFileCase{"Simulator", {"--output", "%/bin/harkd-sim"}, "output", "%/bin/harkd-sim", "daemon simulator",
+                    "%/bin/harkd-sim"},
+        OwnFileCase{"LogLibrary", {"--output", "%/lib/liblog.so"}, "output", "%/lib/liblog.so", "loaded library",
+                    "%/lib/liblog.so"},
+        OwnFileCase{"SpeakerHelperLibrary", {"--output", "%/lib/libkivraaudioutils.so"}, "output",
+                    "%/lib/libkivraaudioutils.so", "loaded library", "%/lib/libkivraaudioutils.so"},
+        OwnFileCase{"EffectLibrary", {"--output", "%/lib/libhushtone.so"}, "output", "%/lib/libhushtone.so",
+                    "effect library", "%/lib/libhushtone.so"},
+        // Found by dlopen's search, so only the worker knows which file it
+        // is: not the copy in the folder the runner runs in.
+        OwnFileCase{"EffectLibraryByBareName", {"--library", "libhushtone.so", "--output", "%/lib/libhushtone.so"},
+                    "output", "%/lib/libhushtone.so", "effect library", "%/lib/libhushtone.so"},
+        OwnFileCase{"EffectLibraryByBareNameInASweep",
+                    {"--library", "libhushtone.so", "--sweep", "20:30:10", "--plot", "%/lib/libhushtone.so"}, "plot",
+                    "%/lib/libhushtone.so", "effect library", "%/lib/libhushtone.so"}),
+    [](const ::testing::TestParamInfo<OwnFileCase> &info) { return info.param.name; });
+
+// The same copy runs with the bare name, and the report says which file was
+// loaded; the copy in the runner's folder is an ordinary file to it.
+TEST_F(OwnFileTest, BareNameReportsTheFileLoaded) {
+    runner_test::RunnerRun run =
+        run_runner_at(copy_ + "/bin/hushtone", dir_.path(), {"--library", "libhushtone.so", "--output", "out.wav"});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_NE(run.out.find("library    libhushtone.so (" + copy_ + "/lib/libhushtone.so)"), std::string::npos)
+        << run.out;
+}
 
 }  // namespace

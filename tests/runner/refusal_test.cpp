@@ -34,6 +34,8 @@ protected:
         std::string work = work_folder(dir_.path());
         ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
         std::ofstream(work + "/text.wav") << "not a sound at all\n";
+        std::ofstream(work + "/empty.wav");
+        ASSERT_TRUE(hushtone_test::MakeStaleSocket(work + "/stale.sock"));
         std::ofstream(work + "/bad-table.txt") << "# levels\n20 0.5 1\n21 0.5\n";
         std::vector<short> six(6 * 4800, 100);
         runner_test::write_test_wav(work + "/six.wav", six, 48000, 6);
@@ -72,6 +74,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"MissingRingtone", {"--ringtone", "none.wav"}, 1,
                     "cannot open ringtone none.wav: No such file or directory"},
         RefusalCase{"RingtoneNotAudio", {"--ringtone", "text.wav"}, 1, "cannot read ringtone text.wav: "},
+        RefusalCase{"RingtoneEmpty", {"--ringtone", "empty.wav"}, 1,
+                    "cannot read ringtone empty.wav: the file is empty (0 bytes)"},
+        RefusalCase{"RingtoneEmptyStream", {"--ringtone", "/dev/null"}, 1,
+                    "cannot read ringtone /dev/null: the file is empty (0 bytes)"},
+        RefusalCase{"RoomRecordingEmpty", {"--room-noise", "empty.wav"}, 1,
+                    "cannot read room recording empty.wav: the file is empty (0 bytes)"},
         RefusalCase{"RingtoneSixChannels", {"--ringtone", "six.wav"}, 1,
                     "ringtone six.wav has 6 channels; only mono and stereo are taken"},
         RefusalCase{"MissingRoomRecording", {"--room-noise", "room.wav"}, 1,
@@ -93,7 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"SimulatorDiesAtOnce", {"--simulator", "/bin/false"}, 1,
                     "the daemon simulator stopped (exit status 1) before it was listening"},
         RefusalCase{"OutputFolderMissing", {"--output", "no/such/out.wav"}, 1,
-                    "cannot write no/such/out.wav: No such file or directory"},
+                    "cannot write no/such/out.wav: the folder no/such does not exist"},
+        RefusalCase{"OutputFolderIsAFile", {"--output", "text.wav/out.wav"}, 1,
+                    "cannot write text.wav/out.wav: text.wav is not a folder"},
+        RefusalCase{"OutputFolderUnderAFile", {"--output", "text.wav/sub/out.wav"}, 1,
+                    "cannot write text.wav/sub/out.wav: a part of the folder text.wav/sub is not a folder"},
         RefusalCase{"OutputIsAFolder", {"--output", "."}, 1, "cannot write .: Is a directory"},
         RefusalCase{"OutputNamesAFolder", {"--output", "new/"}, 1,
                     "cannot write new/: the name ends in '/', so it names a folder, not a file"},
@@ -102,8 +114,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"PlotToTheNullDevice", {"--sweep", "--plot", "/dev/null"}, 1,
                     "--plot /dev/null: the plot needs a file name, since its PNG goes next to it (/dev/null.png)"},
         RefusalCase{"PlotFolderMissing", {"--sweep", "--plot", "no/plot.svg"}, 1,
-                    "cannot write no/plot.svg: No such file or directory"},
-        RefusalCase{"NoDaemonListening", {"--daemon-socket", "@/nobody.sock"}, 3,
+                    "cannot write no/plot.svg: the folder no does not exist"},
+        // A daemon socket that cannot be one is refused before anything plays.
+        RefusalCase{"DaemonSocketMissing", {"--daemon-socket", "@/nobody.sock"}, 1,
+                    "--daemon-socket @/nobody.sock: No such file or directory; start the daemon first"},
+        RefusalCase{"DaemonSocketIsAFile", {"--daemon-socket", "text.wav"}, 1,
+                    "--daemon-socket text.wav: it is a regular file, not a daemon's socket"},
+        RefusalCase{"DaemonSocketIsAFolder", {"--daemon-socket", "."}, 1,
+                    "--daemon-socket .: it is a folder, not a daemon's socket"},
+        RefusalCase{"NoDaemonListening", {"--daemon-socket", "@/stale.sock"}, 3,
                     "the level fell back to 50: the library could not connect to the daemon"},
         RefusalCase{"DaemonNeverAnswers", {"--daemon-fault", "no-answer"}, 3,
                     "the level fell back to 50: no noise estimate came within 1 s"},
@@ -144,6 +163,7 @@ TEST(SilentDaemonTest, FallbackIsReportedAndNothingWritten) {
     EXPECT_TRUE(list_folder(work_folder(dir.path())).empty());
 
     // Asked to, it keeps the level-50 result.
+    ASSERT_TRUE(hushtone_test::MakeStaleSocket(dir.file("nobody.sock")));
     std::vector<std::string> args = {"--daemon-socket", dir.file("nobody.sock"), "--accept-fallback"};
     run = run_runner(dir.path(), args);
     EXPECT_EQ(run.exitStatus, 0) << run.err;

@@ -179,11 +179,16 @@ std::string read_text(const std::string &path) { return read_all(path); }
 std::string work_folder(const std::string &folder) { return folder + "/run"; }
 
 RunnerRun run_runner(const std::string &folder, const std::vector<std::string> &args) {
+    return run_runner_at(HUSHTONE_RUNNER_PATH, folder, args);
+}
+
+RunnerRun run_runner_at(const std::string &executable, const std::string &folder,
+                        const std::vector<std::string> &args) {
     std::string cwd = work_folder(folder);
     mkdir(cwd.c_str(), 0755);
     std::string outPath = folder + "/runner.out";
     std::string errPath = folder + "/runner.err";
-    std::vector<std::string> argvStrings = {HUSHTONE_RUNNER_PATH};
+    std::vector<std::string> argvStrings = {executable};
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &a : argvStrings) argv.push_back(&a[0]);

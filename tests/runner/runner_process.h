@@ -16,6 +16,9 @@ struct RunnerRun {
 // Runs HUSHTONE_RUNNER_PATH with `args` in work_folder(folder), capturing
 // its output in files of `folder`.
 RunnerRun run_runner(const std::string &folder, const std::vector<std::string> &args);
+// The same with another copy of the runner.
+RunnerRun run_runner_at(const std::string &executable, const std::string &folder,
+                        const std::vector<std::string> &args);
 // The folder the runner runs in: `folder`/run.
 std::string work_folder(const std::string &folder);
 
