@@ -58,11 +58,9 @@ constexpr size_t kFrames = 480;
 constexpr size_t kChannels = 2;
 // Buffers after the first one, to see that a running instance is not held.
 constexpr int kSteadyBuffers = 5;
-// Enables that fill the send buffer of a connection the daemon does not
-// read; about 270 do with Linux's default buffer size.
-constexpr int kFillEnables = 1000;
-// An ENABLE this long means the send buffer is full.
-constexpr double kBlockedNs = 200e6;
+// Requests that fill the send buffer of a connection the daemon does not
+// read, at most; about 270 do with Linux's default buffer size.
+constexpr int kFillRequests = 100000;
 // A flood lasts at most this long per ring: a call held by it for good is
 // then let go, and shows as blocked for about this long.
 constexpr int kFloodCapMs = 5000;
@@ -128,6 +126,7 @@ struct Library {
     void *handle = nullptr;
     audio_effect_library_t *record = nullptr;
     int (*connectVer)(int, const harkd_callbacks *) = nullptr;
+    int (*noiseRequest)(uint16_t) = nullptr;
     void (*disconnect)(void) = nullptr;
 };
 
@@ -152,6 +151,8 @@ bool open_library(const std::string &path, Library *lib, std::string *error) {
     lib->connectVer = reinterpret_cast<int (*)(int, const harkd_callbacks *)>(
         dlsym(lib->handle, "harkd_connect_ver"));
     lib->disconnect = reinterpret_cast<void (*)(void)>(dlsym(lib->handle, "harkd_disconnect"));
+    lib->noiseRequest = reinterpret_cast<int (*)(uint16_t)>(
+        dlsym(lib->handle, "harkd_get_noise_estimate"));
     // The host stand-ins the library loaded: keep no log lines in memory
     // and record no speaker helper calls, so that long runs do not grow.
     if (auto keep = reinterpret_cast<void (*)(int)>(dlsym(lib->handle, "hostlog_set_keep"))) keep(0);
@@ -369,19 +370,24 @@ Result run_condition(const Condition &c, const Options &options, const std::stri
         append_note(&r, "backlog filled by " + std::to_string(backlog.size()) + " connection(s)");
     }
     if (c.daemon == Daemon::NotReading) {
-        // Enables without buffers until the send buffer is full: each
-        // sends a request that is never read. Not timed.
-        Session filler(lib, 999);
-        int enables = 0;
-        bool blocked = false;
-        while (!blocked && enables < kFillEnables) {
+        // One ring connects (its request is never read, so its first
+        // buffer waits out its second); then noise requests of the process's
+        // own, until one cannot go out: the send buffer is full. Not timed.
+        {
+            Session filler(lib, 999);
             int32_t status;
-            blocked = filler.enable(&status) >= kBlockedNs;
+            filler.enable(&status);
+            filler.process();
             filler.disable();
-            ++enables;
         }
-        append_note(&r, std::to_string(enables) + " enables to fill the send buffer" +
-                            (blocked ? " (the last one blocked)" : ""));
+        int requests = 0;
+        int sent = 0;
+        while (sent == 0 && lib.noiseRequest != nullptr && requests < kFillRequests) {
+            sent = lib.noiseRequest(1);
+            ++requests;
+        }
+        append_note(&r, std::to_string(requests) + " requests to fill the send buffer" +
+                            (sent != 0 ? " (the last one failed)" : ""));
     }
 
     std::vector<double> enableNs, firstNs, ringNs;

@@ -20,8 +20,12 @@
 #include <unistd.h>
 
 #include "harkd/harkd_internal.h"
+#include "harkd/harkd_write_bound.h"
 
 namespace {
+
+// The calling thread's bound of a frame's write.
+thread_local int tWriteBoundMs = HARKD_FRAME_TIMEOUT_MS;
 
 // Drops the first `n` bytes of the gather list `iov[0..count)`.
 void advance_iov(struct iovec *iov, int count, size_t n) {
@@ -68,7 +72,8 @@ bool write_frame_before(int fd, uint8_t *header, const void *payload, uint16_t l
     return true;
 }
 
-// Writes one frame to the current socket, whole within the frame time-out.
+// Writes one frame to the current socket, whole within the thread's bound
+// (the frame time-out unless set shorter).
 // The caller holds gHarkdSendLock. Nothing of a failed frame written: -5,
 // and the stream is still in step. Part of it written: the daemon would
 // misread every later frame, so the connection is shut down (the reader
@@ -78,7 +83,7 @@ int write_frame_locked(uint16_t code, uint16_t length, const void *payload) {
     uint8_t header[HARKD_HEADER_SIZE];
     harkd_put_be16(header, code);
     harkd_put_be16(header + 2, length);
-    const int64_t deadline = harkd_now_ms() + HARKD_FRAME_TIMEOUT_MS;
+    const int64_t deadline = harkd_now_ms() + tWriteBoundMs;
     size_t written = 0;
     if (write_frame_before(fd, header, payload, length, deadline, &written)) return 0;
     if (written > 0) shutdown(fd, SHUT_RDWR);
@@ -120,6 +125,8 @@ int read_whole_file(int fd, uint8_t **contents, uint16_t *length) {
 }
 
 }  // namespace
+
+void harkd_set_thread_write_bound_ms(int ms) { tWriteBoundMs = ms; }
 
 int harkd_send_message_locked(uint16_t code, uint16_t length, const void *payload) {
     if (gHarkdSocket.load(std::memory_order_relaxed) < 0) return -ENOTCONN;

@@ -19,6 +19,7 @@
 #include <atomic>
 
 #include "harkd/harkd.h"
+#include "harkd/harkd_write_bound.h"
 #include "noise/level_handover.h"
 #include "noise/noise_level.h"
 #include "noise/noise_list.h"
@@ -35,6 +36,11 @@ const char kTag[] = "EffectHushtone";
 
 // Argument of every noise estimate request.
 constexpr uint16_t kNoiseEstimateRequest = 1;
+// Bound of the write of each request on the link's thread: a 6-byte frame
+// that cannot go out within it means a daemon that has left its socket's
+// whole buffer unread, which will not answer in time either; the instance
+// then takes the default at once instead of at its deadline.
+constexpr int kRequestWriteBoundMs = 20;
 
 // For the effect's dump: requests written and replies received since load,
 // when the latest request went out (monotonic nanoseconds; 0 once a reply
@@ -209,6 +215,7 @@ LevelHandover *next_request() {
 }
 
 void *link_thread(void *) {
+    harkd_set_thread_write_bound_ms(kRequestWriteBoundMs);
     for (;;) serve_request(next_request());
     return nullptr;
 }
