@@ -125,6 +125,17 @@
 #define HARKD_FN_NAME_FN(name) name
 #define HARKD_FN_NAME_NO_FUNCTION
 
+// HARKD_WHEN_CTL(CTL_, text): text for a message with a harkd-ctl
+// subcommand; HARKD_CTL_FIELDS(CTL_): its name, ARGS, help and shape.
+#define HARKD_WHEN_CTL(CTL_, ...) HARKD_WHEN_CTL_##CTL_(__VA_ARGS__)
+#define HARKD_WHEN_CTL_CTL(name, args, help, shape) HARKD_KEEP_
+#define HARKD_WHEN_CTL_NO_CTL HARKD_DROP_
+#define HARKD_CTL_FIELDS(CTL_) HARKD_CTL_FIELDS_##CTL_
+#define HARKD_CTL_FIELDS_CTL(name, args, help, shape) name, args, help, shape
+// (Arguments of a dropped text are still expanded: placeholders of the
+// same count.)
+#define HARKD_CTL_FIELDS_NO_CTL nullptr, nullptr, nullptr, None
+
 // HARKD_WHEN_STATUS_REPLY(REPLY, text): text for a status reply, else nothing.
 #define HARKD_WHEN_STATUS_REPLY(REPLY, ...) HARKD_WHEN_STATUS_REPLY_##REPLY(__VA_ARGS__)
 #define HARKD_WHEN_STATUS_REPLY_STATUS(...) __VA_ARGS__
