@@ -114,18 +114,10 @@ FUZZ_NO_COVERAGE bool FindControl(uint16_t named, Control *control) {
     const HarkdMessage *m = harkd_find_message(named);
     if (m == nullptr || !harkd_is_control_layout(m->request)) return false;
 #define FUZZ_CONTROL_FUNCTION(NAME, Camel, FN_, REQUEST, SLOT_, REPLY, CTL_, SIM) \
-    if (named == HARKD_MSG_##NAME) FUZZ_CONTROL_FUNCTION_##REQUEST(HARKD_FN_NAME(FN_));
-#define FUZZ_CONTROL_FUNCTION_OF(name) control->fn = harkd_##name
-#define FUZZ_CONTROL_FUNCTION_CONTROL(fn) FUZZ_CONTROL_FUNCTION_OF(fn)
-#define FUZZ_CONTROL_FUNCTION_CONTROL_ONE(fn) FUZZ_CONTROL_FUNCTION_OF(fn)
-#define FUZZ_CONTROL_FUNCTION_DAEMON_ONLY(fn)
-#define FUZZ_CONTROL_FUNCTION_EMPTY(fn)
-#define FUZZ_CONTROL_FUNCTION_VALUE16(fn)
-#define FUZZ_CONTROL_FUNCTION_ONE(fn)
-#define FUZZ_CONTROL_FUNCTION_PAIR16(fn)
-#define FUZZ_CONTROL_FUNCTION_PAIR32(fn)
-#define FUZZ_CONTROL_FUNCTION_FILE(fn)
-#define FUZZ_CONTROL_FUNCTION_PRE_ENABLE(fn)
+    HARKD_WHEN_CONTROL(REQUEST, FUZZ_CONTROL_FUNCTION_OF(NAME, HARKD_FN_NAME(FN_)))
+#define FUZZ_CONTROL_FUNCTION_OF(NAME, name) FUZZ_CONTROL_FUNCTION_OF_(HARKD_MSG_##NAME, name)
+#define FUZZ_CONTROL_FUNCTION_OF_(code, name) \
+    if (named == code) control->fn = harkd_##name;
     HARKD_MESSAGES(FUZZ_CONTROL_FUNCTION)
     control->code = named;
     control->slot = m->slot;

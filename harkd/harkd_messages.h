@@ -136,6 +136,21 @@
 // same count.)
 #define HARKD_CTL_FIELDS_NO_CTL nullptr, nullptr, nullptr, None
 
+// HARKD_WHEN_CONTROL(REQUEST, text): text for a control request (one that a
+// pre-enable exchange may precede), else nothing. One line per request
+// layout.
+#define HARKD_WHEN_CONTROL(REQUEST, ...) HARKD_WHEN_CONTROL_##REQUEST(__VA_ARGS__)
+#define HARKD_WHEN_CONTROL_DAEMON_ONLY(...)
+#define HARKD_WHEN_CONTROL_EMPTY(...)
+#define HARKD_WHEN_CONTROL_VALUE16(...)
+#define HARKD_WHEN_CONTROL_ONE(...)
+#define HARKD_WHEN_CONTROL_CONTROL(...) __VA_ARGS__
+#define HARKD_WHEN_CONTROL_CONTROL_ONE(...) __VA_ARGS__
+#define HARKD_WHEN_CONTROL_PAIR16(...)
+#define HARKD_WHEN_CONTROL_PAIR32(...)
+#define HARKD_WHEN_CONTROL_FILE(...)
+#define HARKD_WHEN_CONTROL_PRE_ENABLE(...)
+
 // HARKD_WHEN_STATUS_REPLY(REPLY, text): text for a status reply, else nothing.
 #define HARKD_WHEN_STATUS_REPLY(REPLY, ...) HARKD_WHEN_STATUS_REPLY_##REPLY(__VA_ARGS__)
 #define HARKD_WHEN_STATUS_REPLY_STATUS(...) __VA_ARGS__
