@@ -108,28 +108,18 @@ harkd_callbacks request_callbacks() {
     return t;
 }
 
+// notify_cb and disconnect_cb only, every other slot null.
+harkd_callbacks watch_callbacks() {
+    harkd_callbacks t = {};
+    t.notify_cb = on_notify;
+    t.disconnect_cb = on_disconnect;
+    return t;
+}
+
 }  // namespace
 
 const harkd_callbacks kRequestCallbacks = request_callbacks();
 
-const harkd_callbacks kWatchCallbacks = {
-    nullptr,        // load_firmware_cb
-    on_notify,      // notify_cb
-    nullptr,        // load_acoustic_model_cb
-    nullptr,        // load_language_model_cb
-    nullptr,        // mic_test_cb
-    nullptr,        // sensor_hub_test_cb
-    nullptr,        // interrupt_test_cb
-    nullptr,        // event_log_ctrl_cb
-    nullptr,        // audio_log_ctrl_cb
-    nullptr,        // audio_buf_ctrl_cb
-    nullptr,        // dock_state_cb
-    nullptr,        // recognition_ctrl_cb
-    nullptr,        // noise_estimate_cb
-    nullptr,        // dsp_version_cb
-    nullptr,        // mode_times_cb
-    on_disconnect,  // disconnect_cb
-    nullptr,        // key_value_cb
-};
+const harkd_callbacks kWatchCallbacks = watch_callbacks();
 
 void callbacks_closing() { gClosing.store(true); }
