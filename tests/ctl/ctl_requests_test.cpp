@@ -139,8 +139,11 @@ std::vector<std::string> ArgumentsOfShape(const std::string &shape, const std::s
     if (shape == "Value16") return {"1"};
     if (shape == "Pair16" || shape == "Pair32") return {"1", "2"};
     if (shape == "File") return {file};
-    return {};  // None, OptionalValue16
+    if (shape != "None" && shape != "OptionalValue16") ADD_FAILURE() << "no arguments known for shape " << shape;
+    return {};
 }
+
+void PrintTo(const TableSubcommand &sub, std::ostream *out) { *out << sub.name << " (" << sub.shape << ")"; }
 
 class CtlTableTest : public CtlTest, public ::testing::WithParamInterface<TableSubcommand> {};
 
