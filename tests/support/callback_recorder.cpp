@@ -44,7 +44,8 @@ void note_bad(const Call &c, const char *why) {
 void record(Call c, bool hasStatus) {
     Recorded &r = recorded();
     c.thread = pthread_self();
-    c.tid = static_cast<int>(syscall(SYS_gettid));
+    static thread_local const int tid = static_cast<int>(syscall(SYS_gettid));
+    c.tid = tid;
     r.counts[c.slot].fetch_add(1);
     if (hasStatus) {
         const int index = status_index(c.status);
