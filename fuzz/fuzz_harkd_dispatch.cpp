@@ -16,6 +16,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/harkd_fuzz_model.h"
 #include "harkd/harkd_internal.h"
+#include "harkd/harkd_messages.h"
 
 namespace {
 
@@ -25,18 +26,23 @@ using hushtone_fuzz::FuzzInput;
 
 constexpr int kMaxFrames = 64;
 
-const uint16_t kControlCodes[3] = {HARKD_MSG_EVENT_LOG_CTRL, HARKD_MSG_AUDIO_LOG_CTRL,
-                                   HARKD_MSG_AUDIO_BUF_CTRL};
+// The frame's code as the input names it: a code of the protocol as it
+// stands. Another value is taken as is when the frame's flags say so (bit
+// 7), else it picks a code of the protocol, so that most frames reach a real
+// handler. Seeds name their codes, so a new row in the message table changes
+// none of them.
+FUZZ_NO_COVERAGE uint16_t FrameCode(uint8_t flags, uint16_t named) {
+    const uint16_t code = named & static_cast<uint16_t>(~HARKD_MSG_RESPONSE_FLAG);
+    if (harkd_find_message(code) != nullptr || (flags & 0x80) != 0) return code;
+    return kHarkdMessages[named % kHarkdMessageCount].code;
+}
 
-// The codes of the protocol, so that most frames reach a real handler.
-const uint16_t kReplyCodes[] = {
-    HARKD_MSG_NOTIFY,          HARKD_MSG_RECOGNITION_CTRL, HARKD_MSG_MIC_TEST,
-    HARKD_MSG_SENSOR_HUB_TEST, HARKD_MSG_EVENT_LOG_CTRL,   HARKD_MSG_AUDIO_LOG_CTRL,
-    HARKD_MSG_PRE_ENABLE,      HARKD_MSG_DOCK_STATE,       HARKD_MSG_NOISE_ESTIMATE,
-    HARKD_MSG_DSP_VERSION,     HARKD_MSG_INTERRUPT_TEST,   HARKD_MSG_MODE_TIMES,
-    HARKD_MSG_KEY_VALUE,       HARKD_MSG_ACOUSTIC_MODEL,   HARKD_MSG_LANGUAGE_MODEL,
-    HARKD_MSG_LOAD_FIRMWARE,   HARKD_MSG_AUDIO_BUF_CTRL,
-};
+// The control request the input names as waiting for a pre-enable reply,
+// or -1 (none) for any code that is not a control request.
+FUZZ_NO_COVERAGE int16_t PendingCode(uint16_t named) {
+    const HarkdMessage *m = harkd_find_message(named);
+    return m != nullptr && harkd_is_control_layout(m->request) ? static_cast<int16_t>(named) : -1;
+}
 
 enum SocketMode { kNoSocket, kConnected, kPeerClosed, kSocketModes };
 
@@ -70,7 +76,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzInput in(data, size);
     const uint32_t mask = in.u32();
-    const uint8_t pendingChoice = in.u8();
+    const uint16_t pendingChoice = in.u16();
     const uint16_t pendingArg = in.u16();
     const int socketMode = in.u8() % kSocketModes;
 
@@ -84,17 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     gHarkdSocket.store(fds[0]);
     gHarkdCallbacks.store(hushtone_fuzz::RecordingTable(mask));
-    int16_t pending = -1;
-    if (pendingChoice % 4 != 0) {
-        pending = static_cast<int16_t>(kControlCodes[pendingChoice % 4 - 1]);
-        gHarkdPendingRecord.store(harkd_pending_make(pending, pendingArg));
-    }
+    int16_t pending = PendingCode(pendingChoice);
+    if (pending > 0) gHarkdPendingRecord.store(harkd_pending_make(pending, pendingArg));
     hushtone_fuzz::TakeCalls();
 
     for (int f = 0; f < kMaxFrames && !in.empty(); ++f) {
-        const uint8_t pick = in.u8();
-        uint16_t code = pick < 0xC0 ? kReplyCodes[pick % (sizeof(kReplyCodes) / 2)] : in.u16();
-        if (pick & 0x01) code |= HARKD_MSG_RESPONSE_FLAG;
+        const uint8_t flags = in.u8();
+        uint16_t code = FrameCode(flags, in.u16());
+        if (flags & 0x01) code |= HARKD_MSG_RESPONSE_FLAG;
         uint16_t length = static_cast<uint16_t>(in.size());
         // The reader hands over only whole payloads.
         if (length > in.remaining()) length = static_cast<uint16_t>(in.remaining());

@@ -25,6 +25,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/harkd_fuzz_model.h"
 #include "harkd/harkd_internal.h"
+#include "harkd/harkd_messages.h"
 #include "host/testsupport/connect_redirect.h"
 
 namespace {
@@ -101,17 +102,27 @@ void PutFrame(std::vector<uint8_t> *out, uint16_t code, uint16_t length, const u
     out->insert(out->end(), p, p + length);
 }
 
+// The control request the input names (its code), if it is one: its slot
+// and its function.
 struct Control {
     uint16_t code;
     int slot;
     int (*fn)(uint16_t);
 };
 
-const Control kControls[3] = {
-    {HARKD_MSG_EVENT_LOG_CTRL, hushtone_fuzz::kSlotEventLogCtrl, harkd_event_log_ctrl},
-    {HARKD_MSG_AUDIO_LOG_CTRL, hushtone_fuzz::kSlotAudioLogCtrl, harkd_audio_log_ctrl},
-    {HARKD_MSG_AUDIO_BUF_CTRL, hushtone_fuzz::kSlotAudioBufCtrl, harkd_audio_buf_ctrl},
-};
+FUZZ_NO_COVERAGE bool FindControl(uint16_t named, Control *control) {
+    const HarkdMessage *m = harkd_find_message(named);
+    if (m == nullptr || !harkd_is_control_layout(m->request)) return false;
+#define FUZZ_CONTROL_FUNCTION(NAME, Camel, FN_, REQUEST, SLOT_, REPLY, CTL_, SIM) \
+    HARKD_WHEN_CONTROL(REQUEST, FUZZ_CONTROL_FUNCTION_OF(NAME, HARKD_FN_NAME(FN_)))
+#define FUZZ_CONTROL_FUNCTION_OF(NAME, name) FUZZ_CONTROL_FUNCTION_OF_(HARKD_MSG_##NAME, name)
+#define FUZZ_CONTROL_FUNCTION_OF_(code, name) \
+    if (named == code) control->fn = harkd_##name;
+    HARKD_MESSAGES(FUZZ_CONTROL_FUNCTION)
+    control->code = named;
+    control->slot = m->slot;
+    return true;
+}
 
 bool IsPrefix(const std::vector<uint8_t> &prefix, const std::vector<uint8_t> &whole) {
     return prefix.size() <= whole.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
@@ -134,7 +145,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzInput in(data, size);
     const uint32_t mask = in.u32();
-    const uint8_t controlChoice = in.u8();
+    const uint16_t controlChoice = in.u16();
     const uint16_t controlValue = in.u16();
     const bool ownDisconnect = (in.u8() & 0x0F) == 0x0F;
     size_t streamSize = 0;
@@ -149,8 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // The frames the client must write: the control request first.
     std::vector<uint8_t> wantSent;
-    if (controlChoice % 4 != 0) {
-        const Control &c = kControls[controlChoice % 4 - 1];
+    Control c = {};
+    if (FindControl(controlChoice, &c)) {
         const int status = c.fn(controlValue);
         uint8_t bytes[4];
         if ((mask >> c.slot & 1u) == 0) {
@@ -199,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         WaitFor([] { return gHarkdSocket.load() == -1; }, "reader never released the connection");
     }
     wantCalls.push_back(Call());
-    wantCalls.back().slot = hushtone_fuzz::kSlotDisconnect;
+    wantCalls.back().slot = hushtone_fuzz::kDisconnect;
     const std::vector<uint8_t> sent = ReadToEnd(peer);
     close(peer);
     // The reader may still be on its way out; a new connection waits for it.
@@ -211,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // the disconnect_cb included only if the reader saw the end first.
         bool prefix = calls.size() <= wantCalls.size() &&
                       std::equal(calls.begin(), calls.end(), wantCalls.begin());
-        if (prefix && !calls.empty() && calls.back().slot == hushtone_fuzz::kSlotDisconnect) {
+        if (prefix && !calls.empty() && calls.back().slot == hushtone_fuzz::kDisconnect) {
             prefix = calls.size() == wantCalls.size();
         }
         if (!prefix) Report(calls, wantCalls);

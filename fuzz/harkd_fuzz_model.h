@@ -1,5 +1,5 @@
-// Shared by the daemon-stream fuzz targets: a callback table that records
-// (and bounds-checks) every call it gets, and a plain model of the replies'
+// Shared by the daemon-stream fuzz targets: the tests' recording callback
+// table, read back as calls to compare, and a plain model of the replies'
 // decoding that says which call each received frame must produce.
 #pragma once
 
@@ -9,30 +9,13 @@
 #include <vector>
 
 #include "harkd/harkd.h"
+#include "tests/support/callback_recorder.h"
 
 namespace hushtone_fuzz {
 
-// Slot numbers: the position in harkd_callbacks.
-enum Slot : int {
-    kSlotLoadFirmware = 0,
-    kSlotNotify = 1,
-    kSlotAcousticModel = 2,
-    kSlotLanguageModel = 3,
-    kSlotMicTest = 4,
-    kSlotSensorHubTest = 5,
-    kSlotInterruptTest = 6,
-    kSlotEventLogCtrl = 7,
-    kSlotAudioLogCtrl = 8,
-    kSlotAudioBufCtrl = 9,
-    kSlotDockState = 10,
-    kSlotRecognitionCtrl = 11,
-    kSlotNoiseEstimate = 12,
-    kSlotDspVersion = 13,
-    kSlotModeTimes = 14,
-    kSlotDisconnect = 15,
-    kSlotKeyValue = 16,
-    kSlotCount = 17,
-};
+// Slot numbers, the positions in harkd_callbacks: the shared recorder's
+// kMicTest, ..., kDisconnect.
+using namespace hushtone_recorder;
 
 struct Call {
     int slot = -1;
@@ -49,12 +32,14 @@ struct Call {
     }
 };
 
-// Every slot's calls go to one process-wide list (callbacks run on one
-// thread at a time). `slotMask` bit n set means slot n is in the table;
-// disconnect_cb is always set.
+// The shared recorder's table (tests/support/callback_recorder.h): every
+// slot's calls go to one process-wide list (callbacks run on one thread at
+// a time). `slotMask` bit n set means slot n is in the table; disconnect_cb
+// is always set.
 const harkd_callbacks *RecordingTable(uint32_t slotMask);
+// The calls recorded since the last take, each checked (the recorder's
+// argument rules, the thread and the alignment below).
 std::vector<Call> TakeCalls();
-size_t CallCount();
 // When set, each callback checks that it runs on a thread other than this
 // one (the reader's), and 4-byte alignment of the uint32 pointers it gets.
 void ExpectCallbacksOffThread(bool offThread);

@@ -86,59 +86,61 @@ REPLIES = [
     ('unknown', frame(0x800D, b'\1\2') + frame(0x0002, b'')),
 ]
 
-# --- fuzz_harkd_stream: mask, control, value, disconnect, then the stream ---
+# --- fuzz_harkd_stream: mask, control request (its code, or 0 for none),
+# value, disconnect, then the stream ---
 ALL = be32(0xFFFFFFFF)
+NO_CONTROL = be16(0)
 for name, stream in REPLIES:
-    write('fuzz_harkd_stream', name, ALL + b'\0' + be16(0) + b'\0' + stream)
+    write('fuzz_harkd_stream', name, ALL + NO_CONTROL + be16(0) + b'\0' + stream)
 write('fuzz_harkd_stream', 'pre_enable_completed',
-      ALL + b'\2' + be16(258) + b'\0' + frame(0x8008, be16(0)) + frame(0x8007, be16(0)))
+      ALL + be16(0x0007) + be16(258) + b'\0' + frame(0x8008, be16(0)) + frame(0x8007, be16(0)))
 write('fuzz_harkd_stream', 'pre_enable_failed',
-      ALL + b'\3' + be16(1) + b'\0' + frame(0x8008, be16(5)))
+      ALL + be16(0x4001) + be16(1) + b'\0' + frame(0x8008, be16(5)))
 write('fuzz_harkd_stream', 'cut_inside_payload',
-      ALL + b'\0' + be16(0) + b'\0' + frame(0x800A, noise_reply())[:50])
+      ALL + NO_CONTROL + be16(0) + b'\0' + frame(0x800A, noise_reply())[:50])
 write('fuzz_harkd_stream', 'announces_65535',
-      ALL + b'\0' + be16(0) + b'\0' + be16(0x800B) + be16(0xFFFF) + be16(0) + b'x' * 40)
+      ALL + NO_CONTROL + be16(0) + b'\0' + be16(0x800B) + be16(0xFFFF) + be16(0) + b'x' * 40)
 write('fuzz_harkd_stream', 'own_disconnect',
-      ALL + b'\1' + be16(5) + b'\x0f' + frame(0x800A, noise_reply()) * 3)
+      ALL + be16(0x0006) + be16(5) + b'\x0f' + frame(0x800A, noise_reply()) * 3)
 write('fuzz_harkd_stream', 'few_slots',
-      be32(1 << 12) + b'\0' + be16(0) + b'\0' + frame(0x8004, be16(0)) +
+      be32(1 << 12) + NO_CONTROL + be16(0) + b'\0' + frame(0x8004, be16(0)) +
       frame(0x800A, noise_reply()))
 
-# --- fuzz_harkd_dispatch: mask, pending, arg, socket mode, then frames ---
-CODES = [0x0001, 0x0003, 0x0004, 0x0005, 0x0006, 0x0007, 0x0008, 0x0009, 0x000A, 0x000B,
-         0x000C, 0x000E, 0x000F, 0x0100, 0x0101, 0x4000, 0x4001]
+# --- fuzz_harkd_dispatch: mask, waiting control request (its code, or 0 for
+# none), its payload bytes, socket mode, then frames: flags, code, size,
+# payload. Flag 0x80 takes the code as it stands; the seeds name every code
+# so (the target maps other values onto the protocol's codes). ---
+NAMED = 0x80
 
 
-def dframe(code, payload, flag=True):
-    i = CODES.index(code)
-    pick = i if (i & 1) == flag else i + 17
+def dframe(code, payload):
+    flags = NAMED | (1 if code & 0x8000 else 0)
     n = len(payload)
     size = bytes([n]) if n < 0x80 else bytes([0x80]) + be16(n)
-    return bytes([pick]) + size + payload
+    return bytes([flags]) + be16(code & 0x7FFF) + size + payload
 
 
 def from_wire(stream):
     out = b''
     while len(stream) >= 4:
-        code = struct.unpack('>H', stream[:2])[0] & 0x7FFF
+        code = struct.unpack('>H', stream[:2])[0]
         n = struct.unpack('>H', stream[2:4])[0]
-        payload = stream[4:4 + n]
-        if code in CODES:
-            out += dframe(code, payload, True)
+        out += dframe(code, stream[4:4 + n])
         stream = stream[4 + n:]
     return out
 
 
+NO_PENDING = be16(0)
 for name, stream in REPLIES:
-    write('fuzz_harkd_dispatch', name, ALL + b'\0' + be16(0) + b'\1' + from_wire(stream))
+    write('fuzz_harkd_dispatch', name, ALL + NO_PENDING + be16(0) + b'\1' + from_wire(stream))
 write('fuzz_harkd_dispatch', 'pre_enable_sent',
-      ALL + b'\2' + be16(0x0102) + b'\1' + dframe(0x0008, be16(0)))
+      ALL + be16(0x0007) + be16(0x0102) + b'\1' + dframe(0x8008, be16(0)))
 write('fuzz_harkd_dispatch', 'pre_enable_no_socket',
-      ALL + b'\3' + be16(0x0001) + b'\0' + dframe(0x0008, be16(0)))
+      ALL + be16(0x4001) + be16(0x0001) + b'\0' + dframe(0x8008, be16(0)))
 write('fuzz_harkd_dispatch', 'pre_enable_peer_closed',
-      ALL + b'\1' + be16(0x0001) + b'\2' + dframe(0x0008, be16(0)))
+      ALL + be16(0x0006) + be16(0x0001) + b'\2' + dframe(0x8008, be16(0)))
 write('fuzz_harkd_dispatch', 'unknown_code',
-      ALL + b'\0' + be16(0) + b'\0' + b'\xc0' + be16(0x800D) + b'\2\0\0')
+      ALL + NO_PENDING + be16(0) + b'\0' + dframe(0x800D, b'\0\0'))
 
 
 # --- fuzz_effect_command: per command: gate, code, nulls, command size,

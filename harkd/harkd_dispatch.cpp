@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "harkd/harkd_internal.h"
+#include "harkd/harkd_messages.h"
 #include "platform/android_log.h"
 
 namespace {
@@ -39,113 +40,89 @@ void log_short_reply(int expected, int received) {
 
 // The slot of a code answered by a plain status reply; null for others.
 StatusSlot status_slot(const harkd_callbacks *cb, uint16_t code) {
+#define HARKD_STATUS_SLOT_CASE(NAME, Camel, FN_, REQUEST, SLOT_, REPLY, CTL_, SIM) \
+    HARKD_WHEN_STATUS_REPLY(REPLY, case HARKD_MSG_##NAME: return cb->HARKD_SLOT_MEMBER(SLOT_);)
     switch (code) {
-        case HARKD_MSG_LOAD_FIRMWARE: return cb->load_firmware_cb;
-        case HARKD_MSG_ACOUSTIC_MODEL: return cb->load_acoustic_model_cb;
-        case HARKD_MSG_LANGUAGE_MODEL: return cb->load_language_model_cb;
-        case HARKD_MSG_RECOGNITION_CTRL: return cb->recognition_ctrl_cb;
-        case HARKD_MSG_MIC_TEST: return cb->mic_test_cb;
-        case HARKD_MSG_SENSOR_HUB_TEST: return cb->sensor_hub_test_cb;
-        case HARKD_MSG_EVENT_LOG_CTRL: return cb->event_log_ctrl_cb;
-        case HARKD_MSG_AUDIO_LOG_CTRL: return cb->audio_log_ctrl_cb;
-        case HARKD_MSG_DOCK_STATE: return cb->dock_state_cb;
-        case HARKD_MSG_INTERRUPT_TEST: return cb->interrupt_test_cb;
-        case HARKD_MSG_AUDIO_BUF_CTRL: return cb->audio_buf_ctrl_cb;
+        HARKD_MESSAGES(HARKD_STATUS_SLOT_CASE)
         default: return nullptr;
     }
+#undef HARKD_STATUS_SLOT_CASE
 }
 
-bool is_status_reply_code(uint16_t code) {
-    switch (code) {
-        case HARKD_MSG_LOAD_FIRMWARE:
-        case HARKD_MSG_ACOUSTIC_MODEL:
-        case HARKD_MSG_LANGUAGE_MODEL:
-        case HARKD_MSG_RECOGNITION_CTRL:
-        case HARKD_MSG_MIC_TEST:
-        case HARKD_MSG_SENSOR_HUB_TEST:
-        case HARKD_MSG_EVENT_LOG_CTRL:
-        case HARKD_MSG_AUDIO_LOG_CTRL:
-        case HARKD_MSG_DOCK_STATE:
-        case HARKD_MSG_INTERRUPT_TEST:
-        case HARKD_MSG_AUDIO_BUF_CTRL:
-            return true;
-        default:
-            return false;
-    }
-}
-
-void handle_status_reply(const harkd_callbacks *cb, uint16_t code, const uint8_t *payload,
-                         uint16_t length) {
-    StatusSlot slot = status_slot(cb, code);
+void handle_status_reply(StatusSlot slot, const uint8_t *payload, uint16_t length) {
     if (slot != nullptr) slot(status_ok(payload, length) ? 0 : -EIO);
 }
 
-void handle_notify(const harkd_callbacks *cb, const uint8_t *payload, uint16_t length) {
-    if (payload != nullptr && length >= 2 && payload[1] == 1 && cb->notify_cb != nullptr) {
-        cb->notify_cb();
+void handle_notify(void (*slot)(void), const uint8_t *payload, uint16_t length) {
+    if (payload != nullptr && length >= 2 && payload[1] == 1 && slot != nullptr) {
+        slot();
     }
 }
 
-void handle_noise_estimate(const harkd_callbacks *cb, uint8_t *payload, uint16_t length) {
-    if (cb->noise_estimate_cb == nullptr) return;
+void handle_noise_estimate(decltype(harkd_callbacks::noise_estimate_cb) slot, uint8_t *payload,
+                           uint16_t length) {
+    if (slot == nullptr) return;
     if (!status_ok(payload, length)) {
-        cb->noise_estimate_cb(-EIO, 0, 0, nullptr);
+        slot(-EIO, 0, 0, nullptr);
         return;
     }
     if (length < HARKD_NOISE_ESTIMATE_REPLY_SIZE) {
         log_short_reply(HARKD_NOISE_ESTIMATE_REPLY_SIZE, length);
-        cb->noise_estimate_cb(-EBADE, 0, 0, nullptr);
+        slot(-EBADE, 0, 0, nullptr);
         return;
     }
     uint16_t field = harkd_get_be16(payload + 2);
     uint32_t age = harkd_get_be32(payload + 4);
     convert_be32_in_place(payload + 8, HARKD_NOISE_ESTIMATE_VALUE_COUNT);
     convert_be16_in_place(payload + 92, 3);
-    cb->noise_estimate_cb(0, age, field, reinterpret_cast<uint32_t *>(payload + 8));
+    slot(0, age, field, reinterpret_cast<uint32_t *>(payload + 8));
 }
 
-void handle_dsp_version(const harkd_callbacks *cb, uint8_t *payload, uint16_t length) {
-    if (cb->dsp_version_cb == nullptr) return;
+void handle_dsp_version(decltype(harkd_callbacks::dsp_version_cb) slot, uint8_t *payload,
+                        uint16_t length) {
+    if (slot == nullptr) return;
     if (!status_ok(payload, length)) {
-        cb->dsp_version_cb(-EIO, nullptr);
+        slot(-EIO, nullptr);
     } else if (length <= 2) {
-        cb->dsp_version_cb(-EBADE, nullptr);
+        slot(-EBADE, nullptr);
     } else {
         // The reader keeps a zero byte after every payload: the bytes end
         // as a string at the latest there.
-        cb->dsp_version_cb(0, reinterpret_cast<const char *>(payload + 2));
+        slot(0, reinterpret_cast<const char *>(payload + 2));
     }
 }
 
 // The reader places a mode times payload two bytes into a malloc block, so
 // the values at offset 2 are 4-byte aligned for the callback.
-void handle_mode_times(const harkd_callbacks *cb, uint8_t *payload, uint16_t length) {
-    if (cb->mode_times_cb == nullptr) return;
+void handle_mode_times(decltype(harkd_callbacks::mode_times_cb) slot, uint8_t *payload,
+                       uint16_t length) {
+    if (slot == nullptr) return;
     if (!status_ok(payload, length)) {
-        cb->mode_times_cb(-EIO, 0, nullptr);
+        slot(-EIO, 0, nullptr);
         return;
     }
     if (length <= 2 || (length - 2) % 4 != 0) {
-        cb->mode_times_cb(-EBADE, 0, nullptr);
+        slot(-EBADE, 0, nullptr);
         return;
     }
     int count = (length - 2) / 4;
     convert_be32_in_place(payload + 2, static_cast<size_t>(count));
-    cb->mode_times_cb(0, count, reinterpret_cast<uint32_t *>(payload + 2));
+    slot(0, count, reinterpret_cast<uint32_t *>(payload + 2));
 }
 
-void handle_key_value(const harkd_callbacks *cb, const uint8_t *payload, uint16_t length) {
-    if (cb->key_value_cb == nullptr) return;
+void handle_key_value(decltype(harkd_callbacks::key_value_cb) slot, const uint8_t *payload,
+                      uint16_t length) {
+    if (slot == nullptr) return;
     if (!status_ok(payload, length)) {
-        cb->key_value_cb(-EIO, 0, 0);
+        slot(-EIO, 0, 0);
         return;
     }
     if (length < HARKD_KEY_VALUE_REPLY_SIZE) {
         log_short_reply(HARKD_KEY_VALUE_REPLY_SIZE, length);
-        cb->key_value_cb(-EBADE, 0, 0);
+        slot(-EBADE, 0, 0);
         return;
     }
-    cb->key_value_cb(0, harkd_get_be32(payload + 2), harkd_get_be32(payload + 6));
+    slot(0, harkd_get_be32(payload + 2), harkd_get_be32(payload + 6));
 }
 
 // Completes the waiting control request: sends it on success, else reports
@@ -183,17 +160,24 @@ void harkd_dispatch(uint16_t code, uint8_t *payload, uint16_t length) {
     uint16_t handler = static_cast<uint16_t>(code & ~HARKD_MSG_RESPONSE_FLAG);
     if (cb == nullptr) return;
 
-    if (is_status_reply_code(handler)) {
-        handle_status_reply(cb, handler, payload, length);
-        return;
-    }
+    // Each code's handler is the one of its reply layout, given its slot.
+#define HARKD_DISPATCH_CASE(NAME, Camel, FN_, REQUEST, SLOT_, REPLY, CTL_, SIM) \
+    case HARKD_MSG_##NAME: HARKD_HANDLE_##REPLY(cb, SLOT_, payload, length); break;
+#define HARKD_HANDLE_STATUS(cb, SLOT_, payload, length) \
+    handle_status_reply(cb->HARKD_SLOT_MEMBER(SLOT_), payload, length)
+#define HARKD_HANDLE_NOTIFY(cb, SLOT_, payload, length) \
+    handle_notify(cb->HARKD_SLOT_MEMBER(SLOT_), payload, length)
+#define HARKD_HANDLE_PRE_ENABLE(cb, SLOT_, payload, length) handle_pre_enable(cb, payload, length)
+#define HARKD_HANDLE_NOISE_ESTIMATE(cb, SLOT_, payload, length) \
+    handle_noise_estimate(cb->HARKD_SLOT_MEMBER(SLOT_), payload, length)
+#define HARKD_HANDLE_DSP_VERSION(cb, SLOT_, payload, length) \
+    handle_dsp_version(cb->HARKD_SLOT_MEMBER(SLOT_), payload, length)
+#define HARKD_HANDLE_MODE_TIMES(cb, SLOT_, payload, length) \
+    handle_mode_times(cb->HARKD_SLOT_MEMBER(SLOT_), payload, length)
+#define HARKD_HANDLE_KEY_VALUE(cb, SLOT_, payload, length) \
+    handle_key_value(cb->HARKD_SLOT_MEMBER(SLOT_), payload, length)
     switch (handler) {
-        case HARKD_MSG_NOTIFY: handle_notify(cb, payload, length); break;
-        case HARKD_MSG_PRE_ENABLE: handle_pre_enable(cb, payload, length); break;
-        case HARKD_MSG_NOISE_ESTIMATE: handle_noise_estimate(cb, payload, length); break;
-        case HARKD_MSG_DSP_VERSION: handle_dsp_version(cb, payload, length); break;
-        case HARKD_MSG_MODE_TIMES: handle_mode_times(cb, payload, length); break;
-        case HARKD_MSG_KEY_VALUE: handle_key_value(cb, payload, length); break;
+        HARKD_MESSAGES(HARKD_DISPATCH_CASE)
         default:
             __android_log_print(ANDROID_LOG_ERROR, HARKD_LOG_TAG,
                                 "Ignoring unknown message: cmd=0x%04X", code);

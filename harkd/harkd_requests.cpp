@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "harkd/harkd_internal.h"
+#include "harkd/harkd_messages.h"
 
 namespace {
 
@@ -58,84 +59,59 @@ int control_request(StatusSlot harkd_callbacks::*slot, uint16_t code, uint16_t v
 
 }  // namespace
 
-extern "C" int harkd_load_firmware(void) {
-    if (!has_slot(&harkd_callbacks::load_firmware_cb)) return -EINVAL;
-    return harkd_send_message(HARKD_MSG_LOAD_FIRMWARE, 0, nullptr);
-}
+// One exported function per row of the message table with a request
+// function, its arguments and payload given by the request layout. The slot
+// test comes first: without a registered table every function returns -22.
+#define HARKD_REQUEST_FUNCTION(NAME, Camel, FN_, REQUEST, SLOT_, REPLY, CTL_, SIM) \
+    HARKD_WHEN_FN(FN_, HARKD_REQUEST_DEFINE_(REQUEST, HARKD_FN_NAME(FN_), HARKD_MSG_##NAME, \
+                                             HARKD_SLOT_MEMBER(SLOT_)))
+// Expands the name and the slot before they are pasted.
+#define HARKD_REQUEST_DEFINE_(REQUEST, fn, code, slot) HARKD_REQUEST_##REQUEST(fn, code, slot)
 
-extern "C" int harkd_load_acoustic_model(const char *path) {
-    if (!has_slot(&harkd_callbacks::load_acoustic_model_cb)) return -EINVAL;
-    return harkd_send_file(HARKD_MSG_ACOUSTIC_MODEL, path);
-}
+#define HARKD_REQUEST_EMPTY(fn, code, slot)                         \
+    extern "C" int harkd_##fn(void) {                               \
+        if (!has_slot(&harkd_callbacks::slot)) return -EINVAL;      \
+        return harkd_send_message(code, 0, nullptr);                \
+    }
+#define HARKD_REQUEST_VALUE16(fn, code, slot)                       \
+    extern "C" int harkd_##fn(uint16_t value) {                     \
+        if (!has_slot(&harkd_callbacks::slot)) return -EINVAL;      \
+        return send_value16(code, value);                           \
+    }
+#define HARKD_REQUEST_ONE(fn, code, slot)                           \
+    extern "C" int harkd_##fn(void) {                               \
+        if (!has_slot(&harkd_callbacks::slot)) return -EINVAL;      \
+        return send_value16(code, 1);                               \
+    }
+#define HARKD_REQUEST_FILE(fn, code, slot)                          \
+    extern "C" int harkd_##fn(const char *path) {                   \
+        if (!has_slot(&harkd_callbacks::slot)) return -EINVAL;      \
+        return harkd_send_file(code, path);                         \
+    }
+#define HARKD_REQUEST_PAIR16(fn, code, slot)                        \
+    extern "C" int harkd_##fn(uint16_t first, uint16_t second) {    \
+        if (!has_slot(&harkd_callbacks::slot)) return -EINVAL;      \
+        uint8_t payload[4];                                         \
+        harkd_put_be16(payload, first);                             \
+        harkd_put_be16(payload + 2, second);                        \
+        return harkd_send_message(code, sizeof(payload), payload);  \
+    }
+#define HARKD_REQUEST_PAIR32(fn, code, slot)                        \
+    extern "C" int harkd_##fn(uint32_t first, uint32_t second) {    \
+        if (!has_slot(&harkd_callbacks::slot)) return -EINVAL;      \
+        uint8_t payload[8];                                         \
+        harkd_put_be32(payload, first);                             \
+        harkd_put_be32(payload + 4, second);                        \
+        return harkd_send_message(code, sizeof(payload), payload);  \
+    }
+#define HARKD_REQUEST_CONTROL(fn, code, slot)                               \
+    extern "C" int harkd_##fn(uint16_t value) {                             \
+        return control_request(&harkd_callbacks::slot, code, value, value); \
+    }
+// Enabling always carries the value 1.
+#define HARKD_REQUEST_CONTROL_ONE(fn, code, slot)                       \
+    extern "C" int harkd_##fn(uint16_t value) {                         \
+        return control_request(&harkd_callbacks::slot, code, value, 1); \
+    }
 
-extern "C" int harkd_load_language_model(const char *path) {
-    if (!has_slot(&harkd_callbacks::load_language_model_cb)) return -EINVAL;
-    return harkd_send_file(HARKD_MSG_LANGUAGE_MODEL, path);
-}
-
-extern "C" int harkd_mic_test(uint16_t value) {
-    if (!has_slot(&harkd_callbacks::mic_test_cb)) return -EINVAL;
-    return send_value16(HARKD_MSG_MIC_TEST, value);
-}
-
-extern "C" int harkd_sensor_hub_test(void) {
-    if (!has_slot(&harkd_callbacks::sensor_hub_test_cb)) return -EINVAL;
-    return harkd_send_message(HARKD_MSG_SENSOR_HUB_TEST, 0, nullptr);
-}
-
-extern "C" int harkd_interrupt_test(void) {
-    if (!has_slot(&harkd_callbacks::interrupt_test_cb)) return -EINVAL;
-    return send_value16(HARKD_MSG_INTERRUPT_TEST, 1);
-}
-
-extern "C" int harkd_event_log_ctrl(uint16_t value) {
-    // Enabling always carries the value 1.
-    return control_request(&harkd_callbacks::event_log_ctrl_cb, HARKD_MSG_EVENT_LOG_CTRL, value,
-                           1);
-}
-
-extern "C" int harkd_audio_log_ctrl(uint16_t value) {
-    return control_request(&harkd_callbacks::audio_log_ctrl_cb, HARKD_MSG_AUDIO_LOG_CTRL, value,
-                           value);
-}
-
-extern "C" int harkd_audio_buf_ctrl(uint16_t value) {
-    return control_request(&harkd_callbacks::audio_buf_ctrl_cb, HARKD_MSG_AUDIO_BUF_CTRL, value,
-                           value);
-}
-
-extern "C" int harkd_dock_state(uint16_t value) {
-    if (!has_slot(&harkd_callbacks::dock_state_cb)) return -EINVAL;
-    return send_value16(HARKD_MSG_DOCK_STATE, value);
-}
-
-extern "C" int harkd_recognition_ctrl(uint16_t first, uint16_t second) {
-    if (!has_slot(&harkd_callbacks::recognition_ctrl_cb)) return -EINVAL;
-    uint8_t payload[4];
-    harkd_put_be16(payload, first);
-    harkd_put_be16(payload + 2, second);
-    return harkd_send_message(HARKD_MSG_RECOGNITION_CTRL, sizeof(payload), payload);
-}
-
-extern "C" int harkd_get_noise_estimate(uint16_t value) {
-    if (!has_slot(&harkd_callbacks::noise_estimate_cb)) return -EINVAL;
-    return send_value16(HARKD_MSG_NOISE_ESTIMATE, value);
-}
-
-extern "C" int harkd_dsp_version(void) {
-    if (!has_slot(&harkd_callbacks::dsp_version_cb)) return -EINVAL;
-    return harkd_send_message(HARKD_MSG_DSP_VERSION, 0, nullptr);
-}
-
-extern "C" int harkd_mode_times(void) {
-    if (!has_slot(&harkd_callbacks::mode_times_cb)) return -EINVAL;
-    return harkd_send_message(HARKD_MSG_MODE_TIMES, 0, nullptr);
-}
-
-extern "C" int harkd_key_value(uint32_t first, uint32_t second) {
-    uint8_t payload[8];
-    if (!has_slot(&harkd_callbacks::key_value_cb)) return -EINVAL;
-    harkd_put_be32(payload, first);
-    harkd_put_be32(payload + 4, second);
-    return harkd_send_message(HARKD_MSG_KEY_VALUE, sizeof(payload), payload);
-}
+HARKD_MESSAGES(HARKD_REQUEST_FUNCTION)

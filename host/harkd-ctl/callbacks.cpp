@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "harkd/harkd_messages.h"
 #include "host/harkd-ctl/events.h"
 #include "host/harkd-ctl/interrupt.h"
 
@@ -90,46 +91,35 @@ void on_disconnect() {
     events_push(std::move(event));
 }
 
+// The callback of each subcommand's slot, by its reply layout.
+#define HARKD_CTL_ON_STATUS(Camel) on_status<Slot::Camel>
+#define HARKD_CTL_ON_NOISE_ESTIMATE(Camel) on_noise_estimate
+#define HARKD_CTL_ON_DSP_VERSION(Camel) on_dsp_version
+#define HARKD_CTL_ON_MODE_TIMES(Camel) on_mode_times
+#define HARKD_CTL_ON_KEY_VALUE(Camel) on_key_value
+
+harkd_callbacks request_callbacks() {
+    harkd_callbacks t = {};
+#define HARKD_CTL_CALLBACK(NAME, Camel, FN_, REQUEST, SLOT_, REPLY, CTL_, SIM) \
+    HARKD_WHEN_CTL(CTL_, t.HARKD_SLOT_MEMBER(SLOT_) = HARKD_CTL_ON_##REPLY(Camel);)
+    HARKD_MESSAGES(HARKD_CTL_CALLBACK)
+#undef HARKD_CTL_CALLBACK
+    t.disconnect_cb = on_disconnect;
+    return t;
+}
+
+// notify_cb and disconnect_cb only, every other slot null.
+harkd_callbacks watch_callbacks() {
+    harkd_callbacks t = {};
+    t.notify_cb = on_notify;
+    t.disconnect_cb = on_disconnect;
+    return t;
+}
+
 }  // namespace
 
-const harkd_callbacks kRequestCallbacks = {
-    on_status<Slot::LoadFirmware>,       // load_firmware_cb
-    nullptr,                             // notify_cb
-    on_status<Slot::LoadAcousticModel>,  // load_acoustic_model_cb
-    on_status<Slot::LoadLanguageModel>,  // load_language_model_cb
-    on_status<Slot::MicTest>,            // mic_test_cb
-    on_status<Slot::SensorHubTest>,      // sensor_hub_test_cb
-    on_status<Slot::InterruptTest>,      // interrupt_test_cb
-    on_status<Slot::EventLogCtrl>,       // event_log_ctrl_cb
-    on_status<Slot::AudioLogCtrl>,       // audio_log_ctrl_cb
-    on_status<Slot::AudioBufCtrl>,       // audio_buf_ctrl_cb
-    on_status<Slot::DockState>,          // dock_state_cb
-    on_status<Slot::RecognitionCtrl>,    // recognition_ctrl_cb
-    on_noise_estimate,                   // noise_estimate_cb
-    on_dsp_version,                      // dsp_version_cb
-    on_mode_times,                       // mode_times_cb
-    on_disconnect,                       // disconnect_cb
-    on_key_value,                        // key_value_cb
-};
+const harkd_callbacks kRequestCallbacks = request_callbacks();
 
-const harkd_callbacks kWatchCallbacks = {
-    nullptr,        // load_firmware_cb
-    on_notify,      // notify_cb
-    nullptr,        // load_acoustic_model_cb
-    nullptr,        // load_language_model_cb
-    nullptr,        // mic_test_cb
-    nullptr,        // sensor_hub_test_cb
-    nullptr,        // interrupt_test_cb
-    nullptr,        // event_log_ctrl_cb
-    nullptr,        // audio_log_ctrl_cb
-    nullptr,        // audio_buf_ctrl_cb
-    nullptr,        // dock_state_cb
-    nullptr,        // recognition_ctrl_cb
-    nullptr,        // noise_estimate_cb
-    nullptr,        // dsp_version_cb
-    nullptr,        // mode_times_cb
-    on_disconnect,  // disconnect_cb
-    nullptr,        // key_value_cb
-};
+const harkd_callbacks kWatchCallbacks = watch_callbacks();
 
 void callbacks_closing() { gClosing.store(true); }

@@ -12,25 +12,12 @@
 #include <vector>
 
 #include "harkd/harkd.h"
+#include "harkd/harkd_messages.h"
 
-// The reply slots of harkd_callbacks, one per request function.
-enum class Slot {
-    LoadFirmware,
-    LoadAcousticModel,
-    LoadLanguageModel,
-    MicTest,
-    SensorHubTest,
-    InterruptTest,
-    EventLogCtrl,
-    AudioLogCtrl,
-    AudioBufCtrl,
-    DockState,
-    RecognitionCtrl,
-    NoiseEstimate,
-    DspVersion,
-    ModeTimes,
-    KeyValue,
-};
+// The reply slots of harkd_callbacks, one per subcommand: Slot::MicTest, ...
+#define HARKD_CTL_SLOT(NAME, Camel, FN_, REQUEST, SLOT_, REPLY, CTL_, SIM) HARKD_WHEN_CTL(CTL_, Camel, )
+enum class Slot { HARKD_MESSAGES(HARKD_CTL_SLOT) };
+#undef HARKD_CTL_SLOT
 
 // One reply, as its callback received it. Fields that the slot does not
 // carry stay at their defaults; a null pointer argument leaves its has*

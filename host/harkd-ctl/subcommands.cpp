@@ -1,32 +1,33 @@
 #include "host/harkd-ctl/subcommands.h"
 
 #include "harkd/harkd.h"
+#include "harkd/harkd_messages.h"
 
-const Subcommand kSubcommands[] = {
-    {"load-firmware", "", "ask the daemon to load the DSP firmware", ArgShape::None, Slot::LoadFirmware},
-    {"load-acoustic-model", "FILE", "send FILE (1..65535 bytes) as the acoustic model", ArgShape::File,
-     Slot::LoadAcousticModel},
-    {"load-language-model", "FILE", "send FILE (1..65535 bytes) as the language model", ArgShape::File,
-     Slot::LoadLanguageModel},
-    {"mic-test", "VALUE", "run the microphone test VALUE", ArgShape::Value16, Slot::MicTest},
-    {"sensor-hub-test", "", "run the sensor hub test", ArgShape::None, Slot::SensorHubTest},
-    {"interrupt-test", "", "run the interrupt test", ArgShape::None, Slot::InterruptTest},
-    {"event-log-ctrl", "VALUE", "0 stops event logging; any other value starts it (sent as 1)", ArgShape::Value16,
-     Slot::EventLogCtrl},
-    {"audio-log-ctrl", "VALUE", "0 stops audio logging; another value starts it with that value",
-     ArgShape::Value16, Slot::AudioLogCtrl},
-    {"audio-buf-ctrl", "VALUE", "0 stops audio buffering; another value starts it with that value",
-     ArgShape::Value16, Slot::AudioBufCtrl},
-    {"dock-state", "VALUE", "tell the daemon the dock state VALUE", ArgShape::Value16, Slot::DockState},
-    {"recognition-ctrl", "FIRST SECOND", "recognition control with two 16-bit values", ArgShape::Pair16,
-     Slot::RecognitionCtrl},
-    {"noise-estimate", "[VALUE]", "ask for a noise estimate (VALUE 1 when left out, as the effect asks)",
-     ArgShape::OptionalValue16, Slot::NoiseEstimate},
-    {"dsp-version", "", "ask for the DSP version", ArgShape::None, Slot::DspVersion},
-    {"mode-times", "", "ask for the mode times", ArgShape::None, Slot::ModeTimes},
-    {"key-value", "FIRST SECOND", "key value request with two 32-bit numbers", ArgShape::Pair32,
-     Slot::KeyValue},
-};
+namespace {
+
+// How a subcommand's arguments reach its function, by the request layout.
+#define HARKD_CTL_CALL_EMPTY(fn) [](const Request &) { return harkd_##fn(); }
+#define HARKD_CTL_CALL_ONE(fn) [](const Request &) { return harkd_##fn(); }
+#define HARKD_CTL_CALL_VALUE16(fn) \
+    [](const Request &r) { return harkd_##fn(static_cast<uint16_t>(r.first)); }
+#define HARKD_CTL_CALL_CONTROL(fn) HARKD_CTL_CALL_VALUE16(fn)
+#define HARKD_CTL_CALL_CONTROL_ONE(fn) HARKD_CTL_CALL_VALUE16(fn)
+#define HARKD_CTL_CALL_PAIR16(fn) \
+    [](const Request &r) { return harkd_##fn(static_cast<uint16_t>(r.first), static_cast<uint16_t>(r.second)); }
+#define HARKD_CTL_CALL_PAIR32(fn) [](const Request &r) { return harkd_##fn(r.first, r.second); }
+#define HARKD_CTL_CALL_FILE(fn) [](const Request &r) { return harkd_##fn(r.path.c_str()); }
+// Expands the function's name before it is pasted.
+#define HARKD_CTL_CALL(REQUEST, fn) HARKD_CTL_CALL_##REQUEST(fn)
+#define HARKD_CTL_ENTRY_(name, args, help, shape, ...) {name, args, help, ArgShape::shape, __VA_ARGS__},
+#define HARKD_CTL_ENTRY(...) HARKD_CTL_ENTRY_(__VA_ARGS__)
+
+}  // namespace
+
+#define HARKD_CTL_SUBCOMMAND(NAME, Camel, FN_, REQUEST, SLOT_, REPLY, CTL_, SIM) \
+    HARKD_WHEN_CTL(CTL_, HARKD_CTL_ENTRY(HARKD_CTL_FIELDS(CTL_), Slot::Camel,    \
+                                         HARKD_CTL_CALL(REQUEST, HARKD_FN_NAME(FN_))))
+const Subcommand kSubcommands[] = {HARKD_MESSAGES(HARKD_CTL_SUBCOMMAND)};
+#undef HARKD_CTL_SUBCOMMAND
 
 const size_t kSubcommandCount = sizeof(kSubcommands) / sizeof(kSubcommands[0]);
 
@@ -37,25 +38,4 @@ const Subcommand *find_subcommand(const std::string &name) {
     return nullptr;
 }
 
-int send_request(const Request &request) {
-    const uint16_t value = static_cast<uint16_t>(request.first);
-    switch (request.subcommand->slot) {
-        case Slot::LoadFirmware: return harkd_load_firmware();
-        case Slot::LoadAcousticModel: return harkd_load_acoustic_model(request.path.c_str());
-        case Slot::LoadLanguageModel: return harkd_load_language_model(request.path.c_str());
-        case Slot::MicTest: return harkd_mic_test(value);
-        case Slot::SensorHubTest: return harkd_sensor_hub_test();
-        case Slot::InterruptTest: return harkd_interrupt_test();
-        case Slot::EventLogCtrl: return harkd_event_log_ctrl(value);
-        case Slot::AudioLogCtrl: return harkd_audio_log_ctrl(value);
-        case Slot::AudioBufCtrl: return harkd_audio_buf_ctrl(value);
-        case Slot::DockState: return harkd_dock_state(value);
-        case Slot::RecognitionCtrl:
-            return harkd_recognition_ctrl(value, static_cast<uint16_t>(request.second));
-        case Slot::NoiseEstimate: return harkd_get_noise_estimate(value);
-        case Slot::DspVersion: return harkd_dsp_version();
-        case Slot::ModeTimes: return harkd_mode_times();
-        case Slot::KeyValue: return harkd_key_value(request.first, request.second);
-    }
-    return -22;
-}
+int send_request(const Request &request) { return request.subcommand->send(request); }

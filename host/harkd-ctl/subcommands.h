@@ -1,4 +1,5 @@
-// One subcommand per request function of the client library.
+// One subcommand per request function of the client library, taken from
+// the client's message table (harkd/harkd_messages.h).
 #pragma once
 
 #include <stddef.h>
@@ -18,12 +19,15 @@ enum class ArgShape {
     File,             // FILE
 };
 
+struct Request;
+
 struct Subcommand {
     const char *name;
     const char *args;  // for the usage text
     const char *help;
     ArgShape shape;
     Slot slot;  // the callback slot its reply comes through
+    int (*send)(const Request &request);  // calls its harkd_* function
 };
 
 extern const Subcommand kSubcommands[];

@@ -59,8 +59,23 @@ std::vector<uint8_t> makeFrame(uint16_t code, uint16_t length, const uint8_t *pa
     return f;
 }
 
+// A control request: the one a pre-enable reply lets follow.
 bool isControlCode(uint16_t code) {
-    return code == kSimMsgEventLogCtrl || code == kSimMsgAudioLogCtrl || code == kSimMsgAudioBufCtrl;
+    const HarkdMessage *m = harkd_find_message(code);
+    return m != nullptr && harkd_is_control_layout(m->request);
+}
+
+// The default answers, one per SIM column value of the message table.
+enum class SimAnswer { STATUS_OK, NOISE_ESTIMATE, VERSION_TEXT, MODE_TIMES, ECHO_KEY_VALUE, NO_ANSWER };
+
+SimAnswer defaultAnswer(uint16_t code) {
+#define HARKD_SIM_ANSWER(NAME, Camel, FN_, REQUEST, SLOT_, REPLY, CTL_, SIM) \
+    case HARKD_MSG_##NAME: return SimAnswer::SIM;
+    switch (code) {
+        HARKD_MESSAGES(HARKD_SIM_ANSWER)
+        default: return SimAnswer::NO_ANSWER;
+    }
+#undef HARKD_SIM_ANSWER
 }
 
 uint32_t xorshift32(uint32_t &state) {
@@ -77,27 +92,8 @@ uint32_t seedState(uint32_t seed) { return seed == 0 ? 0x9E3779B9u : seed; }
 }  // namespace
 
 bool harkd_sim_is_request_code(uint16_t code) {
-    switch (code) {
-        case kSimMsgRecognitionCtrl:
-        case kSimMsgMicTest:
-        case kSimMsgSensorHubTest:
-        case kSimMsgEventLogCtrl:
-        case kSimMsgAudioLogCtrl:
-        case kSimMsgPreEnable:
-        case kSimMsgDockState:
-        case kSimMsgNoiseEstimate:
-        case kSimMsgDspVersion:
-        case kSimMsgInterruptTest:
-        case kSimMsgModeTimes:
-        case kSimMsgKeyValue:
-        case kSimMsgAcousticModel:
-        case kSimMsgLanguageModel:
-        case kSimMsgLoadFirmware:
-        case kSimMsgAudioBufCtrl:
-            return true;
-        default:
-            return false;
-    }
+    const HarkdMessage *m = harkd_find_message(code);
+    return m != nullptr && m->request != HarkdRequestLayout::DAEMON_ONLY;
 }
 
 uint32_t harkd_sim_raw_for_level(int level) {
@@ -750,8 +746,8 @@ void HarkdSim::handleFrame(uint16_t code, const std::vector<uint8_t> &payload) {
 std::vector<uint8_t> HarkdSim::buildReply(uint16_t code, const std::vector<uint8_t> &request,
                                           const HarkdSimConfig &cfg) const {
     std::vector<uint8_t> p(2, 0);  // status word 0
-    switch (code) {
-        case kSimMsgNoiseEstimate: {
+    switch (defaultAnswer(code)) {
+        case SimAnswer::NOISE_ESTIMATE: {
             std::array<uint32_t, kSimNoiseValueCount> values;
             if (cfg.noiseSource == SimNoiseSource::Values) {
                 values = cfg.values;
@@ -767,23 +763,24 @@ std::vector<uint8_t> HarkdSim::buildReply(uint16_t code, const std::vector<uint8
             for (size_t i = 0; i < cfg.noiseTail.size(); ++i) put16(p, 92 + 2 * i, cfg.noiseTail[i]);
             break;
         }
-        case kSimMsgDspVersion:
+        case SimAnswer::VERSION_TEXT:
             p.resize(2 + sizeof(kSimVersionText));
             memcpy(&p[2], kSimVersionText, sizeof(kSimVersionText));
             break;
-        case kSimMsgModeTimes:
+        case SimAnswer::MODE_TIMES:
             for (uint32_t t : kSimModeTimes) {
                 p.resize(p.size() + 4);
                 put32(p, p.size() - 4, t);
             }
             break;
-        case kSimMsgKeyValue:
+        case SimAnswer::ECHO_KEY_VALUE:
             // Echoes the two numbers of the request.
             p.resize(kSimKeyValueReplySize);
             if (request.size() >= 4) put32(p, 2, get32(&request[0]));
             if (request.size() >= 8) put32(p, 6, get32(&request[4]));
             break;
-        default:
+        case SimAnswer::STATUS_OK:
+        case SimAnswer::NO_ANSWER:
             break;
     }
     return p;

@@ -22,24 +22,14 @@
 #include <thread>
 #include <vector>
 
-// Message codes of the daemon protocol.
-constexpr uint16_t kSimMsgNotify = 0x0001;
-constexpr uint16_t kSimMsgRecognitionCtrl = 0x0003;
-constexpr uint16_t kSimMsgMicTest = 0x0004;
-constexpr uint16_t kSimMsgSensorHubTest = 0x0005;
-constexpr uint16_t kSimMsgEventLogCtrl = 0x0006;
-constexpr uint16_t kSimMsgAudioLogCtrl = 0x0007;
-constexpr uint16_t kSimMsgPreEnable = 0x0008;
-constexpr uint16_t kSimMsgDockState = 0x0009;
-constexpr uint16_t kSimMsgNoiseEstimate = 0x000A;
-constexpr uint16_t kSimMsgDspVersion = 0x000B;
-constexpr uint16_t kSimMsgInterruptTest = 0x000C;
-constexpr uint16_t kSimMsgModeTimes = 0x000E;
-constexpr uint16_t kSimMsgKeyValue = 0x000F;
-constexpr uint16_t kSimMsgAcousticModel = 0x0100;
-constexpr uint16_t kSimMsgLanguageModel = 0x0101;
-constexpr uint16_t kSimMsgLoadFirmware = 0x4000;
-constexpr uint16_t kSimMsgAudioBufCtrl = 0x4001;
+#include "harkd/harkd_messages.h"
+
+// Message codes of the daemon protocol, one per row of the client's message
+// table: kSimMsgNotify, kSimMsgMicTest, ...
+#define HARKD_SIM_CODE(NAME, Camel, FN_, REQUEST, SLOT_, REPLY, CTL_, SIM) \
+    constexpr uint16_t kSimMsg##Camel = HARKD_MSG_##NAME;
+HARKD_MESSAGES(HARKD_SIM_CODE)
+#undef HARKD_SIM_CODE
 constexpr uint16_t kSimResponseFlag = 0x8000;
 
 constexpr size_t kSimNoiseReplySize = 98;
@@ -53,7 +43,8 @@ constexpr std::array<uint32_t, 3> kSimModeTimes = {1000, 2000, 3000};
 constexpr int kSimMinLevel = 20;
 constexpr int kSimMaxLevel = 50;
 
-// True for the sixteen request codes the daemon answers.
+// True for the request codes the daemon answers (every code of the table
+// that the client sends).
 bool harkd_sim_is_request_code(uint16_t code);
 
 // Raw noise value for a level: round(10^(level/10)).

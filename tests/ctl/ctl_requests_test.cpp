@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "harkd/harkd_messages.h"
 #include "tests/ctl/ctl_fixture.h"
 
 namespace ctl_test {
@@ -117,6 +118,58 @@ INSTANTIATE_TEST_SUITE_P(Subcommands, CtlRequestTest, ::testing::Combine(::testi
                          [](const ::testing::TestParamInfo<std::tuple<RequestCase, bool>> &info) {
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "Json" : "Text");
+                         });
+
+// Every subcommand of the message table, with arguments of its shape, is
+// answered by the simulator's default answer with status 0 through the slot
+// it waits on, and has a case of its own in the table above.
+struct TableSubcommand {
+    const char *name;
+    const char *shape;
+};
+
+#define CTL_TEST_SUBCOMMAND(NAME, Camel, FN_, REQUEST, SLOT_, REPLY, CTL_, SIM) \
+    HARKD_WHEN_CTL(CTL_, CTL_TEST_SUBCOMMAND_(HARKD_CTL_FIELDS(CTL_)))
+#define CTL_TEST_SUBCOMMAND_(...) CTL_TEST_SUBCOMMAND_FIELDS(__VA_ARGS__)
+#define CTL_TEST_SUBCOMMAND_FIELDS(name, args, help, shape) {name, #shape},
+const TableSubcommand kTableSubcommands[] = {HARKD_MESSAGES(CTL_TEST_SUBCOMMAND)};
+
+// Arguments that every subcommand of the shape takes.
+std::vector<std::string> ArgumentsOfShape(const std::string &shape, const std::string &file) {
+    if (shape == "Value16") return {"1"};
+    if (shape == "Pair16" || shape == "Pair32") return {"1", "2"};
+    if (shape == "File") return {file};
+    if (shape != "None" && shape != "OptionalValue16") ADD_FAILURE() << "no arguments known for shape " << shape;
+    return {};
+}
+
+void PrintTo(const TableSubcommand &sub, std::ostream *out) { *out << sub.name << " (" << sub.shape << ")"; }
+
+class CtlTableTest : public CtlTest, public ::testing::WithParamInterface<TableSubcommand> {};
+
+TEST_P(CtlTableTest, IsAnsweredWithStatusZeroAndHasACase) {
+    const TableSubcommand &sub = GetParam();
+    bool hasCase = false;
+    for (const RequestCase &c : kCases) hasCase = hasCase || c.args[0] == sub.name;
+    EXPECT_TRUE(hasCase) << sub.name << " has no case of its own in kCases";
+
+    StartSim();
+    std::vector<std::string> args = {kPatientTimeout, sub.name};
+    for (const std::string &arg : ArgumentsOfShape(sub.shape, WriteFile("model.bin", kSmallFile))) {
+        args.push_back(arg);
+    }
+    CtlRun run = Run(args);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out.rfind(std::string(sub.name) + ": status 0 (ok)", 0), 0u) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(MessageTable, CtlTableTest, ::testing::ValuesIn(kTableSubcommands),
+                         [](const ::testing::TestParamInfo<TableSubcommand> &info) {
+                             std::string name;
+                             for (const char *p = info.param.name; *p != '\0'; ++p) {
+                                 if (*p != '-') name += *p;
+                             }
+                             return name;
                          });
 
 // The version bytes are the daemon's: whatever they hold is printed so that

@@ -15,6 +15,7 @@
 
 #include "harkd/harkd.h"
 #include "host/harkd-sim/harkd_sim.h"
+#include "tests/support/callback_recorder.h"
 #include "tests/support/test_env.h"
 
 namespace hushtone_hardening {
@@ -85,37 +86,12 @@ private:
     std::thread thread_;
 };
 
-// A callback table whose every slot counts its calls and checks its
-// arguments: a status of 0, -5 or -52, nothing but zeros and nulls with a
-// failure, pointers that can be read over their whole layout.
+// The shared recording callback table (tests/support/callback_recorder.h):
+// every slot counts its calls and checks its arguments. These tests only
+// count, so FullTable() stops it keeping the calls themselves.
 namespace recorder {
-enum Slot : int {
-    kLoadFirmware,
-    kNotify,
-    kAcousticModel,
-    kLanguageModel,
-    kMicTest,
-    kSensorHubTest,
-    kInterruptTest,
-    kEventLogCtrl,
-    kAudioLogCtrl,
-    kAudioBufCtrl,
-    kDockState,
-    kRecognitionCtrl,
-    kNoiseEstimate,
-    kDspVersion,
-    kModeTimes,
-    kDisconnect,
-    kKeyValue,
-    kSlotCount
-};
+using namespace hushtone_recorder;  // Count, CountStatus, Total, BadCalls, Summary, Reset, slots
 const harkd_callbacks *FullTable();
-void Reset();
-uint64_t Count(int slot);
-uint64_t CountStatus(int slot, int status);  // status 0, -5 or -52
-uint64_t Total();                            // every slot but disconnect_cb
-uint64_t BadCalls();                         // calls whose arguments broke the rules
-std::string Summary();
 }  // namespace recorder
 
 // A daemon of the test's own: listens in a private folder (the library's

@@ -1,0 +1,277 @@
+#include "tests/support/callback_recorder.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace hushtone_recorder {
+
+namespace {
+
+struct Recorded {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Call> calls;
+    Call last;
+    bool keep = true;
+    std::atomic<uint64_t> counts[kSlotCount];
+    std::atomic<uint64_t> statuses[kSlotCount][3];
+    std::atomic<uint64_t> bad{0};
+};
+
+Recorded &recorded() {
+    static Recorded *r = new Recorded();  // reader callbacks may come at exit
+    return *r;
+}
+
+int status_index(int status) { return status == 0 ? 0 : status == -5 ? 1 : status == -52 ? 2 : -1; }
+
+bool is_aligned(const void *p) { return reinterpret_cast<uintptr_t>(p) % 4 == 0; }
+
+void note_bad(const Call &c, const char *why) {
+    recorded().bad.fetch_add(1);
+    fprintf(stderr, "recorder: slot %d (%s) status %d: %s\n", c.slot, SlotName(c.slot), c.status, why);
+}
+
+// Counts the call, checks the rules every slot keeps, and keeps it.
+void record(Call c, bool hasStatus) {
+    Recorded &r = recorded();
+    c.thread = pthread_self();
+    static thread_local const int tid = static_cast<int>(syscall(SYS_gettid));
+    c.tid = tid;
+    r.counts[c.slot].fetch_add(1);
+    if (hasStatus) {
+        const int index = status_index(c.status);
+        if (index < 0) {
+            note_bad(c, "a status other than 0, -5 or -52");
+        } else {
+            r.statuses[c.slot][index].fetch_add(1);
+        }
+        if (c.status != 0 && (c.first != 0 || c.second != 0 || c.field != 0 || c.hasPointer)) {
+            note_bad(c, "a failure that carries more than its status");
+        }
+    }
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.last = c;
+    if (r.keep) r.calls.push_back(std::move(c));
+    r.changed.notify_all();
+}
+
+Call make_call(int slot, int status) {
+    Call c;
+    c.slot = slot;
+    c.status = status;
+    return c;
+}
+
+template <int N>
+void status_cb(int status) {
+    record(make_call(N, status), true);
+}
+
+template <int N>
+void notify_cb() {
+    record(make_call(N, 0), false);
+}
+
+void disconnect_cb() { record(make_call(kDisconnect, 0), false); }
+
+template <int N>
+void noise_estimate_cb(int status, uint32_t age, uint16_t field, uint32_t *values) {
+    Call c = make_call(N, status);
+    c.first = age;
+    c.field = field;
+    c.hasPointer = values != nullptr;
+    if (values != nullptr) {
+        c.aligned = is_aligned(values);
+        // The 21 values and the three 16-bit fields behind them: all of it
+        // must lie inside the payload.
+        uint32_t words[HARKD_NOISE_ESTIMATE_VALUE_COUNT];
+        memcpy(words, values, sizeof(words));
+        uint16_t trailer[3];
+        memcpy(trailer, reinterpret_cast<const uint8_t *>(values) + sizeof(words), sizeof(trailer));
+        c.values.assign(words, words + HARKD_NOISE_ESTIMATE_VALUE_COUNT);
+        c.trailer.assign(trailer, trailer + 3);
+    } else if (status == 0) {
+        note_bad(c, "success without values");
+    }
+    record(std::move(c), true);
+}
+
+template <int N>
+void dsp_version_cb(int status, const char *version) {
+    Call c = make_call(N, status);
+    c.hasPointer = version != nullptr;
+    // Read as a string, as a caller would: the sanitizer builds catch a
+    // read past the payload's block.
+    if (version != nullptr) c.version = version;
+    if (status == 0 && version == nullptr) note_bad(c, "success without version bytes");
+    record(std::move(c), true);
+}
+
+template <int N>
+void mode_times_cb(int status, int count, uint32_t *times) {
+    Call c = make_call(N, status);
+    c.first = static_cast<uint32_t>(count);
+    c.hasPointer = times != nullptr;
+    if (times != nullptr) {
+        c.aligned = is_aligned(times);
+        for (int i = 0; i < count; ++i) {
+            uint32_t v;
+            memcpy(&v, reinterpret_cast<const uint8_t *>(times) + 4 * static_cast<size_t>(i), sizeof(v));
+            c.values.push_back(v);
+        }
+    }
+    if (status == 0 && (times == nullptr || count < 1)) note_bad(c, "success without times");
+    record(std::move(c), true);
+}
+
+template <int N>
+void key_value_cb(int status, uint32_t first, uint32_t second) {
+    Call c = make_call(N, status);
+    c.first = first;
+    c.second = second;
+    record(std::move(c), true);
+}
+
+template <typename Pred>
+bool wait_until(Pred pred, int timeoutMs) {
+    Recorded &r = recorded();
+    std::unique_lock<std::mutex> guard(r.lock);
+    return r.changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return pred(r); });
+}
+
+size_t count_slot_locked(Recorded &r, int slot) {
+    size_t n = 0;
+    for (const Call &c : r.calls) n += c.slot == slot;
+    return n;
+}
+
+}  // namespace
+
+const char *SlotName(int slot) {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> n(kSlotCount, "?");
+        for (const HarkdMessage &m : kHarkdMessages) {
+            if (m.slot < 0) continue;
+            std::string &name = n[static_cast<size_t>(m.slot)];
+            name = m.name;
+            for (char &ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        }
+        n[kDisconnect] = "disconnect";
+        return n;
+    }();
+    return slot >= 0 && slot < kSlotCount ? names[static_cast<size_t>(slot)].c_str() : "?";
+}
+
+harkd_callbacks Table(uint32_t slotMask) {
+    harkd_callbacks t;
+    memset(&t, 0, sizeof(t));
+    // Each slot's recording function is the one of its reply layout.
+#define HUSHTONE_RECORDER_CB_STATUS status_cb
+#define HUSHTONE_RECORDER_CB_NOTIFY notify_cb
+#define HUSHTONE_RECORDER_CB_NOISE_ESTIMATE noise_estimate_cb
+#define HUSHTONE_RECORDER_CB_DSP_VERSION dsp_version_cb
+#define HUSHTONE_RECORDER_CB_MODE_TIMES mode_times_cb
+#define HUSHTONE_RECORDER_CB_KEY_VALUE key_value_cb
+#define HUSHTONE_RECORDER_SET(NAME, Camel, FN_, REQUEST, SLOT_, REPLY, CTL_, SIM)           \
+    HARKD_WHEN_SLOT(SLOT_, if (slotMask >> k##Camel & 1u) t.HARKD_SLOT_MEMBER(SLOT_) = \
+                               &HUSHTONE_RECORDER_CB_##REPLY<k##Camel>;)
+    HARKD_MESSAGES(HUSHTONE_RECORDER_SET)
+#undef HUSHTONE_RECORDER_SET
+    if (slotMask >> kDisconnect & 1u) t.HARKD_DISCONNECT_SLOT = disconnect_cb;
+    return t;
+}
+
+void Reset() {
+    Recorded &r = recorded();
+    for (int s = 0; s < kSlotCount; ++s) {
+        r.counts[s].store(0);
+        for (auto &c : r.statuses[s]) c.store(0);
+    }
+    r.bad.store(0);
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.calls.clear();
+}
+
+void KeepCalls(bool keep) {
+    Recorded &r = recorded();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.keep = keep;
+}
+
+std::vector<Call> Calls() {
+    Recorded &r = recorded();
+    std::lock_guard<std::mutex> guard(r.lock);
+    return r.calls;
+}
+
+std::vector<Call> TakeCalls() {
+    Recorded &r = recorded();
+    std::lock_guard<std::mutex> guard(r.lock);
+    std::vector<Call> calls;
+    calls.swap(r.calls);
+    return calls;
+}
+
+size_t CallCount() {
+    Recorded &r = recorded();
+    std::lock_guard<std::mutex> guard(r.lock);
+    return r.calls.size();
+}
+
+bool WaitForCalls(size_t count, int timeoutMs) {
+    return wait_until([&](Recorded &r) { return r.calls.size() >= count; }, timeoutMs);
+}
+
+bool WaitForSlotCalls(int slot, size_t count, int timeoutMs) {
+    return wait_until([&](Recorded &r) { return count_slot_locked(r, slot) >= count; }, timeoutMs);
+}
+
+size_t CountSlotCalls(int slot) {
+    Recorded &r = recorded();
+    std::lock_guard<std::mutex> guard(r.lock);
+    return count_slot_locked(r, slot);
+}
+
+Call LastCall() {
+    Recorded &r = recorded();
+    std::lock_guard<std::mutex> guard(r.lock);
+    return r.last;
+}
+
+uint64_t Count(int slot) { return recorded().counts[slot].load(); }
+
+uint64_t CountStatus(int slot, int status) {
+    const int index = status_index(status);
+    return index < 0 ? 0 : recorded().statuses[slot][index].load();
+}
+
+uint64_t Total() {
+    uint64_t n = 0;
+    for (int s = 0; s < kSlotCount; ++s) {
+        if (s != kDisconnect) n += Count(s);
+    }
+    return n;
+}
+
+uint64_t BadCalls() { return recorded().bad.load(); }
+
+std::string Summary() {
+    std::string s;
+    char part[64];
+    for (int i = 0; i < kSlotCount; ++i) {
+        snprintf(part, sizeof(part), "%s%d:%llu", i ? " " : "", i, static_cast<unsigned long long>(Count(i)));
+        s += part;
+    }
+    return s;
+}
+
+}  // namespace hushtone_recorder
