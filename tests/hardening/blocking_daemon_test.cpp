@@ -379,6 +379,10 @@ TEST_F(BlockingDaemonTest, ForkedChildMakesItsOwnConnection) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
 #endif
+#if defined(HUSHTONE_EMULATED)
+    GTEST_SKIP() << "qemu's user-mode emulation aborts when the child of a threaded process "
+                    "starts a thread";
+#endif
     StartSim(Config());
     EXPECT_EQ(HealthyRing(), kLevel);
     ASSERT_TRUE(gDspConnected.load());
