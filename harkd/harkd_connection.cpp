@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "harkd/harkd_internal.h"
+#include "harkd/harkd_write_bound.h"
 #include "platform/android_log.h"
 
 namespace {
@@ -391,6 +392,7 @@ void reset_in_child() {
     gHarkdPendingRecord.store(HARKD_PENDING_NONE, std::memory_order_relaxed);
     gHarkdThreadJoinable = false;
     gHarkdJoining = false;
+    harkd_clear_thread_write_bound();
     pthread_mutex_init(&gHarkdConnectLock, nullptr);
     pthread_mutex_init(&gHarkdSendLock, nullptr);
     pthread_mutex_init(&gHarkdReaderLock, nullptr);

@@ -24,8 +24,20 @@
 
 namespace {
 
-// The calling thread's bound of a frame's write.
-thread_local int tWriteBoundMs = HARKD_FRAME_TIMEOUT_MS;
+// The one thread whose frames have a bound of their own, and that bound.
+// Process-wide rather than thread-local: the library may be loaded with
+// dlopen, whose dynamic TLS some sanitizers' leak checks cannot walk.
+std::atomic<bool> gBoundedThreadSet{false};
+std::atomic<pthread_t> gBoundedThread{pthread_t()};
+std::atomic<int> gBoundedThreadMs{HARKD_FRAME_TIMEOUT_MS};
+
+int write_bound_ms() {
+    if (gBoundedThreadSet.load(std::memory_order_acquire) &&
+        pthread_equal(gBoundedThread.load(std::memory_order_relaxed), pthread_self())) {
+        return gBoundedThreadMs.load(std::memory_order_relaxed);
+    }
+    return HARKD_FRAME_TIMEOUT_MS;
+}
 
 // Drops the first `n` bytes of the gather list `iov[0..count)`.
 void advance_iov(struct iovec *iov, int count, size_t n) {
@@ -83,7 +95,7 @@ int write_frame_locked(uint16_t code, uint16_t length, const void *payload) {
     uint8_t header[HARKD_HEADER_SIZE];
     harkd_put_be16(header, code);
     harkd_put_be16(header + 2, length);
-    const int64_t deadline = harkd_now_ms() + tWriteBoundMs;
+    const int64_t deadline = harkd_now_ms() + write_bound_ms();
     size_t written = 0;
     if (write_frame_before(fd, header, payload, length, deadline, &written)) return 0;
     if (written > 0) shutdown(fd, SHUT_RDWR);
@@ -126,7 +138,14 @@ int read_whole_file(int fd, uint8_t **contents, uint16_t *length) {
 
 }  // namespace
 
-void harkd_set_thread_write_bound_ms(int ms) { tWriteBoundMs = ms; }
+void harkd_set_thread_write_bound_ms(int ms) {
+    gBoundedThreadSet.store(false, std::memory_order_relaxed);
+    gBoundedThreadMs.store(ms, std::memory_order_relaxed);
+    gBoundedThread.store(pthread_self(), std::memory_order_relaxed);
+    gBoundedThreadSet.store(true, std::memory_order_release);
+}
+
+void harkd_clear_thread_write_bound() { gBoundedThreadSet.store(false, std::memory_order_relaxed); }
 
 int harkd_send_message_locked(uint16_t code, uint16_t length, const void *payload) {
     if (gHarkdSocket.load(std::memory_order_relaxed) < 0) return -ENOTCONN;

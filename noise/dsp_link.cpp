@@ -240,6 +240,7 @@ void reset_link_in_child() {
     gLinkIdle = false;
     gDspConnected.store(false);
     noise_list_reset_in_child();
+    harkd_clear_thread_write_bound();
 }
 
 void init_link_once() {
