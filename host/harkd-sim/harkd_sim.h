@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "noise/noise_level.h"
+
 // Message codes of the daemon protocol.
 constexpr uint16_t kSimMsgNotify = 0x0001;
 constexpr uint16_t kSimMsgRecognitionCtrl = 0x0003;
@@ -48,8 +50,9 @@ constexpr char kSimVersionText[] = "harkd-sim 1.0";
 // Values of the mode times reply.
 constexpr std::array<uint32_t, 3> kSimModeTimes = {1000, 2000, 3000};
 
-constexpr int kSimMinLevel = 20;
-constexpr int kSimMaxLevel = 50;
+// The levels the effect takes (noise/noise_level.h).
+constexpr int kSimMinLevel = HUSHTONE_MIN_LEVEL;
+constexpr int kSimMaxLevel = HUSHTONE_MAX_LEVEL;
 
 // True for the sixteen request codes the daemon answers.
 bool harkd_sim_is_request_code(uint16_t code);
