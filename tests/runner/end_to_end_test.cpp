@@ -172,7 +172,7 @@ TEST(EndToEndTest, UsersRingtoneAndGainTable) {
     for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<short>(lround(11626 * sin(2 * M_PI * 440 * i / 44100.0)));
     runner_test::write_test_wav(work + "/tone.wav", tone, 44100, 1);
     std::string table;
-    for (int level = 20; level <= 50; ++level) table += std::to_string(level) + " 0.5 9.7\n";
+    for (int level = hushtone_runner::kMinLevel; level <= hushtone_runner::kMaxLevel; ++level) table += std::to_string(level) + " 0.5 9.7\n";
     std::ofstream(work + "/half.txt") << table;
 
     Outcome o = run_and_measure(dir, {"--ringtone", "tone.wav", "--gain-table", "half.txt", "--room-level", "40"});

@@ -115,7 +115,7 @@ TEST(GainTableTest, PrintedTableReadsBack) {
     GainTable again;
     std::string error;
     ASSERT_TRUE(parse_gain_table(format_gain_table(table), "printed", &again, &error)) << error;
-    for (int level = 20; level <= 50; ++level) {
+    for (int level = hushtone_runner::kMinLevel; level <= hushtone_runner::kMaxLevel; ++level) {
         EXPECT_NEAR(again.at(level).gain, table.at(level).gain, 1e-6) << level;
         EXPECT_EQ(again.at(level).speakerLevel, table.at(level).speakerLevel) << level;
     }
