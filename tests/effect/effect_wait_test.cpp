@@ -147,10 +147,10 @@ TEST_F(WaitTest, TimesOutAfterAboutOneSecondAndTakesDefaultLevel) {
     const double waited = SecondsSince(start);
 
     EXPECT_EQ(status, 0);
-    EXPECT_GE(waited, 0.8);
-    EXPECT_LE(waited, 5.0);
+    EXPECT_GE(waited, 0.8 * HUSHTONE_LEVEL_WAIT_SECONDS);
+    EXPECT_LE(waited, 5.0 * HUSHTONE_LEVEL_WAIT_SECONDS);
     ExpectOnlyTimedOutWait(a);
-    EXPECT_EQ(ContextOf(a)->handover.noiseEstimate.load(), 50);
+    EXPECT_EQ(ContextOf(a)->handover.noiseEstimate.load(), HUSHTONE_DEFAULT_LEVEL);
     EXPECT_EQ(ContextOf(a)->lastEstimate.load(), 50);
     EXPECT_EQ(out, Scaled(50));
 
