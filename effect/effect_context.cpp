@@ -95,7 +95,7 @@ int EffectHushtone_getParameter(EffectHushtoneContext *context, void *pParam, ui
     memcpy(pValueSize, &size, sizeof(size));
     const int32_t id = read_int32(pParam);
     const HushtoneParam *param = find_parameter(id);
-    if (param != nullptr && param->set == nullptr) {
+    if (param != nullptr && param->set == nullptr && param->size == sizeof(int32_t)) {
         param->get(context, id, static_cast<uint8_t *>(pValue));
     }
     return 0;

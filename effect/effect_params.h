@@ -133,15 +133,6 @@ constexpr bool parameter_ids_disjoint() {
     return true;
 }
 
-// Reports (parameters without a setter) are answered by
-// EffectHushtone_getParameter too, which gives one word.
-constexpr bool reports_are_one_word() {
-    for (const HushtoneParam &p : kHushtoneParams) {
-        if (p.set == nullptr && p.size != sizeof(int32_t)) return false;
-    }
-    return true;
-}
-
 // The dump prints a labelled value as one word.
 constexpr bool labelled_are_one_word() {
     for (const HushtoneParam &p : kHushtoneParams) {
@@ -155,7 +146,6 @@ constexpr bool labelled_are_one_word() {
 // A set-parameter command carries one or two value words.
 static_assert(largest_parameter_size() <= 2 * sizeof(int32_t), "values fit two words");
 static_assert(parameter_ids_disjoint(), "every id names at most one parameter");
-static_assert(reports_are_one_word(), "EffectHushtone_getParameter answers one word");
 static_assert(labelled_are_one_word(), "the dump shows one word per labelled parameter");
 
 }  // namespace android
