@@ -17,6 +17,7 @@
 #include "host/kivra/kivra_stub.h"
 #include "host/testsupport/connect_redirect.h"
 #include "tests/command/effect_commands.h"
+#include "tests/support/level_range.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/session_lines.h"
 #include "tests/support/test_env.h"
@@ -100,7 +101,9 @@ protected:
         }
     }
 
-    static int16_t Scaled(int32_t level) { return static_cast<int16_t>(100 * (level - 19)); }
+    static int16_t Scaled(int32_t level) {
+        return static_cast<int16_t>(100 * (IndexOfLevel(level) + 1));
+    }
     static EffectHushtoneContext *ContextOf(effect_handle_t h) {
         return reinterpret_cast<EffectHushtoneContext *>(h);
     }
@@ -152,11 +155,11 @@ TEST_F(WaitTest, TimesOutAfterAboutOneSecondAndTakesDefaultLevel) {
     ExpectOnlyTimedOutWait(a);
     EXPECT_EQ(ContextOf(a)->handover.noiseEstimate.load(), HUSHTONE_DEFAULT_LEVEL);
     EXPECT_EQ(ContextOf(a)->lastEstimate.load(), 50);
-    EXPECT_EQ(out, Scaled(50));
+    EXPECT_EQ(out, Scaled(kDefaultLevel));
 
     // The wait is made once only.
     ClearLogLines();
-    EXPECT_EQ(ProcessOneFrame(a, &status), Scaled(50));
+    EXPECT_EQ(ProcessOneFrame(a, &status), Scaled(kDefaultLevel));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(LogLines().size(), 0u);
 }
@@ -245,7 +248,7 @@ TEST_F(WaitTest, ReleaseWakesTheWaitingBuffer) {
     Forget(a);
     EXPECT_EQ(AELI.release_effect(a), 0);
     int32_t status = -1;
-    EXPECT_EQ(audio.Join(&status), Scaled(20));
+    EXPECT_EQ(audio.Join(&status), Scaled(kLowestLevel));  // level 0: the lowest entry
     EXPECT_EQ(status, 0);
     EXPECT_EQ(CountLogLines(kTag, TimedOutLine(a)), 0u);
 }
