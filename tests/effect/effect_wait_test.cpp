@@ -48,7 +48,7 @@ int16_t ProcessOneFrame(effect_handle_t h, int32_t *status) {
 
 // Instances made through the library record. Each level has its own gain,
 // so that the output shows which level was applied: level L scales by
-// (L - 19) / 64.
+// (index + 1) / 64.
 class WaitTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -83,8 +83,9 @@ protected:
         effect_handle_t h = nullptr;
         EXPECT_EQ(AELI.create_effect(&kImplementationUuid, 1, 1, &h), 0);
         handles_.push_back(h);
-        for (int32_t level = 20; level <= 50; ++level) {
-            EXPECT_EQ(SendWithStatusReply(h, SetParamGain(level, (level - 19) / 64.0f, 0.0f)), 0);
+        for (int32_t level = kLowestLevel; level <= kHighestLevel; ++level) {
+            const float gain = (IndexOfLevel(level) + 1) / 64.0f;
+            EXPECT_EQ(SendWithStatusReply(h, SetParamGain(level, gain, 0.0f)), 0);
         }
         return h;
     }
@@ -154,7 +155,7 @@ TEST_F(WaitTest, TimesOutAfterAboutOneSecondAndTakesDefaultLevel) {
     EXPECT_LE(waited, 5.0 * HUSHTONE_LEVEL_WAIT_SECONDS);
     ExpectOnlyTimedOutWait(a);
     EXPECT_EQ(ContextOf(a)->handover.noiseEstimate.load(), HUSHTONE_DEFAULT_LEVEL);
-    EXPECT_EQ(ContextOf(a)->lastEstimate.load(), 50);
+    EXPECT_EQ(ContextOf(a)->lastEstimate.load(), kDefaultLevel);
     EXPECT_EQ(out, Scaled(kDefaultLevel));
 
     // The wait is made once only.
