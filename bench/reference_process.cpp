@@ -45,7 +45,7 @@ int reference_hushtone_process(int16_t *in, int16_t *out, int frameCount,
             }
         }
         if (handover.estimateReady.load(std::memory_order_relaxed) == 0) {
-            handover.noiseEstimate.store(android::HUSHTONE_DEFAULT_ESTIMATE,
+            handover.noiseEstimate.store(android::HUSHTONE_DEFAULT_LEVEL,
                                          std::memory_order_relaxed);
         }
     }
@@ -73,7 +73,7 @@ int reference_hushtone_process(int16_t *in, int16_t *out, int frameCount,
     const int32_t level = handover.noiseEstimate.load(std::memory_order_relaxed);
     context->lastEstimate.store(level, std::memory_order_relaxed);
     const android::HushtoneGainEntry &entry =
-        context->gainTable[level - android::HUSHTONE_MIN_ESTIMATE];
+        context->gainTable[level - android::HUSHTONE_MIN_LEVEL];
 
     // 6. Apply it.
     if (KivraSpeakerHelper_isRingtoneMode() != 0 &&

@@ -24,13 +24,18 @@ enum {
 
 // Noise levels are decibels, 10 * log10 of the daemon's raw value; their
 // range and default belong to the level conversion (noise/noise_level.h).
+using ::HUSHTONE_DEFAULT_LEVEL;
+using ::HUSHTONE_LEVEL_COUNT;
+using ::HUSHTONE_MAX_LEVEL;
+using ::HUSHTONE_MIN_LEVEL;
 using ::HUSHTONE_DEFAULT_ESTIMATE;
 using ::HUSHTONE_MAX_ESTIMATE;
 using ::HUSHTONE_MIN_ESTIMATE;
-// One gain table entry per level, index = level - HUSHTONE_MIN_ESTIMATE.
+// One gain table entry per level, index = level - HUSHTONE_MIN_LEVEL.
 constexpr int32_t HUSHTONE_GAIN_TABLE_SIZE = HUSHTONE_LEVEL_COUNT;
 
-// Parameter ids besides the levels 20..50 themselves.
+// Parameter ids besides the levels themselves, which name their gain table
+// entries; the table of parameters is in effect/effect_params.h.
 constexpr int32_t HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN = -1;
 constexpr int32_t HUSHTONE_PARAM_AUDIO_LATENCY = -2;
 constexpr int32_t HUSHTONE_PARAM_LAST_ESTIMATE = 0;

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "effect/EffectHushtone.h"
+#include "effect/effect_params.h"
 #include "noise/dsp_link.h"
 #include "noise/level_handover.h"
 #include "platform/android_log.h"
@@ -76,10 +77,6 @@ int32_t set_config(uint32_t cmdSize, const void *pCmdData, uint32_t *replySize,
     return answer_status(status, replySize, pReplyData);
 }
 
-bool is_gain_entry(int32_t id) {
-    return id >= android::HUSHTONE_MIN_ESTIMATE && id <= android::HUSHTONE_MAX_ESTIMATE;
-}
-
 int32_t enable(EffectHushtoneContext *context, uint32_t *replySize, void *pReplyData) {
     if (!has_int32_reply(replySize, pReplyData)) return -22;
     if (context->state.load() != android::HUSHTONE_STATE_INITIALIZED) return -38;
@@ -127,50 +124,34 @@ int32_t set_parameter(EffectHushtoneContext *context, uint32_t cmdSize, const vo
     }
     int32_t id = 0;
     memcpy(&id, data + kParamIdOffset, sizeof(id));
-    // A gain entry needs two words; a one-word command cannot complete it.
-    if (is_gain_entry(id) && cmdSize != kParamSizeTwoWords) return set_parameter_error();
+    // A value of two words (a gain entry) cannot come in a one-word command.
+    const uint32_t carried = cmdSize - kParamValueOffset;
+    const android::HushtoneParam *param = android::find_parameter(id);
+    if (param != nullptr && param->size > carried) return set_parameter_error();
 
     // An aligned copy of exactly the value bytes the command carries.
     uint32_t value[2] = {0, 0};
-    memcpy(value, data + kParamValueOffset, cmdSize - kParamValueOffset);
+    memcpy(value, data + kParamValueOffset, carried);
     int32_t status = android::EffectHushtone_setParameter(context, &id, value);
     write_int32(pReplyData, status);
     return 0;
 }
 
-// The answer to a get-parameter: its status and its value (at most two
-// words).
+// The answer to a get-parameter: its status and its value, as the
+// parameter's row gives it; an id that names nothing has no value (-22).
 struct ParamAnswer {
     int32_t status;
     uint32_t vsize;
-    uint8_t value[2 * sizeof(int32_t)];
+    uint8_t value[android::largest_parameter_size()];
 };
 
-// Reads parameter `id`: the two reports through the context's getter, and
-// what set-parameter stored for the flag, the latency and each level's
-// entry. Any other id names nothing that can be read.
-ParamAnswer read_parameter(EffectHushtoneContext *context, int32_t id) {
-    ParamAnswer answer = {0, 0, {}};
-    if (id == android::HUSHTONE_PARAM_LAST_ESTIMATE ||
-        id == android::HUSHTONE_PARAM_SOFTWARE_GAIN_APPLIED) {
-        uint32_t size = sizeof(int32_t);
-        answer.status = android::EffectHushtone_getParameter(context, &id, &size, answer.value);
-        answer.vsize = size;
-    } else if (id == android::HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN) {
-        write_int32(answer.value, context->forceSoftwareGain.load(std::memory_order_relaxed));
-        answer.vsize = sizeof(int32_t);
-    } else if (id == android::HUSHTONE_PARAM_AUDIO_LATENCY) {
-        write_int32(answer.value, context->audioLatency.load(std::memory_order_relaxed));
-        answer.vsize = sizeof(int32_t);
-    } else if (is_gain_entry(id)) {
-        const android::HushtoneGainEntry &entry =
-            context->gainTable[id - android::HUSHTONE_MIN_ESTIMATE];
-        const float value[2] = {entry.gain.load(std::memory_order_relaxed),
-                                entry.speakerLevel.load(std::memory_order_relaxed)};
-        memcpy(answer.value, value, sizeof(value));
-        answer.vsize = sizeof(value);
-    } else {
-        answer.status = -22;
+ParamAnswer read_parameter(const EffectHushtoneContext *context, int32_t id) {
+    ParamAnswer answer = {-22, 0, {}};
+    const android::HushtoneParam *param = android::find_parameter(id);
+    if (param != nullptr) {
+        param->get(context, id, answer.value);
+        answer.status = 0;
+        answer.vsize = param->size;
     }
     return answer;
 }
@@ -196,7 +177,7 @@ int32_t get_parameter(EffectHushtoneContext *context, uint32_t cmdSize, const vo
     const ParamAnswer answer = read_parameter(context, id);
     const uint32_t size = kParamValueOffset + answer.vsize;
     if (*replySize < size) return -22;
-    uint8_t reply[kParamSizeTwoWords];
+    uint8_t reply[kParamValueOffset + sizeof(answer.value)];
     const effect_param_t header = {answer.status, sizeof(int32_t), answer.vsize};
     memcpy(reply, &header, sizeof(header));
     memcpy(reply + kParamIdOffset, &id, sizeof(id));

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "effect/EffectHushtone.h"
+#include "effect/effect_params.h"
 #include "noise/level_handover.h"
 
 namespace android {
@@ -36,8 +37,6 @@ int32_t read_int32(const void *p) {
     memcpy(&value, p, sizeof(value));
     return value;
 }
-
-void write_int32(void *p, int32_t value) { memcpy(p, &value, sizeof(value)); }
 
 }  // namespace
 
@@ -78,31 +77,15 @@ void EffectHushtone_memFree(EffectHushtoneContext *context) {
 
 int EffectHushtone_setParameter(EffectHushtoneContext *context, void *pParam, void *pValue) {
     const int32_t id = read_int32(pParam);
-    if (id >= HUSHTONE_MIN_ESTIMATE && id <= HUSHTONE_MAX_ESTIMATE) {
-        // Two floats, gain then speaker level, taken bit for bit.
-        float gain;
-        float speakerLevel;
-        memcpy(&gain, pValue, sizeof(gain));
-        memcpy(&speakerLevel, static_cast<const uint8_t *>(pValue) + sizeof(gain),
-               sizeof(speakerLevel));
-        HushtoneGainEntry &entry = context->gainTable[id - HUSHTONE_MIN_ESTIMATE];
-        entry.gain.store(gain, std::memory_order_relaxed);
-        entry.speakerLevel.store(speakerLevel, std::memory_order_relaxed);
-        return 0;
-    }
-    switch (id) {
-        case HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN:
-            context->forceSoftwareGain.store(read_int32(pValue) == 1 ? 1 : 0,
-                                             std::memory_order_relaxed);
-            return 0;
-        case HUSHTONE_PARAM_AUDIO_LATENCY:
-            context->audioLatency.store(read_int32(pValue), std::memory_order_relaxed);
-            return 0;
-        default:
-            return -1;  // names nothing
-    }
+    const HushtoneParam *param = find_parameter(id);
+    if (param == nullptr || param->set == nullptr) return -1;  // names nothing that can be set
+    param->set(context, id, static_cast<const uint8_t *>(pValue));
+    return 0;
 }
 
+// Answers the reports (the parameters only the effect writes), one word
+// each; for any other id the size becomes one word and the value is left
+// as it was.
 int EffectHushtone_getParameter(EffectHushtoneContext *context, void *pParam, uint32_t *pValueSize,
                                 void *pValue) {
     uint32_t size;
@@ -110,15 +93,10 @@ int EffectHushtone_getParameter(EffectHushtoneContext *context, void *pParam, ui
     if (size < sizeof(int32_t)) return -EINVAL;
     size = sizeof(int32_t);
     memcpy(pValueSize, &size, sizeof(size));
-    switch (read_int32(pParam)) {
-        case HUSHTONE_PARAM_LAST_ESTIMATE:
-            write_int32(pValue, context->lastEstimate.load(std::memory_order_relaxed));
-            break;
-        case HUSHTONE_PARAM_SOFTWARE_GAIN_APPLIED:
-            write_int32(pValue, context->softwareGainApplied.load(std::memory_order_relaxed));
-            break;
-        default:
-            break;
+    const int32_t id = read_int32(pParam);
+    const HushtoneParam *param = find_parameter(id);
+    if (param != nullptr && param->set == nullptr && param->size == sizeof(int32_t)) {
+        param->get(context, id, static_cast<uint8_t *>(pValue));
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "effect/EffectHushtone.h"
+#include "effect/effect_params.h"
 #include "effect/gain_lookup.h"
 #include "noise/dsp_link.h"
 #include "noise/level_handover.h"
@@ -79,12 +80,27 @@ const char *source_name(uint8_t source) {
     }
 }
 
+// One line for each parameter whose row has a label, in the table's order.
+void dump_parameters(const EffectHushtoneContext *context, DumpText *text) {
+    for (const HushtoneParam &param : kHushtoneParams) {
+        if (param.dumpLabel == nullptr || param.dump == HushtoneParamDump::None) continue;
+        uint8_t value[sizeof(int32_t)];
+        param.get(context, param.firstId, value);
+        const int32_t word = params::read_word(value);
+        if (param.dump == HushtoneParamDump::YesNo) {
+            text->line("  %s: %s", param.dumpLabel, word != 0 ? "yes" : "no");
+        } else {
+            text->line("  %s: %d", param.dumpLabel, static_cast<int>(word));
+        }
+    }
+}
+
 double milliseconds(int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
 void dump_instance(EffectHushtoneContext *context, DumpText *text) {
     const int32_t level = level_handover_level(&context->handover);
     const uint8_t source = level_handover_source(&context->handover);
-    // Processing stores a level of 20..50 with every active buffer; 0 is the
+    // Processing stores a level of the range with every active buffer; 0 is the
     // value of a context that has processed none.
     const int32_t lastLevel = context->lastEstimate.load(std::memory_order_relaxed);
     const int32_t frames = context->workBufferFrames.load(std::memory_order_relaxed);
@@ -108,10 +124,7 @@ void dump_instance(EffectHushtoneContext *context, DumpText *text) {
                            entry.speakerLevel.load(std::memory_order_relaxed))));
         }
     }
-    text->line("  force software gain: %s",
-               context->forceSoftwareGain.load(std::memory_order_relaxed) != 0 ? "yes" : "no");
-    text->line("  audio latency: %d",
-               static_cast<int>(context->audioLatency.load(std::memory_order_relaxed)));
+    dump_parameters(context, text);
     if (frames < 0) {
         text->line("  work buffer frames: none");
     } else {

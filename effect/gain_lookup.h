@@ -9,9 +9,9 @@
 
 namespace android {
 
-// Gain table index of a level; levels outside 20..50 use the nearest entry.
+// Gain table index of a level; levels outside the range use the nearest entry.
 inline int32_t gain_index(int32_t level) {
-    return clamp_noise_level(level) - HUSHTONE_MIN_ESTIMATE;
+    return clamp_noise_level(level) - HUSHTONE_MIN_LEVEL;
 }
 
 // Speaker level as the helper takes it: truncated toward zero, NaN as 0,

@@ -23,10 +23,12 @@
 #include <vector>
 
 #include "effect/EffectHushtone.h"
+#include "effect/effect_params.h"
 #include "fuzz/fuzz_support.h"
 #include "host/harkd-sim/harkd_sim.h"
 #include "host/kivra/kivra_stub.h"
 #include "host/testsupport/connect_redirect.h"
+#include "tests/support/param_snapshot.h"
 
 namespace {
 
@@ -118,33 +120,16 @@ uint32_t ReadU32(const uint8_t *p) {
     return v;
 }
 
-// The instance's observable settings, to show that a command changed
+// The instance's state and every parameter, to show that a command changed
 // nothing it must not change.
 struct Snapshot {
     uint8_t state;
-    uint8_t force;
-    int32_t latency;
-    std::vector<uint32_t> table;
+    hushtone_test::ParamSnapshot params;
 
     static Snapshot Of(EffectHushtoneContext *c) {
-        Snapshot s;
-        s.state = c->state.load();
-        s.force = c->forceSoftwareGain.load();
-        s.latency = c->audioLatency.load();
-        for (int i = 0; i < android::HUSHTONE_GAIN_TABLE_SIZE; ++i) {
-            float g = c->gainTable[i].gain.load();
-            float l = c->gainTable[i].speakerLevel.load();
-            uint32_t bits[2];
-            memcpy(&bits[0], &g, 4);
-            memcpy(&bits[1], &l, 4);
-            s.table.push_back(bits[0]);
-            s.table.push_back(bits[1]);
-        }
-        return s;
+        return Snapshot{c->state.load(), hushtone_test::ParamSnapshot::Of(c)};
     }
-    bool operator==(const Snapshot &o) const {
-        return state == o.state && force == o.force && latency == o.latency && table == o.table;
-    }
+    bool operator==(const Snapshot &o) const { return state == o.state && params == o.params; }
 };
 
 uint32_t PickCode(FuzzInput &in) {
@@ -215,8 +200,17 @@ void FillCommand(FuzzInput &in, uint32_t code, Bytes &cmd) {
         memcpy(cmd.data + 4, &psize, 4);
     }
     if ((shape & 0x0C) != 0) {
-        static const int32_t kIds[] = {20, 35, 50, -1, -2, 0, 1, 19, 51, -3};
-        int32_t id = kIds[(shape >> 4) % (sizeof(kIds) / sizeof(kIds[0]))];
+        // The first, middle and last id of every parameter, and the ids
+        // next to them that name nothing.
+        static const std::vector<int32_t> kIds = [] {
+            std::vector<int32_t> ids;
+            for (const android::HushtoneParam &param : android::kHushtoneParams) {
+                for (int32_t id : hushtone_test::IdsOf(param)) ids.push_back(id);
+            }
+            for (int32_t id : hushtone_test::IdsNamingNothing()) ids.push_back(id);
+            return ids;
+        }();
+        int32_t id = kIds[(shape >> 4) % kIds.size()];
         memcpy(cmd.data + 12, &id, 4);
     }
 }
@@ -291,27 +285,15 @@ void CheckStatusWord(int32_t status, const Bytes &reply, bool replyNull, bool re
 
 // The get-parameter model: the answer's bytes (header, id, value) for a
 // well-formed command with room for them, else nothing (-22).
-int32_t ModelGetParam(EffectHushtoneContext *c, const Snapshot &s, const Bytes &cmd, bool cmdNull,
+int32_t ModelGetParam(const Snapshot &s, const Bytes &cmd, bool cmdNull,
                       uint32_t replySize, bool replyNull, bool replySizeNull,
                       std::vector<uint8_t> *answer) {
     if (cmdNull || cmd.size < 16 || replyNull || replySizeNull) return -22;
     if (ReadU32(cmd.data + 4) != 4) return -22;
     const int32_t id = ReadI32(cmd.data + 12);
-    int32_t status = 0;
-    std::vector<uint32_t> value;
-    if (id == 0) {
-        value = {static_cast<uint32_t>(c->lastEstimate.load())};
-    } else if (id == 1) {
-        value = {static_cast<uint32_t>(c->softwareGainApplied.load())};
-    } else if (id == -1) {
-        value = {s.force};
-    } else if (id == -2) {
-        value = {static_cast<uint32_t>(s.latency)};
-    } else if (id >= 20 && id <= 50) {
-        value = {s.table[2 * (id - 20)], s.table[2 * (id - 20) + 1]};
-    } else {
-        status = -22;
-    }
+    // An id of the parameter table answers its value, any other id nothing.
+    const int32_t status = android::find_parameter(id) != nullptr ? 0 : -22;
+    const std::vector<uint32_t> value = s.params.At(id);
     const uint32_t header[4] = {static_cast<uint32_t>(status), 4,
                                 static_cast<uint32_t>(4 * value.size()),
                                 static_cast<uint32_t>(id)};
@@ -368,10 +350,16 @@ void CheckDump(int32_t status, DumpTarget target, EffectHushtoneContext *c, cons
     snprintf(line, sizeof(line), "\n  state: %s\n",
              before.state == android::HUSHTONE_STATE_ACTIVE ? "active" : "initialized");
     FUZZ_CHECK(text.find(line) != std::string::npos);
-    snprintf(line, sizeof(line), "\n  force software gain: %s\n", before.force ? "yes" : "no");
-    FUZZ_CHECK(text.find(line) != std::string::npos);
-    snprintf(line, sizeof(line), "\n  audio latency: %d\n", static_cast<int>(before.latency));
-    FUZZ_CHECK(text.find(line) != std::string::npos);
+    for (const android::HushtoneParam &param : android::kHushtoneParams) {
+        if (param.dump == android::HushtoneParamDump::None) continue;
+        const int32_t word = before.params.Word(param.firstId);
+        if (param.dump == android::HushtoneParamDump::YesNo) {
+            snprintf(line, sizeof(line), "\n  %s: %s\n", param.dumpLabel, word != 0 ? "yes" : "no");
+        } else {
+            snprintf(line, sizeof(line), "\n  %s: %d\n", param.dumpLabel, static_cast<int>(word));
+        }
+        FUZZ_CHECK(text.find(line) != std::string::npos);
+    }
     FUZZ_CHECK(text.find("\nDSP link\n  connected: ") != std::string::npos);
 }
 
@@ -405,7 +393,8 @@ void CheckAccepted(uint32_t code, EffectHushtoneContext *c, const Bytes &cmd, bo
             FUZZ_CHECK(after.state == android::HUSHTONE_STATE_ACTIVE);
             FUZZ_CHECK(ReadI32(reply.data) == 0);
             FUZZ_CHECK(kivra_stub_count(KIVRA_STUB_ENABLE_OVERRIDE) == enableCalls + 1);
-            FUZZ_CHECK(kivra_stub_last_argument(KIVRA_STUB_SET_AUDIO_LATENCY) == after.latency);
+            FUZZ_CHECK(kivra_stub_last_argument(KIVRA_STUB_SET_AUDIO_LATENCY) ==
+                       after.params.Word(android::HUSHTONE_PARAM_AUDIO_LATENCY));
             return;
         case EFFECT_CMD_DISABLE:
             FUZZ_CHECK(before.state == android::HUSHTONE_STATE_ACTIVE);
@@ -420,21 +409,17 @@ void CheckAccepted(uint32_t code, EffectHushtoneContext *c, const Bytes &cmd, bo
             const int32_t id = ReadI32(cmd.data + 12);
             const int32_t status = ReadI32(reply.data);
             Snapshot expected = before;
-            if (id >= 20 && id <= 50) {
-                // Both floats, bit for bit, from a command that carries both.
-                FUZZ_CHECK(cmd.size == 24 && status == 0);
-                expected.table[2 * (id - 20)] = ReadU32(cmd.data + 16);
-                expected.table[2 * (id - 20) + 1] = ReadU32(cmd.data + 20);
-            } else if (id == -1) {
-                FUZZ_CHECK(status == 0);
-                expected.force = ReadI32(cmd.data + 16) == 1 ? 1 : 0;
-            } else if (id == -2) {
-                FUZZ_CHECK(status == 0);
-                expected.latency = ReadI32(cmd.data + 16);
-            } else if (id <= 0) {
-                FUZZ_CHECK(status == -1);
+            const android::HushtoneParam *param = android::find_parameter(id);
+            if (param != nullptr && param->set != nullptr) {
+                // The value's words, bit for bit, from a command that carries
+                // all of them; the flag only ever holds 0 or 1.
+                FUZZ_CHECK(cmd.size - 16 >= param->size && status == 0);
+                std::vector<uint32_t> words(param->size / 4);
+                for (size_t i = 0; i < words.size(); ++i) words[i] = ReadU32(cmd.data + 16 + 4 * i);
+                if (id == android::HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN) words[0] = words[0] == 1 ? 1 : 0;
+                expected.params.Set(id, words);
             } else {
-                FUZZ_CHECK(status == 0 || status == -1);  // ids outside the table
+                FUZZ_CHECK(status == -1);  // a report, or an id that names nothing
             }
             FUZZ_CHECK(after == expected);
             return;
@@ -503,7 +488,7 @@ void CommandOnce(FuzzInput &in, Instance &instance) {
     }
     if (!selfNull && code == EFFECT_CMD_GET_PARAM) {
         std::vector<uint8_t> answer;
-        const int32_t expected = ModelGetParam(c, before, cmd, cmdNull, reply.size, replyNull,
+        const int32_t expected = ModelGetParam(before, cmd, cmdNull, reply.size, replyNull,
                                                replySizeNull, &answer);
         FUZZ_CHECK(status == expected);
         FUZZ_CHECK(Snapshot::Of(c) == before);

@@ -30,7 +30,7 @@ constexpr int kMaxOps = 48;
 enum Op : uint8_t {
     kOpProcess,
     kOpEnable,          // active, with a level delivered through the waiting list
-    kOpEnableTimedOut,  // active, after a wait that ran out (level 50)
+    kOpEnableTimedOut,  // active, after a wait that ran out (the default level)
     kOpDisable,
     kOpSetGain,
     kOpSetFlag,
@@ -130,7 +130,7 @@ public:
         context_->state.store(android::HUSHTONE_STATE_ACTIVE);
         level_handover_clear(&context_->handover);
         context_->handover.estimateWaitDone = 1;
-        context_->handover.noiseEstimate.store(android::HUSHTONE_DEFAULT_ESTIMATE);
+        context_->handover.noiseEstimate.store(android::HUSHTONE_DEFAULT_LEVEL);
     }
     void Disable() { context_->state.store(android::HUSHTONE_STATE_INITIALIZED); }
 
@@ -209,11 +209,11 @@ void ProcessOnce(FuzzInput &in, Instance &instance, bool ringtoneMode) {
     const size_t count = outFrames * 2;
     if (!inPlace) FUZZ_CHECK(SameSamples(inSamples, inBefore));
 
-    // An active instance always holds a level of 20..50 here (delivered, or
-    // the default after the wait).
-    if (active) FUZZ_CHECK(level >= 20 && level <= 50);
+    // An active instance always holds a level of the range here (delivered,
+    // or the default after the wait).
+    if (active) FUZZ_CHECK(is_noise_level(level));
     const android::HushtoneGainEntry *entry =
-        active ? &context->gainTable[level - android::HUSHTONE_MIN_ESTIMATE] : nullptr;
+        active ? &context->gainTable[level - android::HUSHTONE_MIN_LEVEL] : nullptr;
     const float gain = active ? entry->gain.load() : 1.0f;
     const bool scaled = active && !helperPath;
     const int16_t *inModel = inPlace ? outBefore.data() : inBefore.data();
@@ -235,7 +235,7 @@ void ProcessOnce(FuzzInput &in, Instance &instance, bool ringtoneMode) {
 }
 
 int32_t LevelFrom(uint8_t byte) {
-    return android::HUSHTONE_MIN_ESTIMATE + byte % android::HUSHTONE_GAIN_TABLE_SIZE;
+    return android::HUSHTONE_MIN_LEVEL + byte % android::HUSHTONE_GAIN_TABLE_SIZE;
 }
 
 }  // namespace

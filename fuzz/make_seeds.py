@@ -5,9 +5,27 @@ Each seed is a small, meaningful input in the layout the target reads; the
 fuzzer grows the rest. Run from anywhere: python3 fuzz/make_seeds.py
 """
 import os
+import re
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def level_range():
+    """The noise level range as noise/noise_level.h defines it."""
+    with open(os.path.join(HERE, '..', 'noise', 'noise_level.h')) as f:
+        text = f.read()
+    value = {}
+    for name in ('MIN', 'MAX', 'DEFAULT'):
+        m = re.search(r'constexpr int32_t HUSHTONE_%s_LEVEL = (-?\d+);' % name, text)
+        if m is None:
+            raise SystemExit('noise_level.h: no HUSHTONE_%s_LEVEL' % name)
+        value[name] = int(m.group(1))
+    return value['MIN'], value['MAX'], value['DEFAULT']
+
+
+MIN_LEVEL, MAX_LEVEL, DEFAULT_LEVEL = level_range()
+MID_LEVEL = (MIN_LEVEL + MAX_LEVEL) // 2
 
 
 def write(target, name, data):
@@ -38,18 +56,26 @@ def proc(frames, shape=0, shape2=0, samples=b''):
     return bytes([P_PROCESS, shape, shape2]) + size + samples
 
 
+# The target takes a level's byte, and a gain id's low byte, as an offset
+# into the level range.
 def gain(level, g, s):
-    return bytes([P_GAIN]) + be32(level - 20) + f32(g) + f32(s)
+    return bytes([P_GAIN]) + be32(level - MIN_LEVEL) + f32(g) + f32(s)
+
+
+def enable_at(level):
+    return bytes([P_ENABLE, level - MIN_LEVEL])
 
 
 write('fuzz_effect_process', 'inactive_accumulate',
       proc(4, samples=be16(30000) * 4 + be16(10000) * 4))
 write('fuzz_effect_process', 'active_half_gain',
-      gain(35, 0.5, 7.0) + bytes([P_ENABLE, 15]) + proc(16))
+      gain(MID_LEVEL, 0.5, 7.0) + enable_at(MID_LEVEL) + proc(16))
 write('fuzz_effect_process', 'helper_path',
-      bytes([P_RING, 1]) + gain(42, 0.25, 7.9) + bytes([P_ENABLE, 22]) + proc(8))
+      bytes([P_RING, 1]) + gain(MIN_LEVEL + 22, 0.25, 7.9) + enable_at(MIN_LEVEL + 22) +
+      proc(8))
 write('fuzz_effect_process', 'forced_software_gain',
-      bytes([P_RING, 1, P_FLAG, 2]) + gain(50, 2.0, -2.7) + bytes([P_TIMEDOUT]) + proc(8))
+      bytes([P_RING, 1, P_FLAG, 2]) + gain(DEFAULT_LEVEL, 2.0, -2.7) + bytes([P_TIMEDOUT]) +
+      proc(8))
 write('fuzz_effect_process', 'in_place_and_realloc',
       bytes([P_TIMEDOUT]) + proc(200, shape=0x03) + proc(0x100, shape=0x01) + proc(1))
 write('fuzz_effect_process', 'bad_descriptors',
@@ -167,15 +193,15 @@ def param(pid, value):
 ENABLE, DISABLE = cmd(3, b''), cmd(4, b'')
 write('fuzz_effect_command', 'enable_disable_enable', ENABLE + DISABLE + ENABLE + ENABLE)
 write('fuzz_effect_command', 'set_gain_entries',
-      cmd(5, param(35, struct.pack('<ff', 0.5, 7.0))) +
-      cmd(5, param(20, struct.pack('<ff', 1.0, 1.0))) +
-      cmd(5, param(50, struct.pack('<i', 1))))
+      cmd(5, param(MID_LEVEL, struct.pack('<ff', 0.5, 7.0))) +
+      cmd(5, param(MIN_LEVEL, struct.pack('<ff', 1.0, 1.0))) +
+      cmd(5, param(MAX_LEVEL, struct.pack('<i', 1))))
 write('fuzz_effect_command', 'set_flags',
       cmd(5, param(-1, struct.pack('<i', 1))) + cmd(5, param(-2, struct.pack('<i', 120))) +
       cmd(5, param(0, struct.pack('<i', 1))) + cmd(5, param(-3, struct.pack('<ii', 1, 2))) +
       ENABLE)
 write('fuzz_effect_command', 'bad_set_param',
-      cmd(5, param(35, b'')) + cmd(5, struct.pack('<iII', 0, 8, 4) + b'\0' * 12) +
+      cmd(5, param(MID_LEVEL, b'')) + cmd(5, struct.pack('<iII', 0, 8, 4) + b'\0' * 12) +
       cmd(5, param(-1, struct.pack('<i', 1)), nulls=0x0C))
 write('fuzz_effect_command', 'config_and_volume',
       cmd(1, b'\0' * 64) + cmd(14, b'') + cmd(10, struct.pack('<II', 5, 6)) +
@@ -200,9 +226,9 @@ def get_param(pid, psize=4):
 
 write('fuzz_effect_command', 'get_param',
       cmd(5, param(-2, struct.pack('<i', 480))) + cmd(8, get_param(-2), reply=1) +
-      cmd(8, get_param(35), reply=2) + cmd(8, get_param(0), reply=1) +
+      cmd(8, get_param(MID_LEVEL), reply=2) + cmd(8, get_param(0), reply=1) +
       cmd(8, get_param(7), reply=0) + cmd(8, get_param(1, psize=0), reply=1) +
-      cmd(8, get_param(40), reply=1))
+      cmd(8, get_param(MID_LEVEL + 5), reply=1))
 # EFFECT_CMD_DUMP is picked by the code byte 0xD0; the byte after the
 # command's data picks the descriptor: 0 the pipe read back, 1 a pipe whose
 # reader is gone, 2 a read end, 3 a closed number, 4 a negative number.

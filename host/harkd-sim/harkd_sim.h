@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "harkd/harkd_messages.h"
+#include "noise/noise_level.h"
 
 // Message codes of the daemon protocol, one per row of the client's message
 // table: kSimMsgNotify, kSimMsgMicTest, ...
@@ -40,8 +41,9 @@ constexpr char kSimVersionText[] = "harkd-sim 1.0";
 // Values of the mode times reply.
 constexpr std::array<uint32_t, 3> kSimModeTimes = {1000, 2000, 3000};
 
-constexpr int kSimMinLevel = 20;
-constexpr int kSimMaxLevel = 50;
+// The levels the effect takes (noise/noise_level.h).
+constexpr int kSimMinLevel = HUSHTONE_MIN_LEVEL;
+constexpr int kSimMaxLevel = HUSHTONE_MAX_LEVEL;
 
 // True for the request codes the daemon answers (every code of the table
 // that the client sends).

@@ -61,7 +61,7 @@ bool parse_line(const std::vector<std::string> &fields, const std::string &prefi
         return false;
     }
     if (*level < kMinLevel || *level > kMaxLevel) {
-        *error = prefix + "level " + fields[0] + " is outside 20..50";
+        *error = prefix + "level " + fields[0] + " is outside " + level_range_text();
         return false;
     }
     double gain = 0, speaker = 0;
@@ -144,7 +144,8 @@ bool parse_gain_table(const std::string &text, const std::string &name, GainTabl
     }
     std::string missing = missing_levels(lineOf);
     if (!missing.empty()) {
-        *error = name + ": no line for level " + missing + " (every level 20..50 needs one)";
+        *error = name + ": no line for level " + missing + " (every level " + level_range_text() +
+                 " needs one)";
         return false;
     }
     *table = parsed;
@@ -163,9 +164,9 @@ bool load_gain_table(const std::string &path, GainTable *table, std::string *err
 }
 
 std::string format_gain_table(const GainTable &table) {
-    std::string out =
-        "# Hushtone gain table: one line per noise level 20..50\n"
-        "# level  gain      speakerLevel\n";
+    std::string out = "# Hushtone gain table: one line per noise level " + level_range_text() +
+                      "\n"
+                      "# level  gain      speakerLevel\n";
     char line[96];
     for (int i = 0; i < kLevelCount; ++i) {
         snprintf(line, sizeof(line), "%d  %.6f  %g\n", kMinLevel + i,

@@ -10,11 +10,18 @@
 
 #include <string>
 
+#include "noise/noise_level.h"
+
 namespace hushtone_runner {
 
-constexpr int kMinLevel = 20;
-constexpr int kMaxLevel = 50;
-constexpr int kLevelCount = kMaxLevel - kMinLevel + 1;
+// The effect's level range (noise/noise_level.h).
+constexpr int kMinLevel = HUSHTONE_MIN_LEVEL;
+constexpr int kMaxLevel = HUSHTONE_MAX_LEVEL;
+constexpr int kLevelCount = HUSHTONE_LEVEL_COUNT;
+// "20..50", as messages and the table's header name the range.
+inline std::string level_range_text() {
+    return std::to_string(kMinLevel) + ".." + std::to_string(kMaxLevel);
+}
 
 struct GainEntry {
     float gain;

@@ -8,6 +8,7 @@
 
 #include "host/runner/audio.h"
 #include "host/runner/stop_signal.h"
+#include "noise/noise_level.h"
 
 namespace hushtone_runner {
 
@@ -68,12 +69,11 @@ uint32_t raw_for_noise_dbfs(double dbfs) {
     return raw_for_power_db(dbfs + kNoiseDbfsOffset);
 }
 
+// As the effect converts a raw value: decibels, rounded, clamped to the range.
 int level_for_raw(uint32_t raw) {
-    if (raw == 0) return 20;
+    if (raw == 0) return HUSHTONE_MIN_LEVEL;
     long level = lround(10.0 * log10(static_cast<double>(raw)));
-    if (level < 20) return 20;
-    if (level > 50) return 50;
-    return static_cast<int>(level);
+    return clamp_noise_level(static_cast<int32_t>(level));
 }
 
 }  // namespace hushtone_runner

@@ -21,6 +21,11 @@ bool parse_int_in(const std::string &text, long low, long high, int *value) {
     return true;
 }
 
+// "from 20 to 50", the room levels the options take.
+std::string level_words() {
+    return "from " + std::to_string(kMinLevel) + " to " + std::to_string(kMaxLevel);
+}
+
 bool is_whole_number(const std::string &text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -31,7 +36,8 @@ bool parse_sweep(const std::string &text, Options *o, std::string *error) {
     size_t first = text.find(':');
     size_t second = first == std::string::npos ? first : text.find(':', first + 1);
     if (first == std::string::npos || second == std::string::npos || text.find(':', second + 1) != std::string::npos) {
-        *error = "--sweep takes FROM:TO:STEP (three whole numbers, e.g. 20:50:5), not '" + text + "'";
+        *error = "--sweep takes FROM:TO:STEP (three whole numbers, e.g. " + std::to_string(kMinLevel) + ":" +
+                 std::to_string(kMaxLevel) + ":5), not '" + text + "'";
         return false;
     }
     parts[0] = text.substr(0, first);
@@ -41,10 +47,11 @@ bool parse_sweep(const std::string &text, Options *o, std::string *error) {
     int values[3] = {0, 0, 0};
     for (int i = 0; i < 3; ++i) {
         bool inRange = is_whole_number(parts[i]) &&
-                       (i < 2 ? parse_int_in(parts[i], 20, 50, &values[i]) : parse_int_in(parts[i], 1, 30, &values[i]));
+                       (i < 2 ? parse_int_in(parts[i], kMinLevel, kMaxLevel, &values[i])
+                              : parse_int_in(parts[i], 1, 30, &values[i]));
         if (!inRange) {
             *error = "--sweep " + text + ": " + names[i] + " is '" + parts[i] + "'; it must be a whole number " +
-                     (i < 2 ? "from 20 to 50 (a room level)" : "from 1 to 30");
+                     (i < 2 ? level_words() + " (a room level)" : std::string("from 1 to 30"));
             return false;
         }
     }
@@ -84,6 +91,12 @@ bool looks_like_option(const char *arg) {
 }
 
 }  // namespace
+
+// The usage text states the range, the default room level and the default
+// level in words: change it with them.
+static_assert(kMinLevel == 20 && kMaxLevel == 50 && kDefaultRoomLevel == 35 &&
+                  HUSHTONE_DEFAULT_LEVEL == 50,
+              "usage_text() states the level range in words");
 
 const char *usage_text() {
     return "usage: hushtone [options]\n"
@@ -182,8 +195,8 @@ bool parse_options(int argc, char **argv, Options *o, std::string *error) {
             if (!take(&o->ringtone)) return false;
         } else if (arg == "--room-level") {
             if (!take(&text)) return false;
-            if (!parse_int_in(text, 20, 50, &o->roomLevel)) {
-                *error = "--room-level takes a whole number from 20 to 50, not '" + text + "'";
+            if (!parse_int_in(text, kMinLevel, kMaxLevel, &o->roomLevel)) {
+                *error = "--room-level takes a whole number " + level_words() + ", not '" + text + "'";
                 return false;
             }
         } else if (arg == "--room-noise") {

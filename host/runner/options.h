@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "host/runner/gain_table.h"
+
 namespace hushtone_runner {
 
-constexpr int kDefaultRoomLevel = 35;
+constexpr int kDefaultRoomLevel = (kMinLevel + kMaxLevel) / 2;
 constexpr int kDefaultBufferFrames = 480;  // 10 ms at 48 kHz
 
 enum class ProgressChoice { kAuto, kAlways, kNever };
@@ -28,7 +30,7 @@ struct Options {
     std::string daemonFault;   // a fault for the simulator to inject into its noise answers
     int daemonDelayMs = -1;    // how long the simulator holds its noise answers back
     bool sweep = false;
-    int sweepFrom = 20, sweepTo = 50, sweepStep = 5;
+    int sweepFrom = kMinLevel, sweepTo = kMaxLevel, sweepStep = 5;
     std::string plot = "hushtone-sweep.svg";
     bool verbose = false;
     bool dump = false;  // print the effect's own dump after the last buffer

@@ -9,6 +9,8 @@
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 
+#include "host/runner/gain_table.h"
+
 namespace hushtone_runner {
 
 namespace {
@@ -88,7 +90,7 @@ double second_value(const PlotData &data, const PlotPoint &p) {
 
 Frame make_frame(const PlotData &data) {
     Frame f;
-    int lo = 50, hi = 20;
+    int lo = kMaxLevel, hi = kMinLevel;
     double yLo = data.inputLoudness, yHi = data.inputLoudness;
     double sLo = INFINITY, sHi = -INFINITY;
     for (const PlotPoint &p : data.points) {
@@ -213,7 +215,9 @@ void draw_axes(cairo_t *cr, const PlotData &data, const Frame &f) {
         if (x % xStep == 0) text_at(cr, f.px(x), kLowerBottom + 18, std::to_string(x), 0.5);
     }
     set_font(cr, 13);
-    text_at(cr, (kLeft + kWidth - kRight) / 2, kLowerBottom + 40, "room noise level (20 quiet … 50 loud)", 0.5);
+    const std::string axis =
+        "room noise level (" + std::to_string(kMinLevel) + " quiet … " + std::to_string(kMaxLevel) + " loud)";
+    text_at(cr, (kLeft + kWidth - kRight) / 2, kLowerBottom + 40, axis, 0.5);
 }
 
 void polyline(cairo_t *cr, const Frame &f, const Panel &panel, const std::vector<PlotPoint> &points,

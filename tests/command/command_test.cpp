@@ -10,7 +10,9 @@
 #include "host/kivra/kivra_stub.h"
 #include "host/testsupport/connect_redirect.h"
 #include "tests/command/effect_commands.h"
+#include "tests/support/level_range.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/param_snapshot.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -26,33 +28,16 @@ const char kPsizeError[] =
     "sizeof(int32_t)";
 const uint32_t kConfigSize = sizeof(effect_config_t);
 
-// What an instance's parameters hold, to see exactly what a command changed.
-struct Params {
-    uint8_t force;
-    int32_t latency;
-    float gain[android::HUSHTONE_GAIN_TABLE_SIZE];
-    float speaker[android::HUSHTONE_GAIN_TABLE_SIZE];
+using Params = ParamSnapshot;
 
-    static Params Of(const EffectHushtoneContext *c) {
-        Params p;
-        p.force = c->forceSoftwareGain.load();
-        p.latency = c->audioLatency.load();
-        for (int i = 0; i < android::HUSHTONE_GAIN_TABLE_SIZE; ++i) {
-            p.gain[i] = c->gainTable[i].gain.load();
-            p.speaker[i] = c->gainTable[i].speakerLevel.load();
-        }
-        return p;
-    }
-};
-
-void ExpectSameParams(const Params &a, const Params &b) {
-    EXPECT_EQ(a.force, b.force);
-    EXPECT_EQ(a.latency, b.latency);
-    for (int i = 0; i < android::HUSHTONE_GAIN_TABLE_SIZE; ++i) {
-        EXPECT_EQ(memcmp(&a.gain[i], &b.gain[i], 4), 0) << "gain entry " << i;
-        EXPECT_EQ(memcmp(&a.speaker[i], &b.speaker[i], 4), 0) << "speaker entry " << i;
-    }
+void ExpectSameParams(const Params &expected, const Params &actual) {
+    EXPECT_TRUE(actual == expected) << actual.DifferencesFrom(expected);
 }
+
+// The fixture's known gain table entries: gain 100 + index, speaker level
+// 200 + index.
+float GainOfLevel(int32_t level) { return 100.0f + IndexOfLevel(level); }
+float SpeakerLevelOfLevel(int32_t level) { return 200.0f + IndexOfLevel(level); }
 
 class CommandFixture : public ::testing::Test {
 protected:
@@ -60,9 +45,9 @@ protected:
         connect_redirect_set_path(dir_.file("nobody-listens").c_str());
         ASSERT_EQ(EffectCreate(&kImplementationUuid, 7, 3, &handle_), 0);
         // Known parameter values, so that a test sees what a command changed.
-        for (int i = 0; i < android::HUSHTONE_GAIN_TABLE_SIZE; ++i) {
-            context()->gainTable[i].gain.store(100.0f + i);
-            context()->gainTable[i].speakerLevel.store(200.0f + i);
+        for (int32_t level = kLowestLevel; level <= kHighestLevel; ++level) {
+            EntryOf(level).gain.store(GainOfLevel(level));
+            EntryOf(level).speakerLevel.store(SpeakerLevelOfLevel(level));
         }
         context()->forceSoftwareGain.store(0);
         context()->audioLatency.store(11);
@@ -72,6 +57,10 @@ protected:
     void TearDown() override { EXPECT_EQ(EffectRelease(handle_), 0); }
 
     EffectHushtoneContext *context() { return reinterpret_cast<EffectHushtoneContext *>(handle_); }
+    android::HushtoneGainEntry &EntryOf(int32_t level) {
+        return context()->gainTable[IndexOfLevel(level)];
+    }
+
     uint8_t state() { return context()->state.load(); }
 
     // No daemon listens: the link's thread gives the default level as soon
@@ -194,7 +183,7 @@ const std::vector<CodeCase> &CodeCases() {
          false},
         Invalid("SetParamDeferred", EFFECT_CMD_SET_PARAM_DEFERRED),
         Invalid("SetParamCommit", EFFECT_CMD_SET_PARAM_COMMIT),
-        {"GetParam", GetParamCommand(android::HUSHTONE_PARAM_LAST_ESTIMATE), Reply(20), 0, 0,
+        {"GetParam", GetParamCommand(android::HUSHTONE_PARAM_LAST_ESTIMATE), Reply(kParamOneWordSize), 0, 0,
          ReplyKind::LastEstimate, ReplyKind::LastEstimate, false},
         Invalid("SetDevice", EFFECT_CMD_SET_DEVICE),
         {"SetVolume", Plain(EFFECT_CMD_SET_VOLUME, 8), Reply(8), 0, 0, ReplyKind::UnityVolume,
@@ -547,10 +536,10 @@ const std::vector<BadParamCase> &BadParamCases() {
         {"Size21", ParamOfSize(21), Reply(4), kSetParamError},
         {"Size28", ParamOfSize(28), Reply(4), kSetParamError},
         {"Size0", ParamOfSize(0), Reply(4), kSetParamError},
-        {"NullReply", ParamOfSize(20), NullReply(), kSetParamError},
-        {"NullReplySize", ParamOfSize(20), NullReplySize(), kSetParamError},
-        {"Reply8", ParamOfSize(20), Reply(8), kSetParamError},
-        {"Reply0", ParamOfSize(20), Reply(0), kSetParamError},
+        {"NullReply", ParamOfSize(kParamOneWordSize), NullReply(), kSetParamError},
+        {"NullReplySize", ParamOfSize(kParamOneWordSize), NullReplySize(), kSetParamError},
+        {"Reply8", ParamOfSize(kParamOneWordSize), Reply(8), kSetParamError},
+        {"Reply0", ParamOfSize(kParamOneWordSize), Reply(0), kSetParamError},
         {"Psize8", SetParamInt(android::HUSHTONE_PARAM_AUDIO_LATENCY, 77, 8), Reply(4),
          kPsizeError},
         {"Psize0", SetParamInt(android::HUSHTONE_PARAM_AUDIO_LATENCY, 77, 0), Reply(4),
@@ -558,9 +547,9 @@ const std::vector<BadParamCase> &BadParamCases() {
         {"PsizeHuge", SetParamInt(android::HUSHTONE_PARAM_AUDIO_LATENCY, 77, 0xFFFFFFFFu), Reply(4),
          kPsizeError},
         // A gain entry needs two floats; one word cannot fill it.
-        {"OneWordGain20", OneWordGain(20), Reply(4), kSetParamError},
-        {"OneWordGain35", OneWordGain(35), Reply(4), kSetParamError},
-        {"OneWordGain50", OneWordGain(50), Reply(4), kSetParamError},
+        {"OneWordGainLowest", OneWordGain(kLowestLevel), Reply(4), kSetParamError},
+        {"OneWordGainMiddle", OneWordGain(kMiddleLevel), Reply(4), kSetParamError},
+        {"OneWordGainHighest", OneWordGain(kHighestLevel), Reply(4), kSetParamError},
     };
     return cases;
 }
@@ -586,16 +575,20 @@ INSTANTIATE_TEST_SUITE_P(SetParam, BadParamTest,
 
 // ---- Set-parameter: accepted commands, aligned and not -----------------------
 
-enum class Target { Nothing, Entry, Force, Latency };
+constexpr int32_t kNothingChanged = INT32_MIN;  // no parameter has this id
+
+// An id as a test name takes it: "7", "Minus3".
+std::string IdName(int32_t id) {
+    const int64_t wide = id;
+    return wide < 0 ? "Minus" + std::to_string(-wide) : std::to_string(wide);
+}
 
 struct ParamCase {
-    const char *name;
+    std::string name;
     EffectCommand command;
     int32_t replyStatus;
-    Target target;
-    int entry;            // Target::Entry
-    float gain, speaker;  // Target::Entry
-    int32_t value;        // Target::Force, Target::Latency
+    int32_t changedId;  // the parameter whose value changes, or kNothingChanged
+    ParamWords stored;  // its value words afterwards
 };
 
 EffectCommand TwoWords(int32_t id, int32_t first, int32_t second) {
@@ -603,30 +596,100 @@ EffectCommand TwoWords(int32_t id, int32_t first, int32_t second) {
     return SetParamBytes(id, value, sizeof(value));
 }
 
-float FloatFromBits(uint32_t bits) {
-    float f;
-    memcpy(&f, &bits, sizeof(f));
-    return f;
+uint32_t FloatBits(float f) {
+    uint32_t bits;
+    memcpy(&bits, &f, sizeof(bits));
+    return bits;
 }
 
+// The cases written out, then one refusal for every id of every report
+// and for every id next to the table's rows.
 const std::vector<ParamCase> &ParamCases() {
-    static const std::vector<ParamCase> cases = {
-        {"Level20", SetParamGain(20, 0.5f, 7.0f), 0, Target::Entry, 0, 0.5f, 7.0f, 0},
-        {"Level35", SetParamGain(35, 0.25f, -2.7f), 0, Target::Entry, 15, 0.25f, -2.7f, 0},
-        {"Level50", SetParamGain(50, 1.0f, 12.5f), 0, Target::Entry, 30, 1.0f, 12.5f, 0},
-        // The value is taken as float bits, without conversion.
-        {"LevelBits", TwoWords(21, 1, 0x40000000), 0, Target::Entry, 1, FloatFromBits(1), 2.0f, 0},
-        {"ForceOne", SetParamInt(-1, 1), 0, Target::Force, 0, 0, 0, 1},
-        {"ForceTwo", SetParamInt(-1, 2), 0, Target::Force, 0, 0, 0, 0},
-        {"ForceZero", SetParamInt(-1, 0), 0, Target::Force, 0, 0, 0, 0},
-        {"ForceTwoWords", TwoWords(-1, 1, 99), 0, Target::Force, 0, 0, 0, 1},
-        {"Latency", SetParamInt(-2, 480), 0, Target::Latency, 0, 0, 0, 480},
-        {"LatencyNegative", SetParamInt(-2, -7), 0, Target::Latency, 0, 0, 0, -7},
-        {"LatencyTwoWords", TwoWords(-2, 123, 456), 0, Target::Latency, 0, 0, 0, 123},
-        {"ReadOnlyLastEstimate", SetParamInt(0, 9), -1, Target::Nothing, 0, 0, 0, 0},
-        {"UnknownMinus3", SetParamInt(-3, 9), -1, Target::Nothing, 0, 0, 0, 0},
-        {"UnknownMinus100", TwoWords(-100, 9, 9), -1, Target::Nothing, 0, 0, 0, 0},
-    };
+    static const std::vector<ParamCase> cases = [] {
+        const int32_t force = android::HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN;
+        const int32_t latency = android::HUSHTONE_PARAM_AUDIO_LATENCY;
+        std::vector<ParamCase> c = {
+            {.name = "LowestLevel",
+             .command = SetParamGain(kLowestLevel, 0.5f, 7.0f),
+             .replyStatus = 0,
+             .changedId = kLowestLevel,
+             .stored = {FloatBits(0.5f), FloatBits(7.0f)}},
+            {.name = "MiddleLevel",
+             .command = SetParamGain(kMiddleLevel, 0.25f, -2.7f),
+             .replyStatus = 0,
+             .changedId = kMiddleLevel,
+             .stored = {FloatBits(0.25f), FloatBits(-2.7f)}},
+            {.name = "HighestLevel",
+             .command = SetParamGain(kHighestLevel, 1.0f, 12.5f),
+             .replyStatus = 0,
+             .changedId = kHighestLevel,
+             .stored = {FloatBits(1.0f), FloatBits(12.5f)}},
+            // The value is taken as float bits, without conversion.
+            {.name = "LevelBits",
+             .command = TwoWords(kLowestLevel + 1, 1, 0x40000000),
+             .replyStatus = 0,
+             .changedId = kLowestLevel + 1,
+             .stored = {1u, FloatBits(2.0f)}},
+            {.name = "ForceOne",
+             .command = SetParamInt(force, 1),
+             .replyStatus = 0,
+             .changedId = force,
+             .stored = {1u}},
+            {.name = "ForceTwo",
+             .command = SetParamInt(force, 2),
+             .replyStatus = 0,
+             .changedId = force,
+             .stored = {0u}},
+            {.name = "ForceZero",
+             .command = SetParamInt(force, 0),
+             .replyStatus = 0,
+             .changedId = force,
+             .stored = {0u}},
+            {.name = "ForceTwoWords",
+             .command = TwoWords(force, 1, 99),
+             .replyStatus = 0,
+             .changedId = force,
+             .stored = {1u}},
+            {.name = "Latency",
+             .command = SetParamInt(latency, 480),
+             .replyStatus = 0,
+             .changedId = latency,
+             .stored = {480u}},
+            {.name = "LatencyNegative",
+             .command = SetParamInt(latency, -7),
+             .replyStatus = 0,
+             .changedId = latency,
+             .stored = {static_cast<uint32_t>(-7)}},
+            {.name = "LatencyTwoWords",
+             .command = TwoWords(latency, 123, 456),
+             .replyStatus = 0,
+             .changedId = latency,
+             .stored = {123u}},
+            {.name = "UnknownMinus100",
+             .command = TwoWords(-100, 9, 9),
+             .replyStatus = -1,
+             .changedId = kNothingChanged,
+             .stored = {}},
+        };
+        for (const android::HushtoneParam &param : android::kHushtoneParams) {
+            if (param.set != nullptr) continue;
+            for (int32_t id : IdsOf(param)) {
+                c.push_back({.name = std::string("ReadOnly") + param.name + std::to_string(id),
+                             .command = SetParamInt(id, 9),
+                             .replyStatus = -1,
+                             .changedId = kNothingChanged,
+                             .stored = {}});
+            }
+        }
+        for (int32_t id : IdsNamingNothing()) {
+            c.push_back({.name = "Unknown" + IdName(id),
+                         .command = SetParamInt(id, 9),
+                         .replyStatus = -1,
+                         .changedId = kNothingChanged,
+                         .stored = {}});
+        }
+        return c;
+    }();
     return cases;
 }
 
@@ -636,20 +699,7 @@ class ParamTest : public CommandFixture,
 TEST_P(ParamTest, StoresTheValueAndRepliesWithTheStatus) {
     const ParamCase &c = ParamCases()[std::get<0>(GetParam())];
     Params expected = Params::Of(context());
-    switch (c.target) {
-        case Target::Nothing:
-            break;
-        case Target::Entry:
-            expected.gain[c.entry] = c.gain;
-            expected.speaker[c.entry] = c.speaker;
-            break;
-        case Target::Force:
-            expected.force = static_cast<uint8_t>(c.value);
-            break;
-        case Target::Latency:
-            expected.latency = c.value;
-            break;
-    }
+    if (c.changedId != kNothingChanged) expected.Set(c.changedId, c.stored);
     CommandResult r = RunCommand(handle_, c.command, Reply(4), std::get<1>(GetParam()));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ReplyWord(r), c.replyStatus);
@@ -662,7 +712,7 @@ INSTANTIATE_TEST_SUITE_P(SetParam, ParamTest,
                          ::testing::Combine(::testing::Range<size_t>(0, ParamCases().size()),
                                             ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<size_t, bool>> &info) {
-                             return std::string(ParamCases()[std::get<0>(info.param)].name) +
+                             return ParamCases()[std::get<0>(info.param)].name +
                                     (std::get<1>(info.param) ? "_Unaligned" : "_Aligned");
                          });
 
@@ -692,38 +742,73 @@ ParamReply ParseParamReply(const std::vector<uint8_t> &bytes, uint32_t size) {
     return p;
 }
 
-uint32_t FloatBits(float f) {
-    uint32_t bits;
-    memcpy(&bits, &f, sizeof(bits));
-    return bits;
-}
-
 struct GetParamCase {
-    const char *name;
+    std::string name;
     int32_t id;
     uint32_t replySize;
     int32_t status;               // in the reply
     std::vector<uint32_t> value;  // the words after the id
 };
 
-// Values the fixture and the test set: gains 100 + i, speaker levels 200 + i,
-// latency 11, forced software gain, last level 37 through the helper.
+// Values the fixture and the test set: the fixture's gain entries, latency
+// 11, forced software gain, last level 37 through the helper. The levels
+// tried and the ids that name nothing come from the parameter table.
 const std::vector<GetParamCase> &GetParamCases() {
-    static const std::vector<GetParamCase> cases = {
-        {"LastEstimate", 0, 20, 0, {37}},
-        {"SoftwareGainApplied", 1, 20, 0, {0}},
-        {"ForceSoftwareGain", -1, 20, 0, {1}},
-        {"AudioLatency", -2, 20, 0, {11}},
-        {"Level20", 20, 24, 0, {FloatBits(100.0f), FloatBits(200.0f)}},
-        {"Level35", 35, 24, 0, {FloatBits(115.0f), FloatBits(215.0f)}},
-        {"Level50", 50, 24, 0, {FloatBits(130.0f), FloatBits(230.0f)}},
-        {"RoomToSpare", 0, 64, 0, {37}},
-        {"Id2", 2, 20, -22, {}},
-        {"Id19", 19, 20, -22, {}},
-        {"Id51", 51, 24, -22, {}},
-        {"IdMinus3", -3, 20, -22, {}},
-        {"UnknownIdInSixteenBytes", 7, 16, -22, {}},
-    };
+    static const std::vector<GetParamCase> cases = [] {
+        std::vector<GetParamCase> c = {
+            {.name = "LastEstimate",
+             .id = android::HUSHTONE_PARAM_LAST_ESTIMATE,
+             .replySize = kParamOneWordSize,
+             .status = 0,
+             .value = {37}},
+            {.name = "SoftwareGainApplied",
+             .id = android::HUSHTONE_PARAM_SOFTWARE_GAIN_APPLIED,
+             .replySize = kParamOneWordSize,
+             .status = 0,
+             .value = {0}},
+            {.name = "ForceSoftwareGain",
+             .id = android::HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN,
+             .replySize = kParamOneWordSize,
+             .status = 0,
+             .value = {1}},
+            {.name = "AudioLatency",
+             .id = android::HUSHTONE_PARAM_AUDIO_LATENCY,
+             .replySize = kParamOneWordSize,
+             .status = 0,
+             .value = {11}},
+            {.name = "RoomToSpare",
+             .id = android::HUSHTONE_PARAM_LAST_ESTIMATE,
+             .replySize = 64,
+             .status = 0,
+             .value = {37}},
+            {.name = "AboveTheLevelsWithRoomForTwoWords",
+             .id = kHighestLevel + 1,
+             .replySize = kParamTwoWordsSize,
+             .status = -22,
+             .value = {}},
+            {.name = "UnknownIdInSixteenBytes",
+             .id = 7,
+             .replySize = kParamHeaderAndId,
+             .status = -22,
+             .value = {}},
+        };
+        for (int32_t level : IdsOf(*android::find_parameter(kLowestLevel))) {
+            c.push_back({.name = "Level" + IdName(level),
+                         .id = level,
+                         .replySize = kParamTwoWordsSize,
+                         .status = 0,
+                         .value = {FloatBits(GainOfLevel(level)),
+                                   FloatBits(SpeakerLevelOfLevel(level))}});
+        }
+        for (int32_t id : IdsNamingNothing()) {
+            c.push_back({.name = "Id" + IdName(id),
+                         .id = id,
+                         .replySize = kParamOneWordSize,
+                         .status = -22,
+                         .value = {}});
+        }
+        return c;
+    }();
     return cases;
 }
 
@@ -740,7 +825,7 @@ TEST_P(GetParamTest, AnswersInTheParameterLayout) {
     EffectCommand command = GetParamCommand(c.id);
     CommandResult r = RunCommand(handle_, command, Reply(c.replySize), std::get<1>(GetParam()));
     EXPECT_EQ(r.status, 0);
-    const uint32_t written = 16 + 4 * static_cast<uint32_t>(c.value.size());
+    const uint32_t written = kParamHeaderAndId + 4 * static_cast<uint32_t>(c.value.size());
     EXPECT_EQ(r.replySize, written) << "the reply size tells what was written";
     ParamReply p = ParseParamReply(r.reply, r.replySize);
     EXPECT_EQ(p.status, c.status);
@@ -758,9 +843,35 @@ INSTANTIATE_TEST_SUITE_P(GetParam, GetParamTest,
                          ::testing::Combine(::testing::Range<size_t>(0, GetParamCases().size()),
                                             ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<size_t, bool>> &info) {
-                             return std::string(GetParamCases()[std::get<0>(info.param)].name) +
+                             return GetParamCases()[std::get<0>(info.param)].name +
                                     (std::get<1>(info.param) ? "_Unaligned" : "_Aligned");
                          });
+
+// Every id of every row of the parameter table answers with its row's size
+// and what the row reads, and a set-parameter with those very words leaves
+// the instance as it was.
+TEST_F(CommandFixture, EveryParameterIdAnswersItsRowsValue) {
+    context()->lastEstimate.store(37);
+    for (const android::HushtoneParam &param : android::kHushtoneParams) {
+        for (int64_t wide = param.firstId; wide <= param.lastId; ++wide) {
+            const int32_t id = static_cast<int32_t>(wide);
+            SCOPED_TRACE(std::string(param.name) + " id " + std::to_string(id));
+            const Params before = Params::Of(context());
+            CommandResult r = RunCommand(handle_, GetParamCommand(id), Reply(kParamTwoWordsSize));
+            ASSERT_EQ(r.status, 0);
+            ASSERT_EQ(r.replySize, kParamHeaderAndId + param.size);
+            ParamReply p = ParseParamReply(r.reply, r.replySize);
+            EXPECT_EQ(p.status, 0);
+            EXPECT_EQ(p.vsize, param.size);
+            EXPECT_EQ(p.value, before.At(id));
+            if (param.set == nullptr) continue;
+            EffectCommand set = SetParamBytes(id, p.value.data(), param.size);
+            EXPECT_EQ(SendWithStatusReply(handle_, set), 0);
+            ExpectSameParams(before, Params::Of(context()));
+        }
+    }
+    EXPECT_TRUE(LogLines().empty());
+}
 
 struct BadGetParamCase {
     const char *name;
@@ -777,16 +888,16 @@ const std::vector<BadGetParamCase> &BadGetParamCases() {
     static const std::vector<BadGetParamCase> cases = {
         // The certification suite's probe: psize 0 in 12-byte buffers.
         {"Psize0In12Bytes", Truncated(GetParamCommand(0, 0, 0), 12), Reply(12)},
-        {"Psize0", GetParamCommand(0, 0), Reply(20)},
-        {"Psize8", GetParamCommand(0, 8), Reply(24)},
-        {"Command15", Truncated(GetParamCommand(0), 15), Reply(20)},
-        {"NullCommand", EffectCommand{EFFECT_CMD_GET_PARAM, {}}, Reply(20)},
-        {"NullReply", GetParamCommand(0), NullReply(20)},
-        {"NullReplySize", GetParamCommand(0), NullReplySize(20)},
-        {"ReplyShortForOneWord", GetParamCommand(1), Reply(19)},
-        {"ReplyShortForTwoWords", GetParamCommand(35), Reply(23)},
-        {"ReplyShortForTheStatus", GetParamCommand(7), Reply(15)},
-        {"Reply0", GetParamCommand(0), ReplyWithRoom(0, 20)},
+        {"Psize0", GetParamCommand(0, 0), Reply(kParamOneWordSize)},
+        {"Psize8", GetParamCommand(0, 8), Reply(kParamTwoWordsSize)},
+        {"Command15", Truncated(GetParamCommand(0), 15), Reply(kParamOneWordSize)},
+        {"NullCommand", EffectCommand{EFFECT_CMD_GET_PARAM, {}}, Reply(kParamOneWordSize)},
+        {"NullReply", GetParamCommand(0), NullReply(kParamOneWordSize)},
+        {"NullReplySize", GetParamCommand(0), NullReplySize(kParamOneWordSize)},
+        {"ReplyShortForOneWord", GetParamCommand(1), Reply(kParamOneWordSize - 1)},
+        {"ReplyShortForTwoWords", GetParamCommand(kMiddleLevel), Reply(kParamTwoWordsSize - 1)},
+        {"ReplyShortForTheStatus", GetParamCommand(7), Reply(kParamHeaderAndId - 1)},
+        {"Reply0", GetParamCommand(0), ReplyWithRoom(0, kParamOneWordSize)},
     };
     return cases;
 }
@@ -811,19 +922,20 @@ INSTANTIATE_TEST_SUITE_P(GetParam, BadGetParamTest,
 // Clients pass one buffer as command and reply: the id must be read before
 // the answer overwrites it.
 TEST_F(CommandFixture, GetParamAnswersInTheCommandsOwnBuffer) {
-    context()->gainTable[5].gain.store(0.75f);
-    context()->gainTable[5].speakerLevel.store(-3.5f);
-    EffectCommand command = GetParamCommand(25, 4, 8);
+    const int32_t level = kLowestLevel + 5;
+    EntryOf(level).gain.store(0.75f);
+    EntryOf(level).speakerLevel.store(-3.5f);
+    EffectCommand command = GetParamCommand(level, 4, 8);
     std::vector<uint8_t> buffer = command.data;
-    buffer.resize(24, 0);
-    uint32_t replySize = 24;
-    ASSERT_EQ(Effect_command(handle_, EFFECT_CMD_GET_PARAM, 16, buffer.data(), &replySize,
-                             buffer.data()),
+    buffer.resize(kParamTwoWordsSize, 0);
+    uint32_t replySize = kParamTwoWordsSize;
+    ASSERT_EQ(Effect_command(handle_, EFFECT_CMD_GET_PARAM, kParamHeaderAndId, buffer.data(),
+                             &replySize, buffer.data()),
               0);
-    ASSERT_EQ(replySize, 24u);
+    ASSERT_EQ(replySize, kParamTwoWordsSize);
     ParamReply p = ParseParamReply(buffer, replySize);
     EXPECT_EQ(p.status, 0);
-    EXPECT_EQ(p.id, 25);
+    EXPECT_EQ(p.id, level);
     ASSERT_EQ(p.value.size(), 2u);
     float value[2];
     memcpy(value, p.value.data(), sizeof(value));

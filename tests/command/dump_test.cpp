@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/audio_effect.h"
+#include "tests/support/level_range.h"
 #include "tests/link/link_fixture.h"
 
 namespace {
@@ -112,7 +113,7 @@ protected:
         effect_handle_t h = nullptr;
         EXPECT_EQ(AELI.create_effect(&kImplementationUuid, session, 1, &h), 0);
         handles_.push_back(h);
-        for (int level = 20; level <= 50; ++level) {
+        for (int level = kLowestLevel; level <= kHighestLevel; ++level) {
             EXPECT_EQ(SendWithStatusReply(h, SetParamGain(level, level / 64.0f, level + 0.9f)), 0);
         }
         EXPECT_EQ(SendWithStatusReply(h, SetParamInt(android::HUSHTONE_PARAM_AUDIO_LATENCY, 20)),

@@ -31,6 +31,12 @@ inline void AppendBytes(std::vector<uint8_t> &bytes, const void *p, size_t n) {
     bytes.insert(bytes.end(), b, b + n);
 }
 
+// Sizes of parameter commands and replies: effect_param_t, the 4-byte id,
+// then one or two value words.
+constexpr uint32_t kParamHeaderAndId = sizeof(effect_param_t) + sizeof(int32_t);  // 16
+constexpr uint32_t kParamOneWordSize = kParamHeaderAndId + sizeof(int32_t);       // 20
+constexpr uint32_t kParamTwoWordsSize = kParamHeaderAndId + 2 * sizeof(int32_t);  // 24
+
 // effect_param_t, one int32 id, then the value bytes.
 inline EffectCommand SetParamBytes(int32_t id, const void *value, size_t valueSize,
                                    uint32_t psize = 4) {
@@ -42,12 +48,12 @@ inline EffectCommand SetParamBytes(int32_t id, const void *value, size_t valueSi
     return c;
 }
 
-// 20 bytes: an id with one int32 value (ids -1 and -2).
+// kParamOneWordSize bytes: an id with one int32 value.
 inline EffectCommand SetParamInt(int32_t id, int32_t value, uint32_t psize = 4) {
     return SetParamBytes(id, &value, sizeof(value), psize);
 }
 
-// 24 bytes: a gain table entry, gain then speaker level.
+// kParamTwoWordsSize bytes: a gain table entry, gain then speaker level.
 inline EffectCommand SetParamGain(int32_t level, float gain, float speakerLevel) {
     float value[2] = {gain, speakerLevel};
     return SetParamBytes(level, value, sizeof(value));
@@ -66,7 +72,7 @@ inline EffectCommand SetConfig(const effect_config_t &config) {
     return c;
 }
 
-// 16 bytes, as the platform sends a get-parameter: effect_param_t and the
+// kParamHeaderAndId bytes, as the platform sends a get-parameter: effect_param_t and the
 // id; `vsize` is the room the caller has for the value.
 inline EffectCommand GetParamCommand(int32_t id, uint32_t psize = 4, uint32_t vsize = 4) {
     EffectCommand c{EFFECT_CMD_GET_PARAM, {}};

@@ -106,6 +106,16 @@ public:
     GuardedGainTable &operator=(const GuardedGainTable &) = delete;
 
     static float GainOf(int index) { return (index + 1) / 64.0f; }
+    // Bits of the two guards, gain then speaker level, below then above.
+    std::vector<uint32_t> GuardBits() const {
+        const HushtoneGainEntry *guards[] = {&entries_[0], &entries_[kSize + 1]};
+        std::vector<uint32_t> bits;
+        for (const HushtoneGainEntry *e : guards) {
+            bits.push_back(FloatBits(e->gain.load()));
+            bits.push_back(FloatBits(e->speakerLevel.load()));
+        }
+        return bits;
+    }
     // Bits of all 33 entries, guards included, gain then speaker level.
     std::vector<uint32_t> Bits() const {
         std::vector<uint32_t> bits;

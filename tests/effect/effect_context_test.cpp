@@ -6,6 +6,8 @@
 
 #include "effect/EffectHushtone.h"
 #include "tests/effect/context_fixture.h"
+#include "tests/support/level_range.h"
+#include "tests/support/param_snapshot.h"
 
 namespace {
 
@@ -66,47 +68,35 @@ TEST_F(ContextTest, GetConfigCopiesBothHalves) {
     EXPECT_EQ(reported.outputCfg.bufferProvider.getBuffer, nullptr);
 }
 
-// What a parameter may change, read whole; the gain table with its guards.
+// What a parameter may change, read whole: every parameter, the level and
+// its hand-over, the state, and the guards around the gain table.
 struct Snapshot {
-    int forceSoftwareGain;
-    int32_t audioLatency;
-    int32_t lastEstimate;
-    int32_t softwareGainApplied;
+    hushtone_test::ParamSnapshot params;
     int32_t noiseEstimate;
     int estimateReady;
     int state;
-    std::vector<uint32_t> table;
+    std::vector<uint32_t> guards;
 
     bool operator==(const Snapshot &o) const {
-        return forceSoftwareGain == o.forceSoftwareGain && audioLatency == o.audioLatency &&
-               lastEstimate == o.lastEstimate && softwareGainApplied == o.softwareGainApplied &&
-               noiseEstimate == o.noiseEstimate && estimateReady == o.estimateReady &&
-               state == o.state && table == o.table;
+        return params == o.params && noiseEstimate == o.noiseEstimate &&
+               estimateReady == o.estimateReady && state == o.state && guards == o.guards;
     }
 };
 
 Snapshot Take(const EffectHushtoneContext *c, const GuardedGainTable &t) {
-    return Snapshot{c->forceSoftwareGain.load(),
-                    c->audioLatency.load(),
-                    c->lastEstimate.load(),
-                    c->softwareGainApplied.load(),
-                    c->handover.noiseEstimate.load(),
-                    c->handover.estimateReady.load(),
-                    c->state.load(),
-                    t.Bits()};
+    return Snapshot{hushtone_test::ParamSnapshot::Of(c), c->handover.noiseEstimate.load(),
+                    c->handover.estimateReady.load(), c->state.load(), t.GuardBits()};
 }
 
-constexpr int kNoEntry = -1;
-constexpr int kUnchanged = -1;
+constexpr int32_t kNothingChanged = INT32_MIN;  // no parameter has this id
 
 struct SetCase {
-    const char *name;
+    std::string name;
     int32_t id;
     uint32_t value[2];  // raw bits as they arrive in the command
     int status;
-    int entry;         // gain table index written, or kNoEntry
-    int force;         // resulting forceSoftwareGain, or kUnchanged
-    bool setsLatency;  // audioLatency becomes value[0]
+    int32_t changedId;                   // the parameter whose value changes, or kNothingChanged
+    hushtone_test::ParamWords stored;  // its value words afterwards
 };
 
 class SetParameterTest : public ContextTest, public ::testing::WithParamInterface<SetCase> {};
@@ -115,18 +105,14 @@ TEST_P(SetParameterTest, WritesOnlyWhatTheIdNames) {
     const SetCase &c = GetParam();
     GuardedGainTable guarded(context_);
     // Start from the opposite flag so that a write shows.
-    context_->forceSoftwareGain.store(c.force == 1 ? 0 : 1);
+    const bool setsForce = c.changedId == android::HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN;
+    context_->forceSoftwareGain.store(setsForce && c.stored == hushtone_test::ParamWords{1u} ? 0 : 1);
     context_->audioLatency.store(99);
     context_->lastEstimate.store(33);
     context_->softwareGainApplied.store(1);
 
     Snapshot expected = Take(context_, guarded);
-    if (c.entry != kNoEntry) {
-        expected.table[2 * (c.entry + 1)] = c.value[0];
-        expected.table[2 * (c.entry + 1) + 1] = c.value[1];
-    }
-    if (c.force != kUnchanged) expected.forceSoftwareGain = c.force;
-    if (c.setsLatency) expected.audioLatency = static_cast<int32_t>(c.value[0]);
+    if (c.changedId != kNothingChanged) expected.params.Set(c.changedId, c.stored);
 
     // Id and value at odd addresses, as command data may place them.
     alignas(8) uint8_t data[24];
@@ -134,36 +120,90 @@ TEST_P(SetParameterTest, WritesOnlyWhatTheIdNames) {
     memcpy(data + 7, c.value, sizeof(c.value));
     EXPECT_EQ(android::EffectHushtone_setParameter(context_, data + 1, data + 7), c.status);
 
-    EXPECT_TRUE(Take(context_, guarded) == expected);
+    const Snapshot after = Take(context_, guarded);
+    EXPECT_TRUE(after == expected) << after.params.DifferencesFrom(expected.params);
     EXPECT_EQ(hushtone_test::LogLines().size(), 0u);
 }
 
 constexpr uint32_t kHalf = 0x3F000000u;   // 0.5f
 constexpr uint32_t kSeven = 0x40E00000u;  // 7.0f
 
-INSTANTIATE_TEST_SUITE_P(
-    Ids, SetParameterTest,
-    ::testing::Values(
-        SetCase{"Level20", 20, {kHalf, kSeven}, 0, 0, kUnchanged, false},
-        SetCase{"Level35", 35, {kHalf, kSeven}, 0, 15, kUnchanged, false},
-        SetCase{"Level50", 50, {kSeven, kHalf}, 0, 30, kUnchanged, false},
+// An id as a test name takes it: "7", "Minus3".
+std::string IdName(int32_t id) {
+    const int64_t wide = id;
+    return wide < 0 ? "Minus" + std::to_string(-wide) : std::to_string(wide);
+}
+
+// The cases written out, then every level the table's gain row is tried at,
+// every report refused and every id next to the table's rows refused.
+std::vector<SetCase> SetCases() {
+    using hushtone_test::kLowestLevel;
+    const int32_t force = android::HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN;
+    const int32_t latency = android::HUSHTONE_PARAM_AUDIO_LATENCY;
+    std::vector<SetCase> cases = {
         // Taken as float bits: int 1 is a tiny denormal, a signalling NaN stays one.
-        SetCase{"GainBitsKept", 21, {1u, 0x7FA00001u}, 0, 1, kUnchanged, false},
-        SetCase{"ForceOne", -1, {1u, 0u}, 0, kNoEntry, 1, false},
-        SetCase{"ForceTwo", -1, {2u, 0u}, 0, kNoEntry, 0, false},
-        SetCase{"ForceZero", -1, {0u, 0u}, 0, kNoEntry, 0, false},
-        SetCase{"ForceHighBits", -1, {0x101u, 0u}, 0, kNoEntry, 0, false},
-        SetCase{"Latency", -2, {1234u, 0u}, 0, kNoEntry, kUnchanged, true},
-        SetCase{"NegativeLatency", -2, {0xFFFFFFFBu, 0u}, 0, kNoEntry, kUnchanged, true},
-        SetCase{"Id0", 0, {kHalf, kSeven}, -1, kNoEntry, kUnchanged, false},
-        SetCase{"IdMinus3", -3, {1u, 1u}, -1, kNoEntry, kUnchanged, false},
-        SetCase{"IdMinus100", -100, {1u, 1u}, -1, kNoEntry, kUnchanged, false},
-        SetCase{"IdMin", INT32_MIN, {1u, 1u}, -1, kNoEntry, kUnchanged, false},
-        SetCase{"Id1", 1, {kHalf, kSeven}, -1, kNoEntry, kUnchanged, false},
-        SetCase{"Id19", 19, {kHalf, kSeven}, -1, kNoEntry, kUnchanged, false},
-        SetCase{"Id51", 51, {kHalf, kSeven}, -1, kNoEntry, kUnchanged, false},
-        SetCase{"IdMax", INT32_MAX, {kHalf, kSeven}, -1, kNoEntry, kUnchanged, false}),
-    [](const ::testing::TestParamInfo<SetCase> &info) { return std::string(info.param.name); });
+        {.name = "GainBitsKept",
+         .id = kLowestLevel + 1,
+         .value = {1u, 0x7FA00001u},
+         .status = 0,
+         .changedId = kLowestLevel + 1,
+         .stored = {1u, 0x7FA00001u}},
+        {.name = "ForceOne", .id = force, .value = {1u, 0u}, .status = 0, .changedId = force, .stored = {1u}},
+        {.name = "ForceTwo", .id = force, .value = {2u, 0u}, .status = 0, .changedId = force, .stored = {0u}},
+        {.name = "ForceZero", .id = force, .value = {0u, 0u}, .status = 0, .changedId = force, .stored = {0u}},
+        {.name = "ForceHighBits",
+         .id = force,
+         .value = {0x101u, 0u},
+         .status = 0,
+         .changedId = force,
+         .stored = {0u}},
+        {.name = "Latency",
+         .id = latency,
+         .value = {1234u, 0u},
+         .status = 0,
+         .changedId = latency,
+         .stored = {1234u}},
+        {.name = "NegativeLatency",
+         .id = latency,
+         .value = {0xFFFFFFFBu, 0u},
+         .status = 0,
+         .changedId = latency,
+         .stored = {0xFFFFFFFBu}},
+        {.name = "IdMinus100", .id = -100, .value = {1u, 1u}, .status = -1, .changedId = kNothingChanged, .stored = {}},
+    };
+    for (const android::HushtoneParam &param : android::kHushtoneParams) {
+        for (int32_t id : hushtone_test::IdsOf(param)) {
+            if (param.set == nullptr) {
+                cases.push_back({.name = std::string("ReadOnly") + param.name + IdName(id),
+                                 .id = id,
+                                 .value = {kHalf, kSeven},
+                                 .status = -1,
+                                 .changedId = kNothingChanged,
+                                 .stored = {}});
+            } else if (id >= kLowestLevel && id <= hushtone_test::kHighestLevel) {
+                // The gain row: gain and speaker level as they came.
+                cases.push_back({.name = "Level" + IdName(id),
+                                 .id = id,
+                                 .value = {kHalf, kSeven},
+                                 .status = 0,
+                                 .changedId = id,
+                                 .stored = {kHalf, kSeven}});
+            }
+        }
+    }
+    for (int32_t id : hushtone_test::IdsNamingNothing()) {
+        cases.push_back({.name = "Id" + IdName(id),
+                         .id = id,
+                         .value = {kHalf, kSeven},
+                         .status = -1,
+                         .changedId = kNothingChanged,
+                         .stored = {}});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, SetParameterTest, ::testing::ValuesIn(SetCases()),
+                         [](const ::testing::TestParamInfo<SetCase> &info) { return info.param.name; });
 
 struct GetCase {
     const char *name;
@@ -210,6 +250,24 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GetParameterTest,
                          [](const ::testing::TestParamInfo<GetCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// The context's getter answers the reports only: for the ids of every
+// parameter that can be set it gives the size of one word and leaves the
+// value alone, as for an id that names nothing.
+TEST_F(ContextTest, GetParameterLeavesTheSettingsValueAlone) {
+    for (const android::HushtoneParam &param : android::kHushtoneParams) {
+        if (param.set == nullptr) continue;
+        for (int32_t id : hushtone_test::IdsOf(param)) {
+            SCOPED_TRACE(std::string(param.name) + " id " + std::to_string(id));
+            uint32_t size = 8;
+            uint32_t value[2] = {0x5A5A5A5Au, 0x5A5A5A5Au};
+            EXPECT_EQ(android::EffectHushtone_getParameter(context_, &id, &size, value), 0);
+            EXPECT_EQ(size, 4u);
+            EXPECT_EQ(value[0], 0x5A5A5A5Au);
+            EXPECT_EQ(value[1], 0x5A5A5A5Au);
+        }
+    }
+}
 
 TEST_F(ContextTest, SetVolumeWritesUnityIntoBothWords) {
     alignas(8) uint8_t reply[16];

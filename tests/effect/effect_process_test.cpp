@@ -9,6 +9,7 @@
 #include "effect/EffectHushtone.h"
 #include "host/kivra/kivra_stub.h"
 #include "tests/effect/context_fixture.h"
+#include "tests/support/level_range.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -17,6 +18,10 @@ using android::EffectHushtoneContext;
 using hushtone_test::ContextTest;
 using hushtone_test::EnableAtLevel;
 using hushtone_test::GuardedGainTable;
+using hushtone_test::kHighestIndex;
+using hushtone_test::kHighestLevel;
+using hushtone_test::kLowestLevel;
+using hushtone_test::kMiddleLevel;
 using hushtone_test::Process;
 using hushtone_test::SetGainEntry;
 
@@ -141,7 +146,7 @@ TEST_P(InactiveTest, AddsInputIntoOutputWithSaturation) {
     context_->state.store(static_cast<uint8_t>(GetParam()));
     context_->lastEstimate.store(33);
     kivra_stub_set_ringtone_mode(1);
-    SetGainEntry(context_, 20, 0.5f, 3.0f);  // level 0 would use it if the gain were applied
+    SetGainEntry(context_, kLowestLevel, 0.5f, 3.0f);  // level 0 would use it if the gain were applied
     RunSamples(context_, kSaturatingSums);
     EXPECT_EQ(kivra_stub_call_count(), 0u);
     EXPECT_EQ(context_->workBuffer, nullptr);
@@ -295,12 +300,19 @@ TEST_P(LevelRangeTest, UsesNearestEntryAndNothingOutsideTable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, LevelRangeTest,
-                         ::testing::Values(LevelCase{"Unset", 0, 0}, LevelCase{"Below", 19, 0},
-                                           LevelCase{"Lowest", 20, 0}, LevelCase{"Middle", 35, 15},
-                                           LevelCase{"Highest", 50, 30}, LevelCase{"Above", 51, 30},
-                                           LevelCase{"Far", 1000, 30}, LevelCase{"Negative", -5, 0},
-                                           LevelCase{"Min", INT32_MIN, 0},
-                                           LevelCase{"Max", INT32_MAX, 30}),
+                         ::testing::Values(
+                             LevelCase{.name = "Unset", .level = 0, .index = 0},
+                             LevelCase{.name = "Below", .level = kLowestLevel - 1, .index = 0},
+                             LevelCase{.name = "Lowest", .level = kLowestLevel, .index = 0},
+                             LevelCase{.name = "Middle",
+                                       .level = kMiddleLevel,
+                                       .index = hushtone_test::IndexOfLevel(kMiddleLevel)},
+                             LevelCase{.name = "Highest", .level = kHighestLevel, .index = kHighestIndex},
+                             LevelCase{.name = "Above", .level = kHighestLevel + 1, .index = kHighestIndex},
+                             LevelCase{.name = "Far", .level = 1000, .index = kHighestIndex},
+                             LevelCase{.name = "Negative", .level = -5, .index = 0},
+                             LevelCase{.name = "Min", .level = INT32_MIN, .index = 0},
+                             LevelCase{.name = "Max", .level = INT32_MAX, .index = kHighestIndex}),
                          [](const ::testing::TestParamInfo<LevelCase> &info) {
                              return std::string(info.param.name);
                          });
@@ -308,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, LevelRangeTest,
 // ---- work buffer, in-place and allocation failure -----------------------
 
 TEST_F(ContextTest, WorkBufferFollowsFrameCountAndIsReused) {
-    EnableAtLevel(context_, 30);
+    EnableAtLevel(context_, kMiddleLevel);
     const size_t counts[] = {256, 512, 512, 256};
     const int16_t *previous = nullptr;
     for (size_t n = 0; n < 4; ++n) {
@@ -338,8 +350,8 @@ class InPlaceTest : public ContextTest, public ::testing::WithParamInterface<InP
 
 TEST_P(InPlaceTest, SameBufferForInputAndOutput) {
     const InPlaceCase &c = GetParam();
-    if (c.state == android::HUSHTONE_STATE_ACTIVE) EnableAtLevel(context_, 20);
-    SetGainEntry(context_, 20, c.gain, 0.0f);
+    if (c.state == android::HUSHTONE_STATE_ACTIVE) EnableAtLevel(context_, kLowestLevel);
+    SetGainEntry(context_, kLowestLevel, c.gain, 0.0f);
     std::vector<int16_t> buffer;
     for (const auto &s : c.samples) buffer.push_back(s.first);
     ASSERT_EQ(Process(context_, buffer.data(), buffer.data(), buffer.size() / 2), 0);
@@ -363,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
 // almost 4 GiB, which the allocator cannot give.
 TEST_F(ContextTest, FailedWorkBufferAllocationLeavesOutputAlone) {
     if (sizeof(size_t) != 4) GTEST_SKIP() << "needs a 32-bit address space";
-    EnableAtLevel(context_, 30);
+    EnableAtLevel(context_, kMiddleLevel);
     int16_t in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     int16_t out[8] = {0};
     ASSERT_EQ(Process(context_, in, out, 4), 0);

@@ -17,6 +17,7 @@
 #include "host/kivra/kivra_stub.h"
 #include "host/testsupport/connect_redirect.h"
 #include "tests/command/effect_commands.h"
+#include "tests/support/level_range.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/session_lines.h"
 #include "tests/support/test_env.h"
@@ -47,7 +48,7 @@ int16_t ProcessOneFrame(effect_handle_t h, int32_t *status) {
 
 // Instances made through the library record. Each level has its own gain,
 // so that the output shows which level was applied: level L scales by
-// (L - 19) / 64.
+// (index + 1) / 64.
 class WaitTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -82,8 +83,9 @@ protected:
         effect_handle_t h = nullptr;
         EXPECT_EQ(AELI.create_effect(&kImplementationUuid, 1, 1, &h), 0);
         handles_.push_back(h);
-        for (int32_t level = 20; level <= 50; ++level) {
-            EXPECT_EQ(SendWithStatusReply(h, SetParamGain(level, (level - 19) / 64.0f, 0.0f)), 0);
+        for (int32_t level = kLowestLevel; level <= kHighestLevel; ++level) {
+            const float gain = (IndexOfLevel(level) + 1) / 64.0f;
+            EXPECT_EQ(SendWithStatusReply(h, SetParamGain(level, gain, 0.0f)), 0);
         }
         return h;
     }
@@ -100,7 +102,9 @@ protected:
         }
     }
 
-    static int16_t Scaled(int32_t level) { return static_cast<int16_t>(100 * (level - 19)); }
+    static int16_t Scaled(int32_t level) {
+        return static_cast<int16_t>(100 * (IndexOfLevel(level) + 1));
+    }
     static EffectHushtoneContext *ContextOf(effect_handle_t h) {
         return reinterpret_cast<EffectHushtoneContext *>(h);
     }
@@ -147,16 +151,16 @@ TEST_F(WaitTest, TimesOutAfterAboutOneSecondAndTakesDefaultLevel) {
     const double waited = SecondsSince(start);
 
     EXPECT_EQ(status, 0);
-    EXPECT_GE(waited, 0.8);
-    EXPECT_LE(waited, 5.0);
+    EXPECT_GE(waited, 0.8 * HUSHTONE_LEVEL_WAIT_SECONDS);
+    EXPECT_LE(waited, 5.0 * HUSHTONE_LEVEL_WAIT_SECONDS);
     ExpectOnlyTimedOutWait(a);
-    EXPECT_EQ(ContextOf(a)->handover.noiseEstimate.load(), 50);
-    EXPECT_EQ(ContextOf(a)->lastEstimate.load(), 50);
-    EXPECT_EQ(out, Scaled(50));
+    EXPECT_EQ(ContextOf(a)->handover.noiseEstimate.load(), HUSHTONE_DEFAULT_LEVEL);
+    EXPECT_EQ(ContextOf(a)->lastEstimate.load(), kDefaultLevel);
+    EXPECT_EQ(out, Scaled(kDefaultLevel));
 
     // The wait is made once only.
     ClearLogLines();
-    EXPECT_EQ(ProcessOneFrame(a, &status), Scaled(50));
+    EXPECT_EQ(ProcessOneFrame(a, &status), Scaled(kDefaultLevel));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(LogLines().size(), 0u);
 }
@@ -245,7 +249,7 @@ TEST_F(WaitTest, ReleaseWakesTheWaitingBuffer) {
     Forget(a);
     EXPECT_EQ(AELI.release_effect(a), 0);
     int32_t status = -1;
-    EXPECT_EQ(audio.Join(&status), Scaled(20));
+    EXPECT_EQ(audio.Join(&status), Scaled(kLowestLevel));  // level 0: the lowest entry
     EXPECT_EQ(status, 0);
     EXPECT_EQ(CountLogLines(kTag, TimedOutLine(a)), 0u);
 }

@@ -39,7 +39,7 @@ EffectDriver::EffectDriver() {
         handle_ = nullptr;
         return;
     }
-    for (int32_t level = android::HUSHTONE_MIN_ESTIMATE; level <= android::HUSHTONE_MAX_ESTIMATE;
+    for (int32_t level = android::HUSHTONE_MIN_LEVEL; level <= android::HUSHTONE_MAX_LEVEL;
          ++level) {
         float value[2] = {GainForLevel(level), 0.0f};
         Command(EFFECT_CMD_SET_PARAM, ParamCommand(level, value, sizeof(value)), 4, nullptr);

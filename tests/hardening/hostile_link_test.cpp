@@ -29,7 +29,7 @@ namespace {
 using namespace hushtone_hardening;
 
 constexpr int kLevel = 44;
-constexpr int kDefault = android::HUSHTONE_DEFAULT_ESTIMATE;
+constexpr int kDefault = android::HUSHTONE_DEFAULT_LEVEL;
 
 class HostileLinkTest : public ::testing::Test {
 protected:

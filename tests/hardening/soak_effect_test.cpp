@@ -40,7 +40,7 @@ protected:
         ASSERT_EQ(effect.Process(64 + (i % 3) * 64, &level, &sample), 0);
         // On a badly overloaded machine an answer may miss the one-second
         // wait; the instance then plays at 50, which is counted.
-        if (level == android::HUSHTONE_DEFAULT_ESTIMATE) {
+        if (level == android::HUSHTONE_DEFAULT_LEVEL) {
             ++timedOut_;
         } else {
             ASSERT_EQ(level, kLevel) << "cycle " << i;

@@ -65,8 +65,8 @@ protected:
                     outcomes_.wrong.fetch_add(1);
                 } else if (level == kLevel && sample == ExpectedSample(kLevel)) {
                     outcomes_.served.fetch_add(1);
-                } else if (level == android::HUSHTONE_DEFAULT_ESTIMATE &&
-                           sample == ExpectedSample(android::HUSHTONE_DEFAULT_ESTIMATE)) {
+                } else if (level == android::HUSHTONE_DEFAULT_LEVEL &&
+                           sample == ExpectedSample(android::HUSHTONE_DEFAULT_LEVEL)) {
                     outcomes_.timedOut.fetch_add(1);
                 } else {
                     outcomes_.wrong.fetch_add(1);

@@ -386,7 +386,7 @@ const std::vector<ReplyCase> &ReplyCases() {
         {"Level33", 33, 0, 7, SimFaultMode::None, 0, 0, 33},
         {"Level20", 20, 0, 0, SimFaultMode::None, 0, 0, 20},
         {"Raw5000", 0, 5000, 123456, SimFaultMode::None, 0, 0, 37},
-        {"Raw1", 0, 1, 1, SimFaultMode::None, 0, 0, 20},
+        {"Raw1", 0, 1, 1, SimFaultMode::None, 0, 0, HUSHTONE_MIN_LEVEL},  // 0 dB, clamped
         {"FailedStatus", 30, 0, 9, SimFaultMode::Status, 1, -5, 50},
         {"NoStatusWord", 30, 0, 9, SimFaultMode::Short, 0, -5, 50},
         {"ShortReply", 30, 0, 9, SimFaultMode::Short, 97, -52, 50},

@@ -9,6 +9,11 @@ namespace {
 
 using hushtone_test::CountLogLines;
 
+// Levels below and above the range come out as its ends; the other cases
+// are levels the conversion gives before any clamp.
+constexpr int kLowest = HUSHTONE_MIN_LEVEL;
+constexpr int kHighest = HUSHTONE_MAX_LEVEL;
+
 struct LevelCase {
     uint32_t v3, v4, v5, v6, v7, v8;
     int expected;
@@ -42,18 +47,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "Noise (db) * 10: 37"},
         LevelCase{4266666, 4266666, 4266666, 4266666, 4266666, 4266670, 50, "Noise (raw): 100000",
                   "Noise (db) * 10: 50"},
-        LevelCase{268435456, 268435456, 268435456, 268435456, 268435456, 268435456, 50,
+        LevelCase{268435456, 268435456, 268435456, 268435456, 268435456, 268435456, kHighest,
                   "Noise (raw): 6291456", "Noise (db) * 10: 68"},
         // Six values whose true sum exceeds 2^32 wrap to 2: raw 0.
-        LevelCase{715827883, 715827883, 715827883, 715827883, 715827883, 715827883, 20,
+        LevelCase{715827883, 715827883, 715827883, 715827883, 715827883, 715827883, kLowest,
                   "Noise (raw): 0", "Noise (db) * 10: -2147483648"},
-        LevelCase{0, 0, 0, 0, 0, 0, 20, "Noise (raw): 0", "Noise (db) * 10: -2147483648"},
-        LevelCase{0, 0, 0, 0, 0, 255, 20, "Noise (raw): 0", "Noise (db) * 10: -2147483648"},
-        LevelCase{0, 0, 0, 0, 0, 256, 20, "Noise (raw): 1", "Noise (db) * 10: 0"},
+        LevelCase{0, 0, 0, 0, 0, 0, kLowest, "Noise (raw): 0", "Noise (db) * 10: -2147483648"},
+        LevelCase{0, 0, 0, 0, 0, 255, kLowest, "Noise (raw): 0", "Noise (db) * 10: -2147483648"},
+        LevelCase{0, 0, 0, 0, 0, 256, kLowest, "Noise (raw): 1", "Noise (db) * 10: 0"},
         LevelCase{0, 0, 0, 0, 0, kRaw(112), 20, "Noise (raw): 112", "Noise (db) * 10: 20"},
         LevelCase{0, 0, 0, 0, 0, kRaw(113), 21, "Noise (raw): 113", "Noise (db) * 10: 21"},
         LevelCase{0, 0, 0, 0, 0, kRaw(89125), 49, "Noise (raw): 89125", "Noise (db) * 10: 49"},
         LevelCase{0, 0, 0, 0, 0, kRaw(89126), 50, "Noise (raw): 89126", "Noise (db) * 10: 50"},
-        LevelCase{0xFFFFFFFFu, 0, 0, 0, 0, 0, 50, "Noise (raw): 16777215", "Noise (db) * 10: 72"}));
+        LevelCase{0xFFFFFFFFu, 0, 0, 0, 0, 0, kHighest, "Noise (raw): 16777215", "Noise (db) * 10: 72"}));
 
 }  // namespace

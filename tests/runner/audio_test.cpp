@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/runner/gain_table.h"
 #include "host/runner/loudness.h"
 #include "host/runner/non_finite.h"
 #include "host/runner/output_file.h"
@@ -294,7 +295,7 @@ TEST(LoudnessTest, ProgrammeLoudnessInLufs) {
 }
 
 TEST(LoudnessTest, RoomLevelsMapToRawValuesAndBack) {
-    for (int level = 20; level <= 50; ++level) EXPECT_EQ(level_for_raw(raw_for_level(level)), level) << level;
+    for (int level = kMinLevel; level <= kMaxLevel; ++level) EXPECT_EQ(level_for_raw(raw_for_level(level)), level) << level;
     EXPECT_EQ(raw_for_level(20), 100u);
     EXPECT_EQ(raw_for_level(37), 5012u);
     EXPECT_EQ(raw_for_level(50), 100000u);

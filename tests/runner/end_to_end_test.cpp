@@ -123,29 +123,26 @@ TEST(EndToEndTest, DumpShowsWhatTheEffectHolds) {
     }
 }
 
-struct LevelCase {
-    int level;
-    const char *reportLine;
-};
-
 // The software path scales by the table's entry: the output's loudness
 // against the input's is the entry's gain, and louder rooms give more.
 TEST(EndToEndTest, LouderRoomGivesLouderRingtone) {
     hushtone_test::TempDir dir;
     const hushtone_runner::GainTable table = hushtone_runner::default_gain_table();
-    const LevelCase cases[] = {{20, "level      20 received"}, {35, "level      35 received"},
-                               {50, "level      50 received"}};
+    const int lowest = hushtone_runner::kMinLevel, highest = hushtone_runner::kMaxLevel;
+    const int levels[] = {lowest, (lowest + highest) / 2, highest};
     double previous = -INFINITY, input = 0;
-    for (const LevelCase &c : cases) {
-        Outcome o = run_and_measure(dir, {"--room-level", std::to_string(c.level)});
+    for (int level : levels) {
+        char reportLine[64];
+        snprintf(reportLine, sizeof(reportLine), "level%8d received", level);
+        Outcome o = run_and_measure(dir, {"--room-level", std::to_string(level)});
         ASSERT_EQ(o.run.exitStatus, 0) << o.run.out << o.run.err;
-        EXPECT_TRUE(has(o.run.out, c.reportLine)) << o.run.out;
-        EXPECT_GT(o.outputDbfs, previous + 3.0) << c.level;
+        EXPECT_TRUE(has(o.run.out, reportLine)) << o.run.out;
+        EXPECT_GT(o.outputDbfs, previous + 3.0) << level;
         previous = o.outputDbfs;
-        if (c.level == 50) input = o.outputDbfs;  // gain 1.0 leaves the ringtone as it was
+        if (level == highest) input = o.outputDbfs;  // gain 1.0 leaves the ringtone as it was
     }
-    Outcome quiet = run_and_measure(dir, {"--room-level", "20"});
-    EXPECT_NEAR(quiet.outputDbfs - input, 20 * log10(table.at(20).gain), 0.05);
+    Outcome quiet = run_and_measure(dir, {"--room-level", std::to_string(lowest)});
+    EXPECT_NEAR(quiet.outputDbfs - input, 20 * log10(table.at(lowest).gain), 0.05);
 }
 
 TEST(EndToEndTest, RoomRecordingSetsTheLevel) {
@@ -173,7 +170,7 @@ TEST(EndToEndTest, UsersRingtoneAndGainTable) {
     for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<short>(lround(11626 * sin(2 * M_PI * 440 * i / 44100.0)));
     runner_test::write_test_wav(work + "/tone.wav", tone, 44100, 1);
     std::string table;
-    for (int level = 20; level <= 50; ++level) table += std::to_string(level) + " 0.5 9.7\n";
+    for (int level = hushtone_runner::kMinLevel; level <= hushtone_runner::kMaxLevel; ++level) table += std::to_string(level) + " 0.5 9.7\n";
     std::ofstream(work + "/half.txt") << table;
 
     Outcome o = run_and_measure(dir, {"--ringtone", "tone.wav", "--gain-table", "half.txt", "--room-level", "40"});

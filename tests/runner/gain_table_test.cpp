@@ -14,6 +14,13 @@ using hushtone_runner::format_gain_table;
 using hushtone_runner::load_gain_table;
 using hushtone_runner::parse_gain_table;
 
+constexpr int kMin = hushtone_runner::kMinLevel;
+constexpr int kMax = hushtone_runner::kMaxLevel;
+constexpr int kCount = hushtone_runner::kLevelCount;
+const std::string kRange = hushtone_runner::level_range_text();
+
+std::string Level(int level) { return std::to_string(level); }
+
 // Lines for levels from..to with gain 0.5 and speaker level 7.
 std::string levels(int from, int to) {
     std::string text;
@@ -45,9 +52,10 @@ TEST_P(BadGainTableTest, RefusedWithFileAndLine) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadGainTableTest,
     ::testing::Values(
-        BadTableCase{"LevelBelowRange", "# table\n19 0.5 1\n" + levels(20, 50),
-                     "t.txt:2: level 19 is outside 20..50"},
-        BadTableCase{"LevelAboveRange", levels(20, 50) + "51 0.5 1\n", "t.txt:32: level 51 is outside 20..50"},
+        BadTableCase{"LevelBelowRange", "# table\n" + Level(kMin - 1) + " 0.5 1\n" + levels(kMin, kMax),
+                     "t.txt:2: level " + Level(kMin - 1) + " is outside " + kRange},
+        BadTableCase{"LevelAboveRange", levels(kMin, kMax) + Level(kMax + 1) + " 0.5 1\n",
+                     "t.txt:" + Level(kCount + 1) + ": level " + Level(kMax + 1) + " is outside " + kRange},
         BadTableCase{"LevelNotWhole", levels(20, 29) + "30.5 0.5 1\n", "t.txt:11: level '30.5' is not a whole number"},
         BadTableCase{"DuplicateLevel", levels(20, 30) + "\n25 0.4 3\n" + levels(31, 50),
                      "t.txt:13: level 25 already given on line 6"},
@@ -70,17 +78,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GainTableTest, GoodFileWithCommentsBlankLinesAndCrLf) {
     std::string text = "# level gain speaker\r\n\r\n";
-    for (int level = 50; level >= 20; --level) {  // any order
-        text += "  " + std::to_string(level) + "\t" + std::to_string((level - 20) / 30.0) + "  " +
-                std::to_string(level - 20) + "   # level " + std::to_string(level) + "\r\n";
+    const double span = kMax - kMin;
+    for (int level = kMax; level >= kMin; --level) {  // any order
+        text += "  " + std::to_string(level) + "\t" + std::to_string((level - kMin) / span) + "  " +
+                std::to_string(level - kMin) + "   # level " + std::to_string(level) + "\r\n";
     }
     GainTable table;
     std::string error;
     ASSERT_TRUE(parse_gain_table(text, "t.txt", &table, &error)) << error;
-    EXPECT_FLOAT_EQ(table.at(20).gain, 0.0f);
-    EXPECT_FLOAT_EQ(table.at(35).gain, 0.5f);
-    EXPECT_FLOAT_EQ(table.at(50).gain, 1.0f);
-    EXPECT_FLOAT_EQ(table.at(50).speakerLevel, 30.0f);
+    EXPECT_FLOAT_EQ(table.at(kMin).gain, 0.0f);
+    EXPECT_FLOAT_EQ(table.at((kMin + kMax) / 2).gain, 0.5f);
+    EXPECT_FLOAT_EQ(table.at(kMax).gain, 1.0f);
+    EXPECT_FLOAT_EQ(table.at(kMax).speakerLevel, static_cast<float>(span));
 }
 
 // Saved by an editor that writes a UTF-8 byte-order mark: read as text.
@@ -88,10 +97,10 @@ TEST(GainTableTest, GoodFileWithCommentsBlankLinesAndCrLf) {
 TEST(GainTableTest, ByteOrderMarks) {
     GainTable table;
     std::string error;
-    ASSERT_TRUE(parse_gain_table("\xEF\xBB\xBF# saved with a mark\r\n" + levels(20, 50), "t.txt", &table, &error))
+    ASSERT_TRUE(parse_gain_table("\xEF\xBB\xBF# saved with a mark\r\n" + levels(kMin, kMax), "t.txt", &table, &error))
         << error;
-    EXPECT_FLOAT_EQ(table.at(20).gain, 0.5f);
-    ASSERT_TRUE(parse_gain_table("\xEF\xBB\xBF" + levels(20, 50), "t.txt", &table, &error)) << error;
+    EXPECT_FLOAT_EQ(table.at(kMin).gain, 0.5f);
+    ASSERT_TRUE(parse_gain_table("\xEF\xBB\xBF" + levels(kMin, kMax), "t.txt", &table, &error)) << error;
     EXPECT_FALSE(parse_gain_table(std::string("\xFF\xFE" "2\0" "0\0", 6), "t.txt", &table, &error));
     EXPECT_EQ(error, "t.txt: the file is saved as UTF-16; save it as UTF-8 or plain text");
     EXPECT_FALSE(parse_gain_table(std::string("\xFE\xFF\0" "2", 4), "t.txt", &table, &error));
@@ -100,11 +109,11 @@ TEST(GainTableTest, ByteOrderMarks) {
 
 TEST(GainTableTest, DefaultCurveRisesFromQuarterToUnity) {
     GainTable table = default_gain_table();
-    EXPECT_FLOAT_EQ(table.at(20).gain, 0.25f);
-    EXPECT_FLOAT_EQ(table.at(50).gain, 1.0f);
-    EXPECT_FLOAT_EQ(table.at(20).speakerLevel, 1.0f);
-    EXPECT_FLOAT_EQ(table.at(50).speakerLevel, 15.0f);
-    for (int level = 21; level <= 50; ++level) {
+    EXPECT_FLOAT_EQ(table.at(kMin).gain, 0.25f);
+    EXPECT_FLOAT_EQ(table.at(kMax).gain, 1.0f);
+    EXPECT_FLOAT_EQ(table.at(kMin).speakerLevel, 1.0f);
+    EXPECT_FLOAT_EQ(table.at(kMax).speakerLevel, 15.0f);
+    for (int level = kMin + 1; level <= kMax; ++level) {
         EXPECT_GT(table.at(level).gain, table.at(level - 1).gain) << level;
         EXPECT_GE(table.at(level).speakerLevel, table.at(level - 1).speakerLevel) << level;
     }
@@ -115,7 +124,7 @@ TEST(GainTableTest, PrintedTableReadsBack) {
     GainTable again;
     std::string error;
     ASSERT_TRUE(parse_gain_table(format_gain_table(table), "printed", &again, &error)) << error;
-    for (int level = 20; level <= 50; ++level) {
+    for (int level = hushtone_runner::kMinLevel; level <= hushtone_runner::kMaxLevel; ++level) {
         EXPECT_NEAR(again.at(level).gain, table.at(level).gain, 1e-6) << level;
         EXPECT_EQ(again.at(level).speakerLevel, table.at(level).speakerLevel) << level;
     }

@@ -8,12 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "host/runner/gain_table.h"
 #include "host/runner/options.h"
 
 namespace {
 
 using hushtone_runner::Options;
 using hushtone_runner::parse_options;
+
+const std::string kMin = std::to_string(hushtone_runner::kMinLevel);
+const std::string kMax = std::to_string(hushtone_runner::kMaxLevel);
+const std::string kBelow = std::to_string(hushtone_runner::kMinLevel - 10);
 
 struct OptionsCase {
     const char *name;
@@ -62,12 +67,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "--latency takes milliseconds from 0 to 10000, not '-5'"},
         OptionsCase{"SweepStepTooLarge", {"--sweep", "20:50:100"}, false,
                     "--sweep 20:50:100: STEP is '100'; it must be a whole number from 1 to 30"},
-        OptionsCase{"SweepFromBelowTheLevels", {"--sweep", "10:50:5"}, false,
-                    "--sweep 10:50:5: FROM is '10'; it must be a whole number from 20 to 50 (a room level)"},
+        OptionsCase{"SweepFromBelowTheLevels", {"--sweep", kBelow + ":" + kMax + ":5"}, false,
+                    "--sweep " + kBelow + ":" + kMax + ":5: FROM is '" + kBelow + "'; it must be a whole number from " +
+                        kMin + " to " + kMax + " (a room level)"},
         OptionsCase{"SweepToNotANumber", {"--sweep=20:x:5"}, false, "TO is 'x'; it must be a whole number"},
         OptionsCase{"SweepGoingDown", {"--sweep", "40:20:5"}, false, "FROM (40) is above TO (20)"},
-        OptionsCase{"SweepWithTwoParts", {"--sweep", "20:50"}, false,
-                    "--sweep takes FROM:TO:STEP (three whole numbers, e.g. 20:50:5), not '20:50'"},
+        OptionsCase{"SweepWithTwoParts", {"--sweep", kMin + ":" + kMax}, false,
+                    "--sweep takes FROM:TO:STEP (three whole numbers, e.g. " + kMin + ":" + kMax + ":5), not '" + kMin +
+                        ":" + kMax + "'"},
         OptionsCase{"SweepWithoutRangeBeforeAnOption", {"--sweep", "--verbose"}, true, ""},
         OptionsCase{"OutputWithSweep", {"--sweep", "--output", "x.wav"}, false, "leave out --output"},
         OptionsCase{"PlotWithoutSweep", {"--plot", "x.svg"}, false, "without --sweep there is none"},

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "host/runner/gain_table.h"
 #include "host/runner/wav_io.h"
 #include "tests/runner/runner_process.h"
 #include "tests/support/test_env.h"
@@ -39,7 +40,7 @@ protected:
         runner_test::write_test_wav(work("tone.wav"), runner_test::noise_at(-20, 2 * 4800, 3), 48000, 2);
         runner_test::write_test_wav(work("room.wav"), runner_test::noise_at(-45, 4800, 4), 48000, 1);
         std::string table;
-        for (int level = 20; level <= 50; ++level) table += std::to_string(level) + " 0.5 7\n";
+        for (int level = hushtone_runner::kMinLevel; level <= hushtone_runner::kMaxLevel; ++level) table += std::to_string(level) + " 0.5 7\n";
         write_text(work("table.txt"), table);
     }
     std::string work(const std::string &name) const { return work_folder(dir_.path()) + "/" + name; }

@@ -9,6 +9,7 @@
 
 #include <cairo.h>
 
+#include "host/runner/gain_table.h"
 #include "host/runner/plot.h"
 
 namespace {
@@ -60,7 +61,7 @@ PlotData sweep(bool helper, bool withFallback) {
     data.loudnessUnit = "LUFS";
     data.inputLoudness = -10.2;
     data.speakerHelper = helper;
-    for (int level = 20; level <= 50; level += 5) {
+    for (int level = hushtone_runner::kMinLevel; level <= hushtone_runner::kMaxLevel; level += 5) {
         double gainDb = -12.0 + 0.4 * (level - 20);
         bool fallback = withFallback && level == 35;
         data.points.push_back(PlotPoint{level, helper ? -10.2 : -10.2 + gainDb, gainDb, 1.0 + (level - 20) / 2.0,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/runner/gain_table.h"
 #include "tests/runner/runner_process.h"
 #include "tests/support/test_env.h"
 
@@ -135,7 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"SweepWithoutAnswers", {"--sweep", "20:50:30", "--daemon-fault", "no-answer"}, 3,
                     "the level fell back to 50: no noise estimate came within 1 s"},
         RefusalCase{"UnknownDaemonFault", {"--daemon-fault", "loud"}, 2, "--daemon-fault takes none, no-answer"},
-        RefusalCase{"RoomLevelOutOfRange", {"--room-level", "51"}, 2, "--room-level takes a whole number from 20 to 50"},
+        RefusalCase{"RoomLevelOutOfRange", {"--room-level", std::to_string(hushtone_runner::kMaxLevel + 1)}, 2,
+                    "--room-level takes a whole number from " + std::to_string(hushtone_runner::kMinLevel) + " to " +
+                        std::to_string(hushtone_runner::kMaxLevel)},
         RefusalCase{"RoomTwice", {"--room-level", "30", "--room-noise", "text.wav"}, 2,
                     "either as --room-level or as --room-noise"},
         RefusalCase{"BadSweep", {"--sweep", "40:20:5"}, 2, "--sweep 40:20:5: FROM (40) is above TO (20)"},

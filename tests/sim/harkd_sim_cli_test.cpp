@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/sim/raw_client.h"
+#include "tests/support/level_range.h"
 #include "tests/support/test_env.h"
 
 extern char **environ;
@@ -436,8 +437,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadCase{"NoSocket", {"--level", "30"}},
                       BadCase{"SocketWithoutPath", {"--socket"}},
                       BadCase{"Unknown", {"--socket", "SOCK", "--loud"}},
-                      BadCase{"LevelTooHigh", {"--socket", "SOCK", "--level", "51"}},
-                      BadCase{"LevelTooLow", {"--socket", "SOCK", "--level", "19"}},
+                      BadCase{"LevelTooHigh", {"--socket", "SOCK", "--level", std::to_string(hushtone_test::kHighestLevel + 1)}},
+                      BadCase{"LevelTooLow", {"--socket", "SOCK", "--level", std::to_string(hushtone_test::kLowestLevel - 1)}},
                       BadCase{"LevelNotANumber", {"--socket", "SOCK", "--level", "3x"}},
                       BadCase{"RawTooLarge", {"--socket", "SOCK", "--raw", "16777216"}},
                       BadCase{"RawNegative", {"--socket", "SOCK", "--raw", "-1"}},
