@@ -45,7 +45,7 @@ int reference_hushtone_process(int16_t *in, int16_t *out, int frameCount,
             }
         }
         if (handover.estimateReady.load(std::memory_order_relaxed) == 0) {
-            handover.noiseEstimate.store(android::HUSHTONE_DEFAULT_LEVEL,
+            handover.level.store(android::HUSHTONE_DEFAULT_LEVEL,
                                          std::memory_order_relaxed);
         }
     }
@@ -70,7 +70,7 @@ int reference_hushtone_process(int16_t *in, int16_t *out, int frameCount,
     for (int i = 0; i < samples; ++i) out[i] = saturating_add(out[i], context->workBuffer[i]);
 
     // 5. The level.
-    const int32_t level = handover.noiseEstimate.load(std::memory_order_relaxed);
+    const int32_t level = handover.level.load(std::memory_order_relaxed);
     context->lastEstimate.store(level, std::memory_order_relaxed);
     const android::HushtoneGainEntry &entry =
         context->gainTable[level - android::HUSHTONE_MIN_LEVEL];

@@ -28,9 +28,6 @@ using ::HUSHTONE_DEFAULT_LEVEL;
 using ::HUSHTONE_LEVEL_COUNT;
 using ::HUSHTONE_MAX_LEVEL;
 using ::HUSHTONE_MIN_LEVEL;
-using ::HUSHTONE_DEFAULT_ESTIMATE;
-using ::HUSHTONE_MAX_ESTIMATE;
-using ::HUSHTONE_MIN_ESTIMATE;
 // One gain table entry per level, index = level - HUSHTONE_MIN_LEVEL.
 constexpr int32_t HUSHTONE_GAIN_TABLE_SIZE = HUSHTONE_LEVEL_COUNT;
 
@@ -60,7 +57,7 @@ struct EffectHushtoneContext {
     std::atomic<uint8_t> state;
     int32_t sessionId;
     // The noise level for this instance and its hand-over: the level
-    // (noiseEstimate) and where it came from, the ready flag
+    // (level) and where it came from, the ready flag
     // (estimateReady), the one-time wait's mark (estimateWaitDone), the
     // lock and condition that guard them, and the waiting list's link.
     LevelHandover handover;

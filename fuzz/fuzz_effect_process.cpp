@@ -130,7 +130,7 @@ public:
         context_->state.store(android::HUSHTONE_STATE_ACTIVE);
         level_handover_clear(&context_->handover);
         context_->handover.estimateWaitDone = 1;
-        context_->handover.noiseEstimate.store(android::HUSHTONE_DEFAULT_LEVEL);
+        context_->handover.level.store(android::HUSHTONE_DEFAULT_LEVEL);
     }
     void Disable() { context_->state.store(android::HUSHTONE_STATE_INITIALIZED); }
 

@@ -321,7 +321,7 @@ bool dsp_link_wait_idle(int timeoutMs) {
 
 void dsp_noise_est_cb(int status, uint32_t age, uint16_t /*field*/, uint32_t *values) {
     count_reply();
-    int32_t level = HUSHTONE_DEFAULT_ESTIMATE;
+    int32_t level = HUSHTONE_DEFAULT_LEVEL;
     uint8_t source = HUSHTONE_LEVEL_DELIVERED;
     if (status != 0) {
         source = HUSHTONE_LEVEL_FAILED;

@@ -12,7 +12,7 @@ namespace {
 const char kTag[] = "EffectHushtone";
 
 // How long the first buffer waits for a level.
-constexpr int kWaitSeconds = 1;
+constexpr int kWaitSeconds = HUSHTONE_LEVEL_WAIT_SECONDS;
 
 // The wait measures its second on the monotonic clock, so a change of the
 // wall clock can neither stretch nor cut it.
@@ -44,8 +44,8 @@ void *session_of(const LevelHandover *handover) { return const_cast<void *>(hand
 
 // Stores a level with its source and marks the hand-over ready; `lock` held.
 void store_ready_level(LevelHandover *handover, int32_t level, uint8_t source) {
-    handover->noiseEstimate.store(level, std::memory_order_relaxed);
-    handover->noiseEstimateSource.store(source, std::memory_order_relaxed);
+    handover->level.store(level, std::memory_order_relaxed);
+    handover->levelSource.store(source, std::memory_order_relaxed);
     handover->estimateReady.store(1, std::memory_order_release);
 }
 
@@ -55,8 +55,8 @@ void level_handover_init(LevelHandover *handover, const void *owner) {
     pthread_mutex_init(&handover->lock, nullptr);
     init_monotonic_cond(&handover->estimateCond);
     handover->estimateReady.store(0, std::memory_order_relaxed);
-    handover->noiseEstimate.store(0, std::memory_order_relaxed);
-    handover->noiseEstimateSource.store(HUSHTONE_LEVEL_NONE, std::memory_order_relaxed);
+    handover->level.store(0, std::memory_order_relaxed);
+    handover->levelSource.store(HUSHTONE_LEVEL_NONE, std::memory_order_relaxed);
     handover->estimateWaitDone = 0;
     handover->waitDeadlineNs.store(0, std::memory_order_relaxed);
     handover->listNext = nullptr;
@@ -101,8 +101,8 @@ __attribute__((noinline)) bool level_handover_wait_once_locked(LevelHandover *ha
                 ANDROID_LOG_ERROR, kTag,
                 "EffectHushtone_process: session %p, timed out waiting for estimate",
                 session_of(handover));
-            handover->noiseEstimate.store(HUSHTONE_DEFAULT_ESTIMATE, std::memory_order_relaxed);
-            handover->noiseEstimateSource.store(HUSHTONE_LEVEL_TIMED_OUT,
+            handover->level.store(HUSHTONE_DEFAULT_LEVEL, std::memory_order_relaxed);
+            handover->levelSource.store(HUSHTONE_LEVEL_TIMED_OUT,
                                                 std::memory_order_relaxed);
             timedOut = true;
         }
@@ -130,7 +130,7 @@ void level_handover_withdraw(LevelHandover *handover) {
 void level_handover_take_default(LevelHandover *handover) {
     pthread_mutex_lock(&handover->lock);
     if (handover->estimateReady.load() == 0) {
-        store_ready_level(handover, HUSHTONE_DEFAULT_ESTIMATE, HUSHTONE_LEVEL_FAILED);
+        store_ready_level(handover, HUSHTONE_DEFAULT_LEVEL, HUSHTONE_LEVEL_FAILED);
         pthread_cond_signal(&handover->estimateCond);
     }
     pthread_mutex_unlock(&handover->lock);

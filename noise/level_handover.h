@@ -15,7 +15,7 @@
 
 #include <atomic>
 
-// Where the level a hand-over holds came from (noiseEstimateSource).
+// Where the level a hand-over holds came from (levelSource).
 enum {
     HUSHTONE_LEVEL_NONE = 0,       // nothing yet: the 0 of a new hand-over
     HUSHTONE_LEVEL_DELIVERED = 1,  // the daemon's answer
@@ -35,9 +35,9 @@ struct LevelHandover {
     std::atomic<uint8_t> estimateReady;
     // The level (decibels, 20..50 once one has been stored; 0 before), read
     // by the audio thread without the lock.
-    std::atomic<int32_t> noiseEstimate;
+    std::atomic<int32_t> level;
     // HUSHTONE_LEVEL_..., stored with every level.
-    std::atomic<uint8_t> noiseEstimateSource;
+    std::atomic<uint8_t> levelSource;
     // The one-time wait has been made; never cleared. Written under `lock`
     // by the audio thread, which alone reads it.
     uint8_t estimateWaitDone;
@@ -108,10 +108,10 @@ void level_handover_take_default(LevelHandover *handover);
 
 // The level the hand-over holds, and where it came from; any thread, no lock.
 inline int32_t level_handover_level(const LevelHandover *handover) {
-    return handover->noiseEstimate.load(std::memory_order_relaxed);
+    return handover->level.load(std::memory_order_relaxed);
 }
 inline uint8_t level_handover_source(const LevelHandover *handover) {
-    return handover->noiseEstimateSource.load(std::memory_order_relaxed);
+    return handover->levelSource.load(std::memory_order_relaxed);
 }
 // Whether a level is ready (or the owner withdrawn); any thread, no lock.
 inline bool level_handover_ready(const LevelHandover *handover) {

@@ -19,11 +19,6 @@ constexpr int32_t HUSHTONE_LEVEL_COUNT = HUSHTONE_MAX_LEVEL - HUSHTONE_MIN_LEVEL
 // How long the first active buffer waits for a level, once in an instance's life.
 constexpr int HUSHTONE_LEVEL_WAIT_SECONDS = 1;
 
-// The earlier names of the range, still used by the hand-over and the link.
-constexpr int32_t HUSHTONE_MIN_ESTIMATE = HUSHTONE_MIN_LEVEL;
-constexpr int32_t HUSHTONE_MAX_ESTIMATE = HUSHTONE_MAX_LEVEL;
-constexpr int32_t HUSHTONE_DEFAULT_ESTIMATE = HUSHTONE_DEFAULT_LEVEL;
-
 static_assert(HUSHTONE_MIN_LEVEL <= HUSHTONE_DEFAULT_LEVEL &&
                   HUSHTONE_DEFAULT_LEVEL <= HUSHTONE_MAX_LEVEL,
               "the default level lies in the range");

@@ -1076,10 +1076,10 @@ TEST_F(CommandFixture, EnableWithoutDaemonTakesTheDefaultLevelAndDisableKeepsIt)
     ASSERT_EQ(SendWithStatusReply(handle_, Enable()), 0);
     EXPECT_EQ(state(), android::HUSHTONE_STATE_ACTIVE);
     ASSERT_TRUE(EnableSettled()) << "no connection: no answer can come, the first buffer need not wait";
-    EXPECT_EQ(context()->handover.noiseEstimate.load(), 50);
+    EXPECT_EQ(context()->handover.level.load(), 50);
     ASSERT_EQ(SendWithStatusReply(handle_, Disable()), 0);
     EXPECT_EQ(state(), android::HUSHTONE_STATE_INITIALIZED);
-    EXPECT_EQ(context()->handover.noiseEstimate.load(), 50);
+    EXPECT_EQ(context()->handover.level.load(), 50);
     EXPECT_EQ(context()->handover.estimateReady.load(), 1);
 }
 

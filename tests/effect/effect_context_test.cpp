@@ -32,7 +32,7 @@ effect_config_t DefaultConfig() {
 
 TEST_F(ContextTest, StartsWithDefinedValues) {
     EXPECT_EQ(context_->handover.estimateReady.load(), 0);
-    EXPECT_EQ(context_->handover.noiseEstimate.load(), 0);
+    EXPECT_EQ(context_->handover.level.load(), 0);
     EXPECT_EQ(context_->workBufferFrames, -1);
     EXPECT_EQ(context_->workBuffer, nullptr);
     EXPECT_EQ(context_->handover.estimateWaitDone, 0);
@@ -72,19 +72,19 @@ TEST_F(ContextTest, GetConfigCopiesBothHalves) {
 // its hand-over, the state, and the guards around the gain table.
 struct Snapshot {
     hushtone_test::ParamSnapshot params;
-    int32_t noiseEstimate;
+    int32_t level;
     int estimateReady;
     int state;
     std::vector<uint32_t> guards;
 
     bool operator==(const Snapshot &o) const {
-        return params == o.params && noiseEstimate == o.noiseEstimate &&
+        return params == o.params && level == o.level &&
                estimateReady == o.estimateReady && state == o.state && guards == o.guards;
     }
 };
 
 Snapshot Take(const EffectHushtoneContext *c, const GuardedGainTable &t) {
-    return Snapshot{hushtone_test::ParamSnapshot::Of(c), c->handover.noiseEstimate.load(),
+    return Snapshot{hushtone_test::ParamSnapshot::Of(c), c->handover.level.load(),
                     c->handover.estimateReady.load(), c->state.load(), t.GuardBits()};
 }
 

@@ -154,7 +154,7 @@ TEST_F(WaitTest, TimesOutAfterAboutOneSecondAndTakesDefaultLevel) {
     EXPECT_GE(waited, 0.8 * HUSHTONE_LEVEL_WAIT_SECONDS);
     EXPECT_LE(waited, 5.0 * HUSHTONE_LEVEL_WAIT_SECONDS);
     ExpectOnlyTimedOutWait(a);
-    EXPECT_EQ(ContextOf(a)->handover.noiseEstimate.load(), HUSHTONE_DEFAULT_LEVEL);
+    EXPECT_EQ(ContextOf(a)->handover.level.load(), HUSHTONE_DEFAULT_LEVEL);
     EXPECT_EQ(ContextOf(a)->lastEstimate.load(), kDefaultLevel);
     EXPECT_EQ(out, Scaled(kDefaultLevel));
 

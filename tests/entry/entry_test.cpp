@@ -225,7 +225,7 @@ TEST_F(EntryTest, CreatedInstanceIsItsContext) {
     EXPECT_EQ(c->state.load(), android::HUSHTONE_STATE_INITIALIZED);
     EXPECT_EQ(c->sessionId, 42);
     EXPECT_EQ(c->handover.estimateReady.load(), 0);
-    EXPECT_EQ(c->handover.noiseEstimate.load(), 0);
+    EXPECT_EQ(c->handover.level.load(), 0);
     EXPECT_EQ(c->workBufferFrames, -1);
     EXPECT_EQ(c->workBuffer, nullptr);
     EXPECT_EQ(c->handover.estimateWaitDone, 0);

@@ -39,7 +39,7 @@ using namespace hushtone_hardening;
 using hushtone_test::CountLogLines;
 
 constexpr int kLevel = 41;
-constexpr int kDefault = android::HUSHTONE_DEFAULT_ESTIMATE;
+constexpr int kDefault = android::HUSHTONE_DEFAULT_LEVEL;
 constexpr char kTag[] = "EffectHushtone";
 
 // Non-blocking connects to `path` until the listener's backlog is full (a
