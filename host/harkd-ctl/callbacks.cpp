@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "host/harkd-ctl/events.h"
-#include "host/harkd-ctl/interrupt.h"
+#include "host/harkd-ctl/stop_request.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ void on_notify() {
 }
 
 void on_disconnect() {
-    if (gClosing.load() || interrupt_requested()) return;
+    if (gClosing.load() || stop_requested()) return;
     Event event;
     event.kind = EventKind::Lost;
     events_push(std::move(event));
