@@ -48,9 +48,6 @@ int stopped_status(const Options &options, int sig) {
     signal(SIGTERM, SIG_DFL);
     // A background group may write to the terminal even with tostop.
     signal(SIGTTOU, SIG_IGN);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
     (void)aliveFd;  // held open until exit; its end tells the main process
 
     stop_request_init(stopFd);
@@ -105,14 +102,10 @@ int wait_for_worker(pid_t pid, int stopFd, int aliveFd, bool *killed) {
             }
             timeout = static_cast<int>(left);
         }
-        struct pollfd pfds[2] = {{aliveFd, POLLIN, 0}, {terminal_signals_wakeup_fd(), POLLIN, 0}};
+        // The signalfd is read by terminal_signal() above.
+        struct pollfd pfds[2] = {{aliveFd, POLLIN, 0}, {terminal_signals_fd(), POLLIN, 0}};
         const int ready = poll(pfds, 2, timeout);
         if (ready < 0 && errno != EINTR) return forwarded;
-        if (ready > 0 && pfds[1].revents != 0) {
-            char buf[16];
-            while (read(pfds[1].fd, buf, sizeof(buf)) > 0) {
-            }
-        }
         if (ready > 0 && pfds[0].revents != 0) {
             char byte;
             if (read(aliveFd, &byte, 1) <= 0) return forwarded;
@@ -147,10 +140,9 @@ int run_in_worker(const Options &options) {
     // fill the pipe (one byte).
     fcntl(stopPipe[0], F_SETFL, O_NONBLOCK);
 
-    // Blocked across the fork, so that no stop signal lands in the worker
-    // before it has left the terminal's process group and ignores them.
-    sigset_t saved;
-    terminal_signals_block(&saved);
+    // The stop signals are blocked (terminal_signals.h), so none lands in
+    // the worker before it has left the terminal's process group and
+    // ignores them.
     fflush(stdout);
     fflush(stderr);
     const pid_t parent = getpid();
@@ -162,7 +154,6 @@ int run_in_worker(const Options &options) {
     }
     const int forkError = errno;
     if (pid > 0) setpgid(pid, pid);  // also here, so that it holds before a stop is sent
-    terminal_signals_restore(saved);
     close(stopPipe[0]);
     close(alivePipe[1]);
     if (pid < 0) {

@@ -4,7 +4,7 @@
 //   starts; in the worker it can take no signal meant for harkd-ctl;
 // - the terminal's Ctrl-C (and a SIGHUP or SIGTERM sent to harkd-ctl's
 //   group) reaches only the main process, which has no library thread and
-//   waits in poll(), so the signal is handled at once;
+//   reads the signal from a signalfd in its poll() (terminal_signals.h);
 // - the main process then writes the signal's number on the stop pipe; the
 //   worker reads it in its own wait, ends its connection with
 //   harkd_disconnect (never reported as lost) and exits with the status of

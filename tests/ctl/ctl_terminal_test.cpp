@@ -1,8 +1,9 @@
 // Ctrl-C typed on harkd-ctl's terminal, as a person does it: harkd-ctl runs
 // in a session of its own on a pseudo-terminal, and the Ctrl-C written to
 // the master reaches the terminal's foreground process group. The moments
-// are spread around the connect: 0..5 ms after harkd-ctl has its SIGINT
-// handler, and 0..5 ms after the simulator has accepted the connection.
+// are spread around the connect: 0..5 ms after harkd-ctl's main process
+// has begun to take SIGINT (a handler, or the signal blocked for a
+// signalfd), and 0..5 ms after the simulator has accepted the connection.
 // Whatever the moment, a request waiting for a reply that never comes ends
 // with 130 and one of its two "interrupted" messages, watch ends with 0 and
 // at most its "connected" line; the connection is closed, never reported as
@@ -79,24 +80,26 @@ private:
     std::string slave_;
 };
 
-// True when /proc says that `pid` has a handler for `sig`.
-bool catches(pid_t pid, int sig) {
+// True when /proc says that `pid` (its main thread) catches or blocks
+// `sig`: either way the signal no longer takes its default action.
+bool takes(pid_t pid, int sig) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
+    bool taken = false;
     while (std::getline(status, line)) {
-        if (line.compare(0, 7, "SigCgt:") != 0) continue;
+        if (line.compare(0, 7, "SigCgt:") != 0 && line.compare(0, 7, "SigBlk:") != 0) continue;
         const unsigned long long mask = strtoull(line.c_str() + 7, nullptr, 16);
-        return (mask >> (sig - 1)) & 1u;
+        if ((mask >> (sig - 1)) & 1u) taken = true;
     }
-    return false;
+    return taken;
 }
 
-// Waits until harkd-ctl's main process has its SIGINT handler. False when
-// it never gets one (it ended first, or the watchdog).
-bool wait_for_sigint_handler(pid_t pid) {
+// Waits until harkd-ctl's main process takes SIGINT. False when it never
+// does (it ended first, or the watchdog).
+bool wait_for_sigint_taken(pid_t pid) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWatchdogMs);
     while (Clock::now() < deadline) {
-        if (catches(pid, SIGINT)) return true;
+        if (takes(pid, SIGINT)) return true;
         if (kill(pid, 0) != 0) return false;
         struct timespec pause = {0, 100000};  // a look every 0.1 ms
         nanosleep(&pause, nullptr);
@@ -110,13 +113,13 @@ void pause_ms(int ms) {
 }
 
 enum class Anchor {
-    kHandlerInstalled,  // harkd-ctl's main process has its SIGINT handler
+    kSigintTaken,  // harkd-ctl's main process catches or blocks SIGINT
     kConnected,         // the simulator has accepted the connection
 };
 
-// Under an emulator /proc shows the emulator's own handlers, which are
-// there from its start.
-bool anchor_visible(Anchor anchor) { return anchor != Anchor::kHandlerInstalled || HARKD_CTL_EMULATOR[0] == '\0'; }
+// Under an emulator /proc shows the emulator's own handlers and mask,
+// which are there from its start.
+bool anchor_visible(Anchor anchor) { return anchor != Anchor::kSigintTaken || HARKD_CTL_EMULATOR[0] == '\0'; }
 
 struct TerminalCase {
     const char *name;
@@ -152,7 +155,7 @@ protected:
 
 TEST_P(CtlTerminalTest, CtrlCAroundTheConnectEndsAsDocumented) {
     const TerminalCase &c = GetParam();
-    if (!anchor_visible(c.anchor)) GTEST_SKIP() << "the handler cannot be seen under an emulator";
+    if (!anchor_visible(c.anchor)) GTEST_SKIP() << "harkd-ctl's own signal state cannot be seen under an emulator";
     HarkdSimConfig config = BaseConfig();
     if (c.noAnswer) config.faults = {SimFaultRule(SimFaultMode::NoAnswer, 0, kSimMsgModeTimes)};
     StartSim(config);
@@ -165,8 +168,8 @@ TEST_P(CtlTerminalTest, CtrlCAroundTheConnectEndsAsDocumented) {
             if (!terminal.ok()) GTEST_SKIP() << "no pseudo-terminal: " << strerror(errno);
             CtlProcess ctl(socket_, c.args, terminal.slave());
             ASSERT_TRUE(ctl.started());
-            if (c.anchor == Anchor::kHandlerInstalled) {
-                ASSERT_TRUE(wait_for_sigint_handler(ctl.pid())) << ctl.Finish().err;
+            if (c.anchor == Anchor::kSigintTaken) {
+                ASSERT_TRUE(wait_for_sigint_taken(ctl.pid())) << ctl.Finish().err;
             } else {
                 ASSERT_TRUE(sim_.waitForConnections(connections + 1, kWatchdogMs)) << ctl.Finish().err;
             }
@@ -188,9 +191,9 @@ TEST_P(CtlTerminalTest, CtrlCAroundTheConnectEndsAsDocumented) {
 INSTANTIATE_TEST_SUITE_P(
     Moments, CtlTerminalTest,
     ::testing::Values(
-        TerminalCase{"RequestAfterTheHandler", {kPatientTimeout, "mode-times"}, true, Anchor::kHandlerInstalled},
+        TerminalCase{"RequestAfterSigintIsTaken", {kPatientTimeout, "mode-times"}, true, Anchor::kSigintTaken},
         TerminalCase{"RequestAfterTheConnect", {kPatientTimeout, "mode-times"}, true, Anchor::kConnected},
-        TerminalCase{"WatchAfterTheHandler", {"watch"}, false, Anchor::kHandlerInstalled},
+        TerminalCase{"WatchAfterSigintIsTaken", {"watch"}, false, Anchor::kSigintTaken},
         TerminalCase{"WatchAfterTheConnect", {"watch"}, false, Anchor::kConnected}),
     [](const ::testing::TestParamInfo<TerminalCase> &info) { return std::string(info.param.name); });
 
