@@ -6,7 +6,7 @@
 
 #include "harkd/harkd_messages.h"
 #include "host/harkd-ctl/events.h"
-#include "host/harkd-ctl/interrupt.h"
+#include "host/harkd-ctl/stop_request.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ void on_notify() {
 }
 
 void on_disconnect() {
-    if (gClosing.load() || interrupt_requested()) return;
+    if (gClosing.load() || stop_requested()) return;
     Event event;
     event.kind = EventKind::Lost;
     events_push(std::move(event));

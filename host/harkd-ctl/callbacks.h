@@ -11,5 +11,5 @@ extern const harkd_callbacks kRequestCallbacks;
 extern const harkd_callbacks kWatchCallbacks;
 
 // Called before harkd-ctl ends its own connection: from then on, and after
-// Ctrl-C, the end of the connection is not reported as lost.
+// a stop, the end of the connection is not reported as lost.
 void callbacks_closing();

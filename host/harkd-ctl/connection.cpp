@@ -6,7 +6,6 @@
 #include "host/harkd-ctl/callbacks.h"
 #include "host/harkd-ctl/daemon_address.h"
 #include "host/harkd-ctl/exit_codes.h"
-#include "host/harkd-ctl/interrupt.h"
 #include "host/harkd-ctl/output.h"
 
 namespace {
@@ -15,15 +14,9 @@ int connect_once(const harkd_callbacks *callbacks, int version, int *error, stru
     // The connection is made at the start of the call; the call then waits
     // for the reader, which may already have seen the connection end.
     if (when != nullptr) clock_gettime(CLOCK_REALTIME, when);
-    // Ours in front before the new reader replaces it with the library's,
-    // so that interrupt_chain_after_connect can see that replacement.
-    interrupt_chain();
     errno = 0;
     int rc = harkd_connect_ver(version, callbacks);
     *error = errno;
-    // The reader installs the library's SIGINT handler as it starts: put
-    // ours back in front of it.
-    if (rc == 0) interrupt_chain_after_connect();
     return rc;
 }
 

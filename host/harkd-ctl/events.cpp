@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,14 +10,9 @@
 #include <deque>
 #include <mutex>
 
-#include "host/harkd-ctl/interrupt.h"
+#include "host/harkd-ctl/stop_request.h"
 
 namespace {
-
-// A reader slower to start than interrupt_chain_after_connect waits for
-// installs the library's SIGINT handler later; the wait looks at least this
-// often whether harkd-ctl's handler is still in front.
-const int kChainCheckMs = 200;
 
 std::mutex gLock;
 std::deque<Event> gQueue;
@@ -70,17 +66,17 @@ WaitResult events_wait(Event *event, int timeoutMs) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
-        interrupt_chain();
-        if (interrupt_requested()) return WaitResult::Interrupted;
+        // A stop that came with an event still queued wins.
+        if (stop_request_check()) return WaitResult::Interrupted;
         if (pop(event)) return WaitResult::Event;
 
-        int wait = kChainCheckMs;
+        int wait = -1;
         if (timeoutMs >= 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) return WaitResult::TimedOut;
-            if (left < wait) wait = static_cast<int>(left);
+            wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
         }
-        struct pollfd pfd = {gWakeRead, POLLIN, 0};
-        if (poll(&pfd, 1, wait) > 0) drain_wake_pipe();
+        struct pollfd pfds[2] = {{gWakeRead, POLLIN, 0}, {stop_request_fd(), POLLIN, 0}};
+        if (poll(pfds, 2, wait) > 0 && pfds[0].revents != 0) drain_wake_pipe();
     }
 }

@@ -55,11 +55,12 @@ struct Event {
 bool events_init();
 // Queues an event, stamped with the current time, and wakes the main thread.
 void events_push(Event event);
-// Wakes the main thread; async-signal-safe.
+// Wakes the main thread.
 void events_wake();
 
 enum class WaitResult { Event, Interrupted, TimedOut };
 
 // Waits for the next event until `timeoutMs` has passed (-1: no limit).
-// Ctrl-C (or SIGTERM) ends the wait with Interrupted.
+// A stop from the main process (Ctrl-C, SIGTERM, SIGHUP) ends the wait with
+// Interrupted.
 WaitResult events_wait(Event *event, int timeoutMs);

@@ -12,7 +12,8 @@
 namespace {
 
 // Decimal, or hexadecimal after 0x; nothing else (no sign, no spaces).
-bool parse_number(const std::string &text, unsigned long long max, unsigned long long *out) {
+bool parse_number(const std::string &text, unsigned long long min, unsigned long long max,
+                  unsigned long long *out) {
     int base = 10;
     size_t start = 0;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -28,20 +29,27 @@ bool parse_number(const std::string &text, unsigned long long max, unsigned long
     }
     errno = 0;
     unsigned long long value = strtoull(text.c_str() + start, nullptr, base);
-    if (errno != 0 || value > max) return false;
+    if (errno != 0 || value < min || value > max) return false;
     *out = value;
+    return true;
+}
+
+// A number in min..max; the message names the range.
+bool take_number_in(const std::string &what, const std::string &text, unsigned long long min,
+                    unsigned long long max, uint32_t *out, std::string *error) {
+    unsigned long long value = 0;
+    if (!parse_number(text, min, max, &value)) {
+        *error = "bad " + what + " '" + text + "': give " + std::to_string(min) + ".." + std::to_string(max) +
+                 ", decimal or 0x hex";
+        return false;
+    }
+    *out = static_cast<uint32_t>(value);
     return true;
 }
 
 bool take_number(const std::string &what, const std::string &text, unsigned long long max, uint32_t *out,
                  std::string *error) {
-    unsigned long long value = 0;
-    if (!parse_number(text, max, &value)) {
-        *error = "bad " + what + " '" + text + "': give 0.." + std::to_string(max) + ", decimal or 0x hex";
-        return false;
-    }
-    *out = static_cast<uint32_t>(value);
-    return true;
+    return take_number_in(what, text, 0, max, out, error);
 }
 
 // The arguments after the subcommand's name, by its shape.
@@ -126,11 +134,7 @@ bool parse_options(int argc, char **argv, Options *options, std::string *error) 
             options->json = true;
         } else if (arg == "--timeout") {
             if (!next(&value)) return false;
-            if (!take_number("--timeout", value, kMaxTimeoutMs, &number, error)) return false;
-            if (number == 0) {
-                *error = "--timeout must be at least 1 ms";
-                return false;
-            }
+            if (!take_number_in("--timeout", value, kMinTimeoutMs, kMaxTimeoutMs, &number, error)) return false;
             options->timeoutMs = static_cast<int>(number);
         } else if (arg == "--client-version") {
             if (!next(&value)) return false;
@@ -185,12 +189,12 @@ void print_usage(FILE *out) {
             "\n"
             "options:\n"
             "  --json              one JSON object per line for each reply or event\n"
-            "  --timeout MS        wait at most MS ms for the reply (default %d)\n"
+            "  --timeout MS        wait at most MS ms (%d..%d) for the reply (default %d)\n"
             "  --client-version N  client version passed to harkd_connect_ver (default %d)\n"
             "  -h, --help          print this help\n"
             "\n"
             "exit status:\n"
-            "  %-3d the reply's status was 0; watch stopped by Ctrl-C or SIGTERM\n"
+            "  %-3d the reply's status was 0; watch stopped by Ctrl-C, SIGTERM or SIGHUP\n"
             "  %-3d the reply came with status -5 (the daemon reported a failure) or -52 (reply too short)\n"
             "  %-3d bad command line; nothing was sent\n"
             "  %-3d no daemon to connect to\n"
@@ -199,10 +203,12 @@ void print_usage(FILE *out) {
             "  %-3d the request could not be sent\n"
             "  %-3d no reply within the time-out\n"
             "  %-3d the connection was lost before the reply\n"
+            "  %-3d SIGHUP (the terminal closed) before the reply\n"
             "  %-3d interrupted by Ctrl-C or SIGTERM before the reply\n"
             "\n"
             "%s",
-            "watch", "stay connected; print notifications and lost connections", kDefaultTimeoutMs,
+            "watch", "stay connected; print notifications and lost connections", kMinTimeoutMs, kMaxTimeoutMs,
+            kDefaultTimeoutMs,
             HARKD_LIB_VERSION, kExitOk, kExitReplyFailed, kExitUsage, kExitNoDaemon, kExitRefused, kExitFile,
-            kExitNotSent, kExitTimeout, kExitLost, kExitInterrupted, daemon_address_help());
+            kExitNotSent, kExitTimeout, kExitLost, kExitHangup, kExitInterrupted, daemon_address_help());
 }

@@ -9,6 +9,7 @@
 #include "host/harkd-ctl/subcommands.h"
 
 constexpr int kDefaultTimeoutMs = 5000;
+constexpr int kMinTimeoutMs = 1;
 constexpr int kMaxTimeoutMs = 3600 * 1000;
 
 struct Options {

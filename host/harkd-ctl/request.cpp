@@ -9,7 +9,7 @@
 #include "host/harkd-ctl/callbacks.h"
 #include "host/harkd-ctl/connection.h"
 #include "host/harkd-ctl/exit_codes.h"
-#include "host/harkd-ctl/interrupt.h"
+#include "host/harkd-ctl/stop_request.h"
 #include "host/harkd-ctl/output.h"
 #include "host/harkd-ctl/run.h"
 
@@ -74,7 +74,7 @@ int report_reply(const Options &options, const Reply &reply) {
 }
 
 // Waits for the reply of the request's slot, the loss of the connection,
-// Ctrl-C or the time-out, whichever comes first.
+// a stop or the time-out, whichever comes first.
 int await_reply(const Options &options) {
     using Clock = std::chrono::steady_clock;
     const Request &request = options.request;
@@ -85,7 +85,7 @@ int await_reply(const Options &options) {
         switch (events_wait(&event, left > 0 ? static_cast<int>(left) : 0)) {
             case WaitResult::Interrupted:
                 print_error("interrupted before the reply to %s came", request.subcommand->name);
-                return kExitInterrupted;
+                return stop_exit_status();
             case WaitResult::TimedOut:
                 print_error("no reply to %s within %d ms", request.subcommand->name, options.timeoutMs);
                 return kExitTimeout;
@@ -110,11 +110,11 @@ int run_request(const Options &options) {
 
     int status = open_connection(&kRequestCallbacks, options.clientVersion);
     if (status != kExitOk) return status;
-    if (interrupt_requested()) {
-        // Ctrl-C while connecting: nothing is sent.
+    if (stop_request_check()) {
+        // A stop while connecting: nothing is sent.
         print_error("interrupted before %s was sent", request.subcommand->name);
         close_connection();
-        return kExitInterrupted;
+        return stop_exit_status();
     }
 
     const int rc = send_request(request);

@@ -6,6 +6,7 @@
 // Connects, sends the request, waits for its reply and prints it. Returns
 // the exit status.
 int run_request(const Options &options);
-// Connects and prints notifications and lost connections until Ctrl-C or
-// SIGTERM, reconnecting after a loss. Returns the exit status.
+// Connects and prints notifications and lost connections until a stop
+// (Ctrl-C, SIGTERM, SIGHUP), reconnecting after a loss. Returns the exit
+// status. Both run in the worker (worker.h).
 int run_watch(const Options &options);

@@ -1,5 +1,5 @@
 // watch: stays connected and prints what the daemon sends unasked and when
-// the connection is lost, until Ctrl-C or SIGTERM.
+// the connection is lost, until a stop (Ctrl-C, SIGTERM, SIGHUP).
 #include "host/harkd-ctl/callbacks.h"
 #include "host/harkd-ctl/connection.h"
 #include "host/harkd-ctl/exit_codes.h"

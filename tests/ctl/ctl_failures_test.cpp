@@ -211,7 +211,11 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"OneOfTwo", {"recognition-ctrl", "1"}, "recognition-ctrl takes FIRST SECOND"},
                       UsageCase{"NoFile", {"load-language-model"}, "load-language-model takes FILE"},
                       UsageCase{"WatchWithArgument", {"watch", "now"}, "watch takes no arguments"},
-                      UsageCase{"ZeroTimeout", {"--timeout", "0", "dsp-version"}, "--timeout"},
+                      // One range and one message at both ends.
+                      UsageCase{"ZeroTimeout", {"--timeout", "0", "dsp-version"},
+                                "bad --timeout '0': give 1..3600000, decimal or 0x hex"},
+                      UsageCase{"TimeoutTooLong", {"--timeout=3600001", "dsp-version"},
+                                "bad --timeout '3600001': give 1..3600000, decimal or 0x hex"},
                       UsageCase{"TimeoutWithoutValue", {"dsp-version", "--timeout"}, "--timeout needs a value"},
                       UsageCase{"FlagWithValue", {"--json=1", "dsp-version"}, "--json takes no value"},
                       UsageCase{"UnknownOption", {"--socket", "/tmp/x", "dsp-version"}, "unknown option '--socket'"}),
@@ -227,7 +231,7 @@ TEST_F(CtlTest, HelpListsEverySubcommandAndExitStatus) {
                              "key-value", "watch"}) {
         EXPECT_TRUE(contains(run.out, std::string("\n  ") + name + " ")) << name;
     }
-    for (int status : {0, 1, 2, 3, 4, 5, 6, 7, 8, 130}) {
+    for (int status : {0, 1, 2, 3, 4, 5, 6, 7, 8, 129, 130}) {
         EXPECT_TRUE(contains(run.out, "\n  " + std::to_string(status) + " ")) << status;
     }
 }

@@ -55,7 +55,8 @@ int ms_left(Clock::time_point deadline) {
 
 }  // namespace
 
-CtlProcess::CtlProcess(const std::string &socketPath, const std::vector<std::string> &args) {
+CtlProcess::CtlProcess(const std::string &socketPath, const std::vector<std::string> &args,
+                       const std::string &terminal) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     if (pipe2(err, O_CLOEXEC) != 0) {
@@ -74,6 +75,9 @@ CtlProcess::CtlProcess(const std::string &socketPath, const std::vector<std::str
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    // Opened after the new session is made, so that it becomes the
+    // session's controlling terminal.
+    if (!terminal.empty()) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal.c_str(), O_RDWR, 0);
     // The program starts with the default dispositions whatever the test
     // runner ignores.
     posix_spawnattr_t attr;
@@ -83,11 +87,14 @@ CtlProcess::CtlProcess(const std::string &socketPath, const std::vector<std::str
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGHUP);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (!terminal.empty()) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
     if (posix_spawnp(&pid_, argvp[0], &actions, &attr, argvp.data(), envp.data()) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);

@@ -21,12 +21,18 @@ struct CtlRun {
 class CtlProcess {
 public:
     // Starts harkd-ctl with `args`; HUSHTONE_HARKD_SOCKET is `socketPath`.
-    CtlProcess(const std::string &socketPath, const std::vector<std::string> &args);
+    // With a `terminal` (a pseudo-terminal's slave), harkd-ctl starts a
+    // session of its own with that terminal as its standard input and its
+    // controlling terminal, its process group in the foreground, as a shell
+    // runs it: a Ctrl-C typed on the master reaches that group.
+    CtlProcess(const std::string &socketPath, const std::vector<std::string> &args,
+               const std::string &terminal = "");
     ~CtlProcess();  // kills the program if it still runs
     CtlProcess(const CtlProcess &) = delete;
     CtlProcess &operator=(const CtlProcess &) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // The next line of its output, without the newline. False at the end of
     // the output or at the watchdog.
     bool ReadLine(std::string *line);

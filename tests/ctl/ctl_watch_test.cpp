@@ -10,7 +10,6 @@
 namespace ctl_test {
 namespace {
 
-const int kInterrupted = 130;
 
 // A UTC time to the millisecond: 2024-05-01T12:34:56.789Z.
 bool is_time(const std::string &text) {
@@ -87,10 +86,16 @@ INSTANTIATE_TEST_SUITE_P(Output, CtlWatchTest, ::testing::Bool(),
                              return std::string(info.param ? "Json" : "Text");
                          });
 
+// A stop signal sent to harkd-ctl's process (its main process; the library
+// runs in a worker of another process group) and the status it gives a
+// request; watch always ends with 0.
 struct StopCase {
     const char *name;
     int signal;
+    int requestStatus;
 };
+
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
 
 class CtlStopTest : public CtlTest, public ::testing::WithParamInterface<StopCase> {};
 
@@ -121,14 +126,15 @@ TEST_P(CtlStopTest, RequestWaitingForItsReplyStopsCleanly) {
 
     ctl.Signal(GetParam().signal);
     CtlRun run = ctl.Finish();
-    EXPECT_EQ(run.exitStatus, kInterrupted) << run.err;
+    EXPECT_EQ(run.exitStatus, GetParam().requestStatus) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "harkd-ctl: interrupted before the reply to mode-times came\n");
     EXPECT_TRUE(sim_.waitForNoClient(kWatchdogMs));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CtlStopTest,
-                         ::testing::Values(StopCase{"CtrlC", SIGINT}, StopCase{"Term", SIGTERM}),
+                         ::testing::Values(StopCase{"CtrlC", SIGINT, 130}, StopCase{"Term", SIGTERM, 130},
+                                           StopCase{"Hangup", SIGHUP, 129}),
                          [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
