@@ -288,6 +288,10 @@ TEST_F(EntryTest, ReleaseOfAnActiveInstanceMakesNoHelperCall) {
     size_t live = LiveNothrowAllocations(kContextSize);
     effect_handle_t h = Create();
     ASSERT_EQ(SendWithStatusReply(h, Enable()), 0);
+    // No daemon: the link's thread gives the default once its connect has
+    // failed, and its lines are out by then.
+    const auto *c = reinterpret_cast<const EffectHushtoneContext *>(h);
+    ASSERT_TRUE(WaitFor([c] { return c->handover.estimateReady.load() == 1; }));
     kivra_stub_reset();
     ClearLogLines();
     EXPECT_EQ(EffectRelease(h), 0);
