@@ -223,20 +223,6 @@ private:
 
 // ---- the daemon ----
 
-// A non-blocking connect to `path`; the socket, or -1.
-int connect_nonblocking(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    struct sockaddr_un addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path.c_str(), path.size());
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // A socket file that nothing listens on: bound, then closed.
 bool make_stale_socket(const std::string &path) {
@@ -362,11 +348,7 @@ Result run_condition(const Condition &c, const Options &options, const std::stri
     }
     if (c.daemon == Daemon::BacklogFull) {
         // The queue's one place taken, so that every connect finds it full.
-        for (int i = 0; i < 16; ++i) {
-            int fd = connect_nonblocking(socketPath);
-            if (fd < 0) break;
-            backlog.push_back(fd);
-        }
+        harkd_sim_fill_backlog(socketPath, &backlog);
         append_note(&r, "backlog filled by " + std::to_string(backlog.size()) + " connection(s)");
     }
     if (c.daemon == Daemon::NotReading) {

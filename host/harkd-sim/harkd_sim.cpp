@@ -139,30 +139,55 @@ namespace {
 
 enum class SocketUse { Stale, Live, Gone, Unknown };
 
-// Whether a daemon listens on the socket file at `addr`: a connect that
+// Whether a daemon listens on the socket file at `path`: a connect that
 // succeeds, or that finds the backlog full, reaches one; only a refused
 // connect proves the file stale. Non-blocking, so a full backlog cannot
 // hold the caller.
-SocketUse probe_socket(const struct sockaddr_un &addr, int *error) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        *error = errno;
-        return SocketUse::Unknown;
-    }
-    int rc;
-    do {
-        rc = connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof(addr));
-    } while (rc != 0 && errno == EINTR);
-    const int e = rc == 0 ? 0 : errno;
-    close(fd);
+SocketUse probe_socket(const std::string &path, int *error) {
+    const int fd = harkd_sim_connect_nonblocking(path);
+    const int e = fd >= 0 ? 0 : errno;
+    if (fd >= 0) close(fd);
     *error = e;
-    if (rc == 0 || e == EAGAIN || e == EINPROGRESS) return SocketUse::Live;
+    if (fd >= 0 || e == EAGAIN || e == EINPROGRESS) return SocketUse::Live;
     if (e == ECONNREFUSED) return SocketUse::Stale;
     if (e == ENOENT) return SocketUse::Gone;
     return SocketUse::Unknown;
 }
 
 }  // namespace
+
+int harkd_sim_connect_nonblocking(const std::string &path) {
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof(addr));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+bool harkd_sim_fill_backlog(const std::string &path, std::vector<int> *held) {
+    for (int i = 0; i < 1024; ++i) {
+        const int fd = harkd_sim_connect_nonblocking(path);
+        if (fd < 0) return errno == EAGAIN;
+        held->push_back(fd);
+    }
+    return false;
+}
 
 struct HarkdSim::Connection {
     int fd = -1;
@@ -206,7 +231,7 @@ bool HarkdSim::start(const HarkdSimConfig &config, std::string *error) {
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) return fail("refusing to replace non-socket file " + path);
         int e = 0;
-        switch (probe_socket(addr, &e)) {
+        switch (probe_socket(path, &e)) {
             case SocketUse::Live:
                 return fail(path + " is in use by a running daemon");
             case SocketUse::Unknown:

@@ -114,6 +114,15 @@ enum class SimConnectionFault {
 // Returns the connection fault's command-line name ("none", "never-accept", ...).
 const char *harkd_sim_connection_fault_name(SimConnectionFault fault);
 
+// A non-blocking connect to the socket at `path`: the connected socket, or
+// -1 with errno set (EAGAIN: a listener whose backlog is full; ECONNREFUSED:
+// nothing listens). For probes of a daemon that may not accept.
+int harkd_sim_connect_nonblocking(const std::string &path);
+// Non-blocking connects to `path` until one finds the backlog full: the
+// connections made, which keep it full (the caller closes them). False
+// when a connect fails otherwise, or the backlog never fills.
+bool harkd_sim_fill_backlog(const std::string &path, std::vector<int> *held);
+
 enum class SimNoiseSource { Level, Raw, Values };
 
 struct HarkdSimConfig {

@@ -42,28 +42,6 @@ constexpr int kLevel = 41;
 constexpr int kDefault = android::HUSHTONE_DEFAULT_LEVEL;
 constexpr char kTag[] = "EffectHushtone";
 
-// Non-blocking connects to `path` until the listener's backlog is full (a
-// connect fails with EAGAIN). The descriptors keep it full.
-std::vector<int> FillBacklog(const std::string &path) {
-    std::vector<int> fds;
-    struct sockaddr_un addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    for (int i = 0; i < 1024; ++i) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) break;
-        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-            const int err = errno;
-            close(fd);
-            if (err == EAGAIN) return fds;
-            break;
-        }
-        fds.push_back(fd);
-    }
-    ADD_FAILURE() << "the backlog never filled";
-    return fds;
-}
 
 class BlockingDaemonTest : public ::testing::Test {
 protected:
@@ -230,7 +208,7 @@ protected:
                 return;
             case Setup::FillBacklog:
                 StartSim(config);
-                held_ = FillBacklog(config.socketPath);
+                ASSERT_TRUE(harkd_sim_fill_backlog(config.socketPath, &held_));
                 return;
             case Setup::FillSocket: {
                 // Connected to a daemon that takes the connection but never

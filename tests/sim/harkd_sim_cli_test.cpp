@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/harkd-sim/harkd_sim.h"
 #include "tests/sim/raw_client.h"
 #include "tests/support/level_range.h"
 #include "tests/support/test_env.h"
@@ -308,22 +309,6 @@ TEST_F(CliTest, RefusesASocketARunningDaemonListensOn) {
     EXPECT_EQ(first->Wait(), 0);
 }
 
-// A non-blocking connect to `path`: the socket, or -1 with errno set.
-int ConnectNonBlocking(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    struct sockaddr_un addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path.c_str(), path.size());
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
-        const int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
-}
 
 struct ConnectionFaultCase {
     const char *name;
@@ -348,7 +333,7 @@ void NeverAccepted(const std::string &socket) {
     RawClient queued;
     ASSERT_TRUE(queued.Connect(socket));
     ASSERT_TRUE(queued.Send(0x0004, {0, 1}));
-    EXPECT_EQ(ConnectNonBlocking(socket), -1);
+    EXPECT_EQ(harkd_sim_connect_nonblocking(socket), -1);
     EXPECT_EQ(errno, EAGAIN);
 }
 

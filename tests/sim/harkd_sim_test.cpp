@@ -66,20 +66,14 @@ protected:
     // A non-blocking connect: 0 when it got in (the socket is kept in
     // `held`), else the errno (EAGAIN: the backlog is full).
     int ConnectNonBlocking(std::vector<int> *held = nullptr) const {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int fd = harkd_sim_connect_nonblocking(path_);
         if (fd < 0) return errno;
-        struct sockaddr_un addr;
-        memset(&addr, 0, sizeof(addr));
-        addr.sun_family = AF_UNIX;
-        memcpy(addr.sun_path, path_.c_str(), path_.size());
-        const int rc = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
-        const int e = rc == 0 ? 0 : errno;
-        if (e == 0 && held != nullptr) {
+        if (held != nullptr) {
             held->push_back(fd);
         } else {
             close(fd);
         }
-        return e;
+        return 0;
     }
     bool BacklogIsFull() const { return ConnectNonBlocking() == EAGAIN; }
 
