@@ -43,10 +43,10 @@ void close_registered_socket() {
     pthread_mutex_unlock(&gHarkdSendLock);
 }
 
-// The receive time-out, and the same bound for writes: a daemon that stops
-// reading fills the socket's buffer, and a send must then fail rather than
-// block its caller (the audio server's command thread) for good. Failures
-// are ignored: the socket then works without a time-out.
+// The receive time-out, and the same bound for writes, as a second guard
+// beside the deadlines of every read and write (the socket is non-blocking):
+// a daemon that stops reading fills the socket's buffer, and a send must
+// then fail rather than block its caller for good. Failures are ignored.
 void set_time_outs(int fd) {
     struct timeval timeout;
     timeout.tv_sec = HARKD_FRAME_TIMEOUT_MS / 1000;

@@ -3,10 +3,12 @@
 // buffer, under the hand-over's own lock and condition. The waiting list
 // (noise/noise_list.h) holds hand-overs; each effect instance owns one.
 //
-// Threads: the command thread clears the hand-over for a new request and
-// gives it the default level when no answer can come; the client's reader
-// thread delivers (through the waiting list); the instance's audio thread is
-// the only one that waits. Lock order: the waiting list's lock first, then
+// Threads: the enabling thread (the audio server's playback thread) clears
+// the hand-over for a new request; the DSP link's thread gives it the
+// default level when no answer can come; the client's reader thread
+// delivers (through the waiting list) and gives the default when the
+// connection is lost; the instance's audio thread is the only one that
+// waits. Lock order: the waiting list's lock first, then
 // one hand-over's lock; nothing here takes the list's lock.
 #pragma once
 
