@@ -22,8 +22,8 @@
 namespace {
 
 // How long a worker gets to end its connection after a stop before it is
-// killed. Ending it takes a join of the library's reader, which wakes at
-// least twice a second.
+// killed. Ending it takes a join of the library's reader, which the stop
+// wakes at once; the grace covers a callback that is slow to return.
 const int kStopGraceMs = 10000;
 
 int64_t monotonic_ms() {
