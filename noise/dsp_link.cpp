@@ -248,13 +248,25 @@ void init_link_once() {
     pthread_atfork(nullptr, nullptr, reset_link_in_child);
 }
 
-// Starts the link's thread, detached, with every signal blocked: a signal
-// meant for the host process is never handled there. gLinkWakeLock held.
+// The signals a host process sends itself or gets from outside (the
+// terminal's, timers, children, broken pipes): blocked in the link's
+// thread, so that none meant for the host is ever handled there. Faults
+// and the real-time signals that debuggers and profilers send to every
+// thread stay open.
+void host_signals(sigset_t *set) {
+    static const int kHostSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1,
+                                       SIGUSR2, SIGALRM, SIGCHLD, SIGPIPE, SIGWINCH};
+    sigemptyset(set);
+    for (int sig : kHostSignals) sigaddset(set, sig);
+}
+
+// Starts the link's thread, detached, with the host's signals blocked.
+// gLinkWakeLock held.
 int start_link_thread_locked() {
-    sigset_t all;
+    sigset_t blocked;
     sigset_t saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    host_signals(&blocked);
+    pthread_sigmask(SIG_BLOCK, &blocked, &saved);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
