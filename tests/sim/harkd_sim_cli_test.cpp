@@ -159,9 +159,8 @@ TEST_P(CliStopTest, ServesNotifiesAndStopsCleanly) {
     Launch(&program, {"--level", "42", "--age", "7", "--log", log});
     RawClient client;
     ASSERT_TRUE(client.Connect(socket_));
-    ASSERT_TRUE(client.Send(0x000A, {0, 1}));
     Frame f;
-    ASSERT_EQ(client.ReadFrame(&f), Read::Ok);
+    ASSERT_TRUE(client.Ask(0x000A, {0, 1}, &f));
     EXPECT_EQ(f.code, 0x800A);
     ASSERT_EQ(f.length, 98);
     EXPECT_EQ(Be16(&f.payload[0]), 0);
@@ -231,8 +230,7 @@ TEST_P(CliOptionTest, OptionShapesTheReply) {
         EXPECT_TRUE(client.WaitClosed());
     } else {
         // Other codes are answered normally.
-        ASSERT_TRUE(client.Send(0x0004, {0, 1}));
-        ASSERT_EQ(client.ReadFrame(&f), Read::Ok);
+        ASSERT_TRUE(client.Ask(0x0004, {0, 1}, &f));
         EXPECT_EQ(f.code, 0x8004);
         EXPECT_EQ(Be16(&f.payload[0]), 0);
     }
@@ -301,9 +299,8 @@ TEST_F(CliTest, RefusesASocketARunningDaemonListensOn) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     RawClient client;
     ASSERT_TRUE(client.Connect(socket_));
-    ASSERT_TRUE(client.Send(0x0004, {0, 1}));
     Frame f;
-    ASSERT_EQ(client.ReadFrame(&f), Read::Ok);
+    ASSERT_TRUE(client.Ask(0x0004, {0, 1}, &f));
     EXPECT_EQ(f.code, 0x8004);
     first->Signal(SIGTERM);
     EXPECT_EQ(first->Wait(), 0);

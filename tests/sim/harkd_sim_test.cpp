@@ -42,14 +42,25 @@ protected:
         ASSERT_TRUE(sim_.start(config, &error)) << error;
     }
     void Start() { Start(BaseConfig()); }
+    // The base configuration with one fault rule.
+    void StartWithFault(const SimFault &fault) {
+        HarkdSimConfig c = BaseConfig();
+        c.faults = {fault};
+        Start(c);
+    }
+    // The base configuration with a connection fault.
+    void StartWith(SimConnectionFault fault) {
+        HarkdSimConfig c = BaseConfig();
+        c.connectionFault = fault;
+        Start(c);
+    }
 
     void Connect(RawClient &client) { ASSERT_TRUE(client.Connect(path_)); }
 
     // Sends one request and reads one frame back.
     Frame Ask(RawClient &client, uint16_t code, const std::vector<uint8_t> &payload = {}) {
         Frame f;
-        EXPECT_TRUE(client.Send(code, payload));
-        EXPECT_EQ(client.ReadFrame(&f), Read::Ok) << "no reply to 0x" << std::hex << code;
+        EXPECT_TRUE(client.Ask(code, payload, &f)) << "no reply to 0x" << std::hex << code;
         return f;
     }
 
@@ -227,9 +238,7 @@ TEST_F(SimTest, PreEnableIsAnsweredAndTheControlRequestThatFollows) {
 }
 
 TEST_F(SimTest, FailedPreEnableDoesNotExpectTheControlRequest) {
-    HarkdSimConfig c = BaseConfig();
-    c.faults = {SimFaultRule(SimFaultMode::Status, 5, kSimMsgPreEnable)};
-    Start(c);
+    StartWithFault(SimFaultRule(SimFaultMode::Status, 5, kSimMsgPreEnable));
     RawClient client;
     Connect(client);
     Frame pre = Ask(client, kSimMsgPreEnable, {0x00, 0x1e, 0x84, 0x80});
@@ -375,12 +384,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 
 TEST_F(SimTest, FaultAppliesOnlyToItsCodeAndWindow) {
-    HarkdSimConfig c = BaseConfig();
     SimFault f = SimFaultRule(SimFaultMode::Status, 3, kSimMsgNoiseEstimate);
     f.skip = 1;
     f.times = 2;
-    c.faults = {f};
-    Start(c);
+    StartWithFault(f);
     RawClient client;
     Connect(client);
     // Other codes are never hit.
@@ -424,12 +431,10 @@ TEST_F(SimTest, GarbageIsReproducibleFromTheSeed) {
 }
 
 TEST_F(SimTest, DelayHoldsTheReplyAndKeepsTheOrder) {
-    HarkdSimConfig c = BaseConfig();
     SimFault f;
     f.delayMs = 300;
     f.code = kSimMsgNoiseEstimate;
-    c.faults = {f};
-    Start(c);
+    StartWithFault(f);
     RawClient client;
     Connect(client);
     const auto begin = std::chrono::steady_clock::now();
@@ -446,11 +451,9 @@ TEST_F(SimTest, DelayHoldsTheReplyAndKeepsTheOrder) {
 }
 
 TEST_F(SimTest, DelayCombinesWithAFault) {
-    HarkdSimConfig c = BaseConfig();
     SimFault f = SimFaultRule(SimFaultMode::Status, 9);
     f.delayMs = 50;
-    c.faults = {f};
-    Start(c);
+    StartWithFault(f);
     RawClient client;
     Connect(client);
     EXPECT_EQ(StatusOf(Ask(client, kSimMsgLoadFirmware)), 9);
@@ -459,11 +462,9 @@ TEST_F(SimTest, DelayCombinesWithAFault) {
 // A daemon that goes away a while after the request: the connection ends
 // no sooner than the delay, with nothing sent, and the next client is served.
 TEST_F(SimTest, DelayedCloseEndsTheConnectionAfterTheDelay) {
-    HarkdSimConfig c = BaseConfig();
     SimFault f = SimFaultRule(SimFaultMode::Close, 0, kSimMsgNoiseEstimate);
     f.delayMs = 100;
-    c.faults = {f};
-    Start(c);
+    StartWithFault(f);
     RawClient client;
     Connect(client);
     const auto begin = std::chrono::steady_clock::now();
@@ -540,11 +541,9 @@ TEST_F(SimTest, ALaterClientIsServedOnceTheCurrentOneLeaves) {
 }
 
 TEST_F(SimTest, StopIsPromptWithAReplyHeldBack) {
-    HarkdSimConfig c = BaseConfig();
     SimFault f;
     f.delayMs = 600000;
-    c.faults = {f};
-    Start(c);
+    StartWithFault(f);
     RawClient client;
     Connect(client);
     ASSERT_TRUE(client.Send(kSimMsgNoiseEstimate, {0, 1}));
@@ -631,9 +630,7 @@ struct LiveSocketCase {
 class LiveSocketTest : public SimTest, public ::testing::WithParamInterface<LiveSocketCase> {};
 
 TEST_P(LiveSocketTest, StartRefusesASocketInUse) {
-    HarkdSimConfig c = BaseConfig();
-    c.connectionFault = GetParam().fault;
-    Start(c);
+    StartWith(GetParam().fault);
     std::vector<int> queued;
     if (GetParam().fillBacklog) {
         // Connects until one finds the backlog full (the first may be
@@ -683,9 +680,7 @@ TEST_F(SimTest, RestartsAfterStop) {
 // ---- connection faults ----
 
 TEST_F(SimTest, NeverAcceptLetsTheBacklogFill) {
-    HarkdSimConfig c = BaseConfig();
-    c.connectionFault = SimConnectionFault::NeverAccept;
-    Start(c);
+    StartWith(SimConnectionFault::NeverAccept);
     // One connection fits in the queue; the next finds it full at once.
     RawClient queued;
     Connect(queued);
@@ -703,9 +698,7 @@ TEST_F(SimTest, NeverAcceptLetsTheBacklogFill) {
 }
 
 TEST_F(SimTest, StopReadingLetsTheClientsSendsFill) {
-    HarkdSimConfig c = BaseConfig();
-    c.connectionFault = SimConnectionFault::StopReading;
-    Start(c);
+    StartWith(SimConnectionFault::StopReading);
     RawClient client;
     Connect(client);
     ASSERT_TRUE(sim_.waitForConnections(1, kWaitMs));
@@ -736,9 +729,7 @@ TEST_F(SimTest, StopReadingLetsTheClientsSendsFill) {
 }
 
 TEST_F(SimTest, FloodSendsNotificationsAndStillAnswers) {
-    HarkdSimConfig c = BaseConfig();
-    c.connectionFault = SimConnectionFault::FloodNotify;
-    Start(c);
+    StartWith(SimConnectionFault::FloodNotify);
     RawClient client;
     Connect(client);
     Frame f;
@@ -766,9 +757,7 @@ TEST_F(SimTest, FloodSendsNotificationsAndStillAnswers) {
 }
 
 TEST_F(SimTest, CloseOnAcceptEndsEveryConnectionAtOnce) {
-    HarkdSimConfig c = BaseConfig();
-    c.connectionFault = SimConnectionFault::CloseOnAccept;
-    Start(c);
+    StartWith(SimConnectionFault::CloseOnAccept);
     for (int i = 0; i < 3; ++i) {
         RawClient client;
         Connect(client);

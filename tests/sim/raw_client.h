@@ -111,6 +111,12 @@ public:
         return Read::Ok;
     }
 
+    // Sends one request and reads one whole frame back: false when either
+    // fails.
+    bool Ask(uint16_t code, const std::vector<uint8_t> &payload, Frame *reply) {
+        return Send(code, payload) && ReadFrame(reply) == Read::Ok;
+    }
+
     Read ReadFrame(Frame *frame, int timeoutMs = kWaitMs) {
         std::vector<uint8_t> header;
         Read r = ReadBytes(4, &header, timeoutMs);
