@@ -411,20 +411,17 @@ TEST_F(EndToEnd, DaemonRestartedBetweenRingtones) {
 }
 
 // No daemon: no answer can come, so the level is 50 from the first buffer
-// on and the audio thread never waits for one.
-TEST_F(EndToEnd, NoDaemonPlaysAtFiftyWithoutWaiting) {
+// on, and the first buffer does not wait out its second: the link's failed
+// connect ends the wait (a first buffer that comes before it may still log
+// that it waits).
+TEST_F(EndToEnd, NoDaemonPlaysAtFiftyWithoutTheFullWait) {
     Instance ring(5);
     ring.SetGainTable();
     ASSERT_EQ(ring.Enable(), 0);
-    // The link's thread finds no daemon, after the enable has returned.
-    ASSERT_TRUE(WaitUntil([] {
-        return CountLogLines(kTag, "Error -1 connecting to HARKD", ANDROID_LOG_ERROR) == 1u;
-    }));
-
     EXPECT_EQ(ring.ProcessedLevel(), 50);
     EXPECT_EQ(ring.ProcessedLevel(), 50);
-    EXPECT_EQ(CountLogLinesWithPrefix(kTag, "EffectHushtone_process: session"), 0u)
-        << "neither the waiting nor the time-out line";
+    EXPECT_EQ(CountTimeOuts(), 0u) << "the wait ran its full second";
+    EXPECT_EQ(CountLogLines(kTag, "Error -1 connecting to HARKD", ANDROID_LOG_ERROR), 1u);
 
     // Once a daemon listens, the next enable's request goes out and its
     // answer replaces the level.
