@@ -108,6 +108,12 @@ foreach(entry ${needed_entries})
   endif()
 endforeach()
 
+# Resident once loaded (-z nodelete): its threads and its SIGINT handler
+# outlive a dlclose, so the dynamic loader must never unmap it.
+if(NOT dynamic MATCHES "\\(FLAGS_1\\)[^\n]*NODELETE")
+  string(APPEND failures "  not marked NODELETE (FLAGS_1): a dlclose would unmap it\n")
+endif()
+
 # Built without exceptions and RTTI, as the device builds C++: nothing may
 # throw, catch, unwind through C++ frames or ask for type information.
 string(REGEX MATCHALL "U [^\n]*(__cxa_throw|__cxa_allocate_exception|__cxa_begin_catch|__cxa_rethrow|__gxx_personality_v0|__throw_[a-z_]+|_ZTVN10__cxxabiv1[0-9a-z_]*|__dynamic_cast)[^\n]*" exception_refs "${undefined}")

@@ -218,7 +218,7 @@ def main(argv):
     want("cpp_std", "c++17")
     want_flags("cflags", ["-Wall", "-Wextra", "-Werror", "-fvisibility=hidden"])
     want_flags("cppflags", ["-fno-exceptions", "-fno-rtti", "-fvisibility-inlines-hidden"])
-    want_flags("ldflags", ["-Wl,-Bsymbolic-functions"] + cmake_ldflags)
+    want_flags("ldflags", ["-Wl,-Bsymbolic-functions", "-Wl,-z,nodelete"] + cmake_ldflags)
     compile_flags = module.get("cflags", []) + module.get("cppflags", [])
     for flag in cmake_cflags:
         if flag not in compile_flags:

@@ -40,7 +40,9 @@ CASES = [
     ("a_source_listed_twice",
      [('        "noise/*.cpp",\n',
        '        "noise/*.cpp",\n        "noise/noise_list.cpp",\n')], False),
-    ("no_symbolic_binding", [('    ldflags: ["-Wl,-Bsymbolic-functions"],\n', "")], False),
+    ("no_symbolic_binding", [('        "-Wl,-Bsymbolic-functions",\n', "")], False),
+    # Unloadable: a dlclose would unmap the code the library's threads run.
+    ("not_resident", [('        "-Wl,-z,nodelete",\n', "")], False),
     ("symbolic_binding_of_data_too",
      [('"-Wl,-Bsymbolic-functions"', '"-Wl,-Bsymbolic"')], False),
     ("exceptions_on", [('"-fno-exceptions"', '"-fexceptions"')], False),
