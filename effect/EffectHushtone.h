@@ -62,19 +62,24 @@ struct EffectHushtoneContext {
     // lock and condition that guard them, and the waiting list's link.
     LevelHandover handover;
     HushtoneGainEntry *gainTable;
-    std::atomic<int32_t> workBufferFrames;  // written by the audio thread only
+    // The copy of an input that trails its output (the only layout that
+    // needs one): grown to the largest such buffer, never shrunk, so that
+    // the audio thread allocates nothing for any smaller frame count. Its
+    // size in frames, -1 while there is none; written by the audio thread
+    // only.
+    std::atomic<int32_t> workBufferFrames;
     int16_t *workBuffer;
     std::atomic<uint8_t> forceSoftwareGain;
     std::atomic<int32_t> audioLatency;
     std::atomic<int32_t> lastEstimate;
     std::atomic<int32_t> softwareGainApplied;
-    // Number of process calls inside the instance. Every call counts itself
-    // in before it reads anything else of the context; release marks the
-    // instance as going away and then waits for the count to drop to zero,
+    // The process calls inside the instance and release's mark, in one
+    // futex word (effect/process_calls.h). Every call counts itself in
+    // before it reads anything else of the context; release marks the word
+    // and then sleeps until the count is 0, woken by the last call to leave,
     // so that a call woken from its wait can finish and a call that starts
     // during the release leaves the context alone.
-    std::atomic<int32_t> activeProcessCalls;
-    std::atomic<uint8_t> releasing;  // set by release, never cleared
+    std::atomic<uint32_t> processCalls;
 };
 
 // The context's address is the effect handle: the framework reads the

@@ -49,8 +49,7 @@ int EffectHushtone_init(EffectHushtoneContext *context) {
     context->audioLatency.store(0, std::memory_order_relaxed);
     context->lastEstimate.store(0, std::memory_order_relaxed);
     context->softwareGainApplied.store(0, std::memory_order_relaxed);
-    context->activeProcessCalls.store(0, std::memory_order_relaxed);
-    context->releasing.store(0, std::memory_order_relaxed);
+    context->processCalls.store(0, std::memory_order_relaxed);
 
     // memInit sets up the hand-over too: level 0 from nowhere, not ready,
     // not waited, not listed.

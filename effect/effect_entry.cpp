@@ -3,11 +3,11 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <new>
 
 #include "effect/EffectHushtone.h"
+#include "effect/process_calls.h"
 #include "noise/noise_list.h"
 #include "platform/android_log.h"
 #include "platform/audio_effect.h"
@@ -18,18 +18,8 @@ using android::EffectHushtoneContext;
 
 const char kTag[] = "EffectHushtone";
 
-// How often release looks whether the audio thread has left the instance.
-constexpr useconds_t kReleasePollMicroseconds = 1000;
-
 bool is_our_uuid(const effect_uuid_t *uuid) {
     return memcmp(uuid, &gEffectHushtoneDescriptor.uuid, sizeof(effect_uuid_t)) == 0;
-}
-
-// A buffer woken from its first wait by the withdrawal, or one that began
-// before the instance was marked as going away, still finishes its call;
-// the instance is freed only after it has.
-void wait_for_process_calls(EffectHushtoneContext *context) {
-    while (context->activeProcessCalls.load() > 0) usleep(kReleasePollMicroseconds);
 }
 
 }  // namespace
@@ -106,10 +96,13 @@ int32_t EffectRelease(effect_handle_t handle) {
         return -22;
     }
     // From here a process call that starts leaves the context alone.
-    context->releasing.store(1);
+    android::process_calls_mark_releasing(&context->processCalls);
     // Afterwards no delivery reaches the instance and its wait has been woken.
     dsp_cancel_noise_estimate(&context->handover);
-    wait_for_process_calls(context);
+    // A buffer woken from its first wait by the withdrawal, or one that began
+    // before the mark, still finishes its call; the last one to leave wakes
+    // this wait, and the instance is freed only after it.
+    android::process_calls_wait_until_none(&context->processCalls);
     context->state.store(android::HUSHTONE_STATE_UNINITIALIZED);
     android::EffectHushtone_memFree(context);
     if (context->workBuffer != nullptr) free(context->workBuffer);

@@ -8,6 +8,7 @@
 
 #include "effect/EffectHushtone.h"
 #include "effect/gain_lookup.h"
+#include "effect/process_calls.h"
 #include "effect/sample_ops.h"
 #include "noise/level_handover.h"
 #include "platform/android_log.h"
@@ -29,28 +30,24 @@ bool frame_count_ok(size_t frameCount) {
            frameCount <= SIZE_MAX / kBytesPerFrame;
 }
 
-// Replaces the work buffer by one of frameCount frames. On failure the
-// context keeps no buffer.
-__attribute__((noinline)) bool reallocate_work_buffer(EffectHushtoneContext *context,
-                                                      int frameCount) {
-    free(context->workBuffer);
-    context->workBuffer = nullptr;
-    context->workBufferFrames.store(-1, std::memory_order_relaxed);
+// Grows the work buffer to frameCount frames. On failure the context keeps
+// the buffer it had, which still serves every frame count it holds.
+__attribute__((noinline)) bool grow_work_buffer(EffectHushtoneContext *context, int frameCount) {
     void *buffer = malloc(static_cast<size_t>(frameCount) * kBytesPerFrame);
     if (buffer == nullptr) return false;
+    free(context->workBuffer);
     context->workBuffer = static_cast<int16_t *>(buffer);
     context->workBufferFrames.store(frameCount, std::memory_order_relaxed);
     return true;
 }
 
-// Makes sure the work buffer holds frameCount frames; allocates only when
-// the frame count changes.
+// Makes sure the work buffer holds at least frameCount frames. It is never
+// shrunk: only a frame count larger than every one before allocates, so a
+// stream whose buffers vary in size allocates once, at its largest.
 inline bool ensure_work_buffer(EffectHushtoneContext *context, int frameCount) {
-    if (context->workBuffer != nullptr &&
-        context->workBufferFrames.load(std::memory_order_relaxed) == frameCount) {
-        return true;
-    }
-    return reallocate_work_buffer(context, frameCount);
+    // -1 without a buffer, and every frame count is at least 1.
+    if (frameCount <= context->workBufferFrames.load(std::memory_order_relaxed)) return true;
+    return grow_work_buffer(context, frameCount);
 }
 
 // True when the input starts inside the output before the output's start:
@@ -95,15 +92,17 @@ inline int process_active(int16_t *in, int16_t *out, int frameCount,
     // Once in the context's life, waits up to a second for a level.
     level_handover_wait_once(&context->handover);
 
-    if (!ensure_work_buffer(context, frameCount)) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag,
-                            "HUSHTONE_ERROR : Could not allocate workBuffer");
-        return -ENOMEM;
-    }
     const size_t sampleCount = static_cast<size_t>(frameCount) * kSamplesPerFrame;
     const size_t byteCount = sampleCount * sizeof(int16_t);
     const int16_t *source = in;
+    // Only an input that trails its output needs the copy, so only that
+    // layout has a work buffer.
     if (input_trails_output(in, out, byteCount)) {
+        if (!ensure_work_buffer(context, frameCount)) {
+            __android_log_print(ANDROID_LOG_ERROR, kTag,
+                                "HUSHTONE_ERROR : Could not allocate workBuffer");
+            return -ENOMEM;
+        }
         memcpy(context->workBuffer, in, byteCount);
         source = context->workBuffer;
     }
@@ -138,13 +137,11 @@ extern "C" int32_t Effect_process(effect_handle_t self, audio_buffer_t *inBuffer
     const size_t sampleCount = frameCount * android::kSamplesPerFrame;
 
     // Counted in before anything else of the context is read. The count and
-    // the release flag are sequentially consistent: either release sees this
-    // call and waits for it, or this call sees the flag.
-    context->activeProcessCalls.fetch_add(1);
-    if (context->releasing.load() != 0) {
+    // release's mark are one word: either release sees this call and waits
+    // for it, or this call sees the mark.
+    if (!android::process_call_enter(&context->processCalls)) {
         // Going away: the context is left alone, the input accumulated as
         // by an inactive instance.
-        context->activeProcessCalls.fetch_sub(1, std::memory_order_release);
         android::accumulate_saturate_i16(outBuffer->s16, inBuffer->s16, sampleCount);
         return 0;
     }
@@ -156,6 +153,7 @@ extern "C" int32_t Effect_process(effect_handle_t self, audio_buffer_t *inBuffer
     } else {
         android::accumulate_saturate_i16(outBuffer->s16, inBuffer->s16, sampleCount);
     }
-    context->activeProcessCalls.fetch_sub(1, std::memory_order_release);
+    // Nothing of the context is touched after this: release may free it.
+    android::process_call_leave(&context->processCalls);
     return status;
 }

@@ -137,6 +137,14 @@ protected:
         audio_buffer_t outBuffer{frames, {out.data()}};
         return (*h)->process(h, &inBuffer, &outBuffer);
     }
+    // A buffer whose input trails its output by one frame in one block, the
+    // layout that needs the work buffer.
+    static int32_t ProcessTrailing(effect_handle_t h, size_t frames) {
+        std::vector<int16_t> block(2 * frames + 2, 6400);
+        audio_buffer_t inBuffer{frames, {block.data()}};
+        audio_buffer_t outBuffer{frames, {block.data() + 2}};
+        return (*h)->process(h, &inBuffer, &outBuffer);
+    }
 
     // The dump of `h` through a pipe, as the platform takes it.
     static std::string DumpText(effect_handle_t h) {
@@ -456,21 +464,21 @@ const std::vector<StateCase> &StateCases() {
         {"EnabledAwaitingFirstBuffer", Scenario::EnabledAwaitingFirstBuffer, "active",
          "35 (delivered)", "none yet", "none yet", "no", "none"},
         {"Delivered", Scenario::Delivered, "active", "35 (delivered)", "35",
-         "software gain 0.546875", "no", "256"},
+         "software gain 0.546875", "no", "none"},
         {"SpeakerHelper", Scenario::SpeakerHelper, "active", "35 (delivered)", "35",
-         "speaker helper level 35", "no", "256"},
+         "speaker helper level 35", "no", "none"},
         {"ForcedSoftwareGain", Scenario::ForcedSoftwareGain, "active", "35 (delivered)", "35",
-         "software gain 0.546875", "yes", "256"},
+         "software gain 0.546875", "yes", "none"},
         {"DisabledAfterDelivery", Scenario::DisabledAfterDelivery, "initialized", "35 (delivered)",
-         "35", "software gain 0.546875", "no", "256"},
+         "35", "software gain 0.546875", "no", "none"},
         {"NoDaemon", Scenario::NoDaemon, "active", "50 (default after a failure)", "50",
-         "software gain 0.78125", "no", "256"},
+         "software gain 0.78125", "no", "none"},
         {"FailedAnswer", Scenario::FailedAnswer, "active", "50 (default after a failure)", "50",
-         "software gain 0.78125", "no", "256"},
+         "software gain 0.78125", "no", "none"},
         {"FailedRequest", Scenario::FailedRequest, "active", "50 (default after a failure)", "50",
-         "software gain 0.78125", "no", "256"},
+         "software gain 0.78125", "no", "none"},
         {"WaitRanOut", Scenario::WaitRanOut, "active", "50 (default after the one-second wait)",
-         "50", "software gain 0.78125", "no", "256"},
+         "50", "software gain 0.78125", "no", "none"},
     };
     return cases;
 }
@@ -544,7 +552,7 @@ TEST_F(DumpTest, LaterAnswerReplacesTheDefault) {
     ASSERT_EQ(EnableCommand(h), 0);
     ASSERT_TRUE(WaitUntil([&] { return DumpOf(h)["level"] == "42 (delivered)"; }));
     EXPECT_EQ(DumpOf(h)["last buffer level"], "50") << "no buffer since";
-    ASSERT_EQ(Process(h, 128), 0);
+    ASSERT_EQ(ProcessTrailing(h, 128), 0);
     const Dump dump = DumpOf(h);
     EXPECT_EQ(dump["last buffer level"], "42");
     EXPECT_EQ(dump["last buffer path"], "software gain 0.65625");
@@ -643,7 +651,8 @@ TEST_F(DumpTest, CompletesWhileTheInstanceLockIsHeld) {
     EXPECT_FALSE(text.empty());
 }
 
-// Dumps while the audio thread processes buffers of changing sizes and the
+// Dumps while the audio thread processes buffers of changing sizes (with
+// the input trailing the output, so that the work buffer grows) and the
 // daemon answers: under ThreadSanitizer any read of a field that the audio
 // or reader thread writes without an atomic is reported.
 TEST_F(DumpTest, DumpsWhileBuffersAreProcessed) {
@@ -654,7 +663,7 @@ TEST_F(DumpTest, DumpsWhileBuffersAreProcessed) {
     std::atomic<int> buffers{0};
     std::thread audio([&] {
         for (size_t i = 0; !stop.load(); ++i) {
-            EXPECT_EQ(Process(h, 64 + 64 * (i % 4)), 0);
+            EXPECT_EQ(ProcessTrailing(h, 64 + 64 * (i % 4)), 0);
             buffers.fetch_add(1);
         }
     });

@@ -40,7 +40,7 @@ TEST_F(ContextTest, StartsWithDefinedValues) {
     EXPECT_EQ(context_->audioLatency.load(), 0);
     EXPECT_EQ(context_->lastEstimate.load(), 0);
     EXPECT_EQ(context_->softwareGainApplied.load(), 0);
-    EXPECT_EQ(context_->activeProcessCalls.load(), 0);
+    EXPECT_EQ(context_->processCalls.load(), 0u);
     EXPECT_EQ(context_->sessionId, 7);
     ASSERT_NE(context_->gainTable, nullptr);
     for (int i = 0; i < android::HUSHTONE_GAIN_TABLE_SIZE; ++i) {

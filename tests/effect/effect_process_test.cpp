@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "effect/EffectHushtone.h"
+#include "effect/process_calls.h"
 #include "host/kivra/kivra_stub.h"
 #include "tests/effect/context_fixture.h"
 #include "tests/support/level_range.h"
@@ -92,7 +93,7 @@ TEST_P(BadArgsTest, ReturnsEinvalAndTouchesNothing) {
     EXPECT_EQ(context_->handover.estimateWaitDone, 0);
     EXPECT_EQ(context_->lastEstimate.load(), 33);
     EXPECT_EQ(context_->softwareGainApplied.load(), 1);
-    EXPECT_EQ(context_->activeProcessCalls.load(), 0);
+    EXPECT_EQ(context_->processCalls.load(), 0u);
     EXPECT_EQ(kivra_stub_call_count(), 0u);
     EXPECT_EQ(hushtone_test::LogLines().size(), 0u);
 }
@@ -319,25 +320,68 @@ INSTANTIATE_TEST_SUITE_P(Levels, LevelRangeTest,
 
 // ---- work buffer, in-place and allocation failure -----------------------
 
-TEST_F(ContextTest, WorkBufferFollowsFrameCountAndIsReused) {
+// The work buffer is there only for an input that trails its output, the
+// layout whose copy it holds; it grows to the largest such buffer and is
+// kept for every smaller one.
+struct WorkBufferCase {
+    const char *name;
+    size_t inOffset;   // samples into one shared block
+    size_t outOffset;
+    bool needsCopy;
+};
+
+const WorkBufferCase kWorkBufferCases[] = {
+    {"Separate", 0, 0, false},        // the input in a block of its own
+    {"SameBuffer", 0, 0, false},      // in place
+    {"InputAfterOutput", 2, 0, false},
+    {"InputTrailsByOneFrame", 0, 2, true},
+    {"InputTrailsByMost", 0, 400, true},
+};
+
+class WorkBufferTest : public ContextTest, public ::testing::WithParamInterface<WorkBufferCase> {};
+
+TEST_P(WorkBufferTest, OnlyATrailingInputHasOneAndItOnlyGrows) {
+    const WorkBufferCase &c = GetParam();
+    const bool separate = std::string(c.name) == "Separate";
     EnableAtLevel(context_, kMiddleLevel);
-    const size_t counts[] = {256, 512, 512, 256};
-    const int16_t *previous = nullptr;
-    for (size_t n = 0; n < 4; ++n) {
+    SetGainEntry(context_, kMiddleLevel, 1.0f, 0.0f);
+    const size_t counts[] = {256, 512, 512, 256, 479, 480};
+    const int32_t expectedFrames[] = {256, 512, 512, 512, 512, 512};
+    const int16_t *kept = nullptr;
+    for (size_t n = 0; n < 6; ++n) {
         const size_t frames = counts[n];
-        std::vector<int16_t> in(frames * 2), out(frames * 2, 1);
-        for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>(i * 7 - 3000);
-        ASSERT_EQ(Process(context_, in.data(), out.data(), frames), 0);
-        for (size_t i = 0; i < in.size(); ++i)
-            ASSERT_EQ(out[i], in[i] + 1) << "call " << n << " sample " << i;
-        EXPECT_EQ(context_->workBufferFrames, static_cast<int32_t>(frames));
-        ASSERT_NE(context_->workBuffer, nullptr);
-        if (n == 2) {
-            EXPECT_EQ(context_->workBuffer, previous) << "same count reuses the buffer";
+        std::vector<int16_t> block(2 * 512 + 2 * frames + 8, 1);
+        std::vector<int16_t> own(2 * frames);
+        int16_t *in = separate ? own.data() : block.data() + c.inOffset;
+        int16_t *out = block.data() + c.outOffset;
+        for (size_t i = 0; i < 2 * frames; ++i) in[i] = static_cast<int16_t>(i * 7 - 3000);
+        const std::vector<int16_t> input(in, in + 2 * frames);
+        const std::vector<int16_t> before(out, out + 2 * frames);
+        ASSERT_EQ(Process(context_, in, out, frames), 0);
+        for (size_t i = 0; i < 2 * frames; ++i) {
+            // In place and input-after-output add an output sample that is
+            // also an input sample: the kernels read each before writing it.
+            ASSERT_EQ(out[i], static_cast<int16_t>(before[i] + input[i]))
+                << "call " << n << " sample " << i;
         }
-        previous = context_->workBuffer;
+        if (!c.needsCopy) {
+            EXPECT_EQ(context_->workBuffer, nullptr) << "call " << n;
+            EXPECT_EQ(context_->workBufferFrames.load(), -1) << "call " << n;
+            continue;
+        }
+        EXPECT_EQ(context_->workBufferFrames.load(), expectedFrames[n]) << "call " << n;
+        ASSERT_NE(context_->workBuffer, nullptr);
+        if (n >= 2) {
+            EXPECT_EQ(context_->workBuffer, kept) << "call " << n << " reallocated";
+        }
+        kept = context_->workBuffer;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, WorkBufferTest, ::testing::ValuesIn(kWorkBufferCases),
+                         [](const ::testing::TestParamInfo<WorkBufferCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 struct InPlaceCase {
     const char *name;
@@ -372,35 +416,40 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<InPlaceCase> &info) { return std::string(info.param.name); });
 
 // On a 32-bit target a frame count just below the size limit asks for
-// almost 4 GiB, which the allocator cannot give.
+// almost 4 GiB, which the allocator cannot give. The input trails the output
+// by one frame, the layout that needs the work buffer; the buffer of the
+// earlier, smaller count is kept.
 TEST_F(ContextTest, FailedWorkBufferAllocationLeavesOutputAlone) {
     if (sizeof(size_t) != 4) GTEST_SKIP() << "needs a 32-bit address space";
     EnableAtLevel(context_, kMiddleLevel);
-    int16_t in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    int16_t out[8] = {0};
+    int16_t block[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    int16_t *in = block;
+    int16_t *out = block + 2;
     ASSERT_EQ(Process(context_, in, out, 4), 0);
+    const int16_t *kept = context_->workBuffer;
+    ASSERT_NE(kept, nullptr);
     context_->lastEstimate.store(33);
     context_->softwareGainApplied.store(0);
-    memset(out, 0, sizeof(out));
+    const std::vector<int16_t> before(block, block + 10);
     hushtone_test::ClearLogLines();
     kivra_stub_reset();
 
     EXPECT_EQ(Process(context_, in, out, 0x3FFFFFFF), -12);
-    for (int16_t s : out) EXPECT_EQ(s, 0);
-    EXPECT_EQ(context_->workBuffer, nullptr);
-    EXPECT_EQ(context_->workBufferFrames, -1);
+    EXPECT_EQ(std::vector<int16_t>(block, block + 10), before);
+    EXPECT_EQ(context_->workBuffer, kept);
+    EXPECT_EQ(context_->workBufferFrames, 4);
     EXPECT_EQ(context_->lastEstimate.load(), 33);
     EXPECT_EQ(context_->softwareGainApplied.load(), 0);
-    EXPECT_EQ(context_->activeProcessCalls.load(), 0);
+    EXPECT_EQ(context_->processCalls.load(), 0u);
     EXPECT_EQ(kivra_stub_call_count(), 0u);
     EXPECT_EQ(hushtone_test::CountLogLines("EffectHushtone",
                                            "HUSHTONE_ERROR : Could not allocate workBuffer", 6),
               1u);
 
-    // The next call allocates again.
+    // The next call of the count it holds works, without allocating.
     ASSERT_EQ(Process(context_, in, out, 4), 0);
-    EXPECT_EQ(context_->workBufferFrames, 4);
-    EXPECT_EQ(out[7], 8);
+    EXPECT_EQ(context_->workBuffer, kept);
+    EXPECT_EQ(out[7], static_cast<int16_t>(before[7] + before[9]));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "effect/EffectHushtone.h"
+#include "effect/process_calls.h"
 #include "host/harkd-sim/harkd_sim.h"
 #include "host/kivra/kivra_stub.h"
 #include "host/testsupport/connect_redirect.h"
@@ -175,7 +176,7 @@ TEST_F(WaitTest, DeliveryDuringWaitEndsItAtOnce) {
     FirstBuffer audio(a);
     ASSERT_TRUE(WaitForLogLine(WaitingLine(a)));
     // The call counts as running on the active path while it waits.
-    EXPECT_EQ(ContextOf(a)->activeProcessCalls.load(), 1);
+    EXPECT_EQ(android::process_calls_inside(&ContextOf(a)->processCalls), 1u);
 
     EnableAndWaitForRequest(NewInstance());
     int32_t status = -1;
@@ -186,7 +187,7 @@ TEST_F(WaitTest, DeliveryDuringWaitEndsItAtOnce) {
     EXPECT_EQ(CountLogLines(kTag, ReceivedLine(a), 6), 1u);
     EXPECT_EQ(ContextOf(a)->lastEstimate.load(), 33);
     EXPECT_EQ(out, Scaled(33));
-    EXPECT_EQ(ContextOf(a)->activeProcessCalls.load(), 0);
+    EXPECT_EQ(android::process_calls_inside(&ContextOf(a)->processCalls), 0u);
 }
 
 TEST_F(WaitTest, LevelDeliveredBeforeFirstCallMeansNoWait) {

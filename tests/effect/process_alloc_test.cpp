@@ -1,7 +1,8 @@
-// The audio path allocates nothing in steady state: only the first active
-// buffer and a change of frame count allocate the work buffer. Every heap
-// allocation of this executable is counted, by replacing malloc and the
-// allocation operators (tests/support/alloc_counter.cpp).
+// The audio path allocates nothing after the first buffer for any frame
+// count up to the largest seen: only an input that trails its output has a
+// work buffer, allocated by the first such buffer and grown only by a larger
+// one. Every heap allocation of this executable is counted, by replacing
+// malloc and the allocation operators (tests/support/alloc_counter.cpp).
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -72,7 +73,8 @@ protected:
 
 TEST_P(ProcessAllocTest, SteadyStateAllocatesNothing) {
     const bool active = GetParam().path != Path::Inactive;
-    const uint64_t expectedFirst = active ? 1 : 0;  // the work buffer
+    // The work buffer, grown by each larger count; only where it is used.
+    const uint64_t expectedFirst = GetParam().path == Path::OverlappingGain ? 1 : 0;
     for (size_t frames : {240u, 480u, 960u, 4096u}) {
         EXPECT_EQ(AllocationsDuring([&] { Run(frames, 1); }), expectedFirst)
             << "first buffer of " << frames << " frames";
@@ -80,6 +82,27 @@ TEST_P(ProcessAllocTest, SteadyStateAllocatesNothing) {
             << "steady state at " << frames << " frames";
     }
     EXPECT_EQ(kivra_stub_count(KIVRA_STUB_IS_RINGTONE_MODE), active ? 4u * 201u : 0u);
+}
+
+// Frame counts that change from buffer to buffer (a resampler upstream
+// gives 480 and 479 in turn, say) allocate nothing after the first buffer,
+// nor does any count below the largest seen.
+TEST_P(ProcessAllocTest, ChangingFrameCountsAllocateNothingAfterTheFirstBuffer) {
+    const uint64_t expectedFirst = GetParam().path == Path::OverlappingGain ? 1 : 0;
+    EXPECT_EQ(AllocationsDuring([&] { Run(480, 1); }), expectedFirst) << "the first buffer";
+    EXPECT_EQ(AllocationsDuring([&] {
+                  for (int i = 0; i < 500; ++i) {
+                      Run(479, 1);
+                      Run(480, 1);
+                  }
+              }),
+              0u)
+        << "480 and 479 frames in turn";
+    EXPECT_EQ(AllocationsDuring([&] {
+                  for (size_t frames : {1u, 2u, 100u, 240u, 477u, 480u, 3u, 479u}) Run(frames, 1);
+              }),
+              0u)
+        << "counts below the largest seen";
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ProcessAllocTest,

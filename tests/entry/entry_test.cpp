@@ -3,12 +3,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "effect/EffectHushtone.h"
+#include "effect/process_calls.h"
 #include "host/kivra/kivra_stub.h"
 #include "host/testsupport/connect_redirect.h"
 #include "tests/command/effect_commands.h"
@@ -230,8 +232,7 @@ TEST_F(EntryTest, CreatedInstanceIsItsContext) {
     EXPECT_EQ(c->workBuffer, nullptr);
     EXPECT_EQ(c->handover.estimateWaitDone, 0);
     EXPECT_NE(c->gainTable, nullptr);
-    EXPECT_EQ(c->activeProcessCalls.load(), 0);
-    EXPECT_EQ(c->releasing.load(), 0);
+    EXPECT_EQ(c->processCalls.load(), 0u) << "no call inside, not releasing";
     EXPECT_TRUE(LogLines().empty());
     EXPECT_EQ(EffectRelease(h), 0);
     EXPECT_EQ(LiveNothrowAllocations(kContextSize), live);
@@ -300,6 +301,46 @@ TEST_F(EntryTest, ReleaseOfAnActiveInstanceMakesNoHelperCall) {
     EXPECT_EQ(LiveNothrowAllocations(kContextSize), live);
 }
 
+// A release under way, on a thread of its own, while the test holds a
+// process call inside the instance (counted in as Effect_process counts
+// itself in).
+class ReleaseWithCallInside {
+public:
+    explicit ReleaseWithCallInside(effect_handle_t h)
+        : context_(reinterpret_cast<EffectHushtoneContext *>(h)) {
+        entered_ = android::process_call_enter(&context_->processCalls);
+        releaser_ = std::thread([this, h] {
+            tid_.store(CurrentThreadId());
+            status_.store(EffectRelease(h));
+        });
+    }
+    ~ReleaseWithCallInside() {
+        if (releaser_.joinable()) Leave();
+    }
+
+    bool entered() const { return entered_; }
+    // Waits (bounded) until release has marked the instance.
+    bool WaitForMark() {
+        return WaitFor([this] { return android::process_calls_releasing(&context_->processCalls); });
+    }
+    int tid() const { return tid_.load(); }
+    uint32_t inside() const { return android::process_calls_inside(&context_->processCalls); }
+    // The held call leaves, as Effect_process does when it is done; the
+    // release then finishes and the context is gone. Its status.
+    int32_t Leave() {
+        android::process_call_leave(&context_->processCalls);
+        releaser_.join();
+        return status_.load();
+    }
+
+private:
+    EffectHushtoneContext *context_;
+    bool entered_ = false;
+    std::atomic<int> tid_{0};
+    std::atomic<int32_t> status_{1};
+    std::thread releaser_;
+};
+
 // A process call that starts while a release is under way must leave the
 // context alone: it only accumulates, as an inactive instance does, and
 // never reaches the active path of an instance about to be freed.
@@ -308,39 +349,60 @@ TEST_F(EntryTest, ProcessDuringReleaseLeavesTheContextAlone) {
     auto *c = reinterpret_cast<EffectHushtoneContext *>(h);
     ASSERT_EQ(SendWithStatusReply(h, SetParamGain(50, 0.5f, 7.0f)), 0);
     ASSERT_EQ(SendWithStatusReply(h, Enable()), 0);  // no daemon: level 50, no wait
-    // Stands for a call still inside the instance: the release waits for it.
-    c->activeProcessCalls.fetch_add(1);
-    std::thread releaser([h] { EXPECT_EQ(EffectRelease(h), 0); });
-    const auto watchdog = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (c->releasing.load() == 0 && std::chrono::steady_clock::now() < watchdog) usleep(1000);
-    const bool releasing = c->releasing.load() != 0;
+    ReleaseWithCallInside release(h);
+    ASSERT_TRUE(release.entered());
+    const bool marked = release.WaitForMark();
 
     kivra_stub_reset();
     std::vector<int16_t> in(16, 1000), out(16, 200);
     audio_buffer_t inBuffer{8, {in.data()}};
     audio_buffer_t outBuffer{8, {out.data()}};
-    int32_t status = releasing ? (*h)->process(h, &inBuffer, &outBuffer) : -1;
+    int32_t status = marked ? (*h)->process(h, &inBuffer, &outBuffer) : -1;
     const bool untouched = c->workBuffer == nullptr && c->lastEstimate.load() == 0;
-    const int32_t inside = c->activeProcessCalls.load();
-    c->activeProcessCalls.fetch_sub(1);  // lets the release finish; c is gone after
-    releaser.join();
+    const uint32_t inside = release.inside();
+    EXPECT_EQ(release.Leave(), 0);  // c is gone after this
 
-    ASSERT_TRUE(releasing) << "the release never marked the instance";
+    ASSERT_TRUE(marked) << "the release never marked the instance";
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, std::vector<int16_t>(16, 1200)) << "accumulated, no gain applied";
     EXPECT_EQ(kivra_stub_count(KIVRA_STUB_IS_RINGTONE_MODE), 0u);
     EXPECT_TRUE(untouched) << "the active path ran";
-    EXPECT_EQ(inside, 1) << "the call counted itself out again";
+    EXPECT_EQ(inside, 1u) << "the call counted itself out again";
+}
+
+// Release sleeps until the last call inside leaves, and that call wakes it:
+// it waits in the kernel's futex wait, not in a timed sleep that looks again
+// and again, and it finishes once the call has left.
+TEST_F(EntryTest, ReleaseSleepsUntilTheLastCallWakesIt) {
+    effect_handle_t h = Create();
+    ASSERT_EQ(SendWithStatusReply(h, Enable()), 0);  // no daemon: level 50, no wait
+    ReleaseWithCallInside release(h);
+    ASSERT_TRUE(release.entered());
+    ASSERT_TRUE(release.WaitForMark());
+    // Watched until it sleeps in the futex: a timed sleep shows as
+    // hrtimer_nanosleep (or the like) and never as a futex wait.
+    std::string channel;
+    bool told = false;
+    const bool inFutex = WaitFor([&] {
+        channel = ThreadWaitChannel(release.tid());
+        told = told || !channel.empty();
+        return channel.find("futex") != std::string::npos;
+    });
+    EXPECT_EQ(release.inside(), 1u);
+    EXPECT_EQ(release.Leave(), 0);
+    if (!told) GTEST_SKIP() << "/proc does not show wait channels here";
+    EXPECT_TRUE(inFutex) << "release sleeps in " << channel;
 }
 
 TEST_F(EntryTest, ReleaseFreesTheWorkBuffer) {
-    // ASan's leak check at exit sees a work buffer that release forgot.
+    // ASan's leak check at exit sees a work buffer that release forgot. The
+    // input trails the output by one frame, the layout that needs the copy.
     effect_handle_t h = Create();
     ASSERT_EQ(SendWithStatusReply(h, SetParamGain(50, 1.0f, 3.0f)), 0);
     ASSERT_EQ(SendWithStatusReply(h, Enable()), 0);  // no daemon: level 50, no wait
-    std::vector<int16_t> in(64, 100), out(64, 0);
-    audio_buffer_t inBuffer{32, {in.data()}};
-    audio_buffer_t outBuffer{32, {out.data()}};
+    std::vector<int16_t> samples(66, 100);
+    audio_buffer_t inBuffer{32, {samples.data()}};
+    audio_buffer_t outBuffer{32, {samples.data() + 2}};
     ASSERT_EQ((*h)->process(h, &inBuffer, &outBuffer), 0);
     EXPECT_NE(reinterpret_cast<EffectHushtoneContext *>(h)->workBuffer, nullptr);
     EXPECT_EQ(EffectRelease(h), 0);

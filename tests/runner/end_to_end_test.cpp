@@ -90,11 +90,11 @@ TEST(EndToEndTest, DumpShowsWhatTheEffectHolds) {
         {"Delivered", {}, 0,
          {"state: active\n", "level: 35 (delivered)\n", "last buffer level: 35\n",
           "last buffer path: software gain 0.5\n", "force software gain: no\n", "audio latency: 0\n",
-          "work buffer frames: 480\n", "connected: yes\n", "errors: 0\n", "requests sent: 1\n",
+          "work buffer frames: none\n", "connected: yes\n", "errors: 0\n", "requests sent: 1\n",
           "replies received: 1\n", "last request: answered after "}},
         {"SpeakerHelper", {"--speaker-helper", "--latency", "40", "--buffer-frames", "97"}, 0,
          {"last buffer path: speaker helper level " + speaker + "\n", "audio latency: 40\n",
-          "work buffer frames: 97\n"}},
+          "work buffer frames: none\n"}},
         {"ForcedSoftwareGain", {"--speaker-helper", "--force-software-gain"}, 0,
          {"last buffer path: software gain 0.5\n", "force software gain: yes\n"}},
         // The report and its dump are printed before the run gives up.

@@ -1,10 +1,12 @@
 #include "tests/support/test_env.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -77,6 +79,45 @@ int CountOpenFds() {
 }
 
 int CountThreads() { return count_entries("/proc/self/task"); }
+
+int CurrentThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
+
+namespace {
+
+// The first line of a file of /proc, without its newline; "" when it
+// cannot be read.
+std::string read_proc_line(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr) return "";
+    char text[256] = {};
+    const bool read = fgets(text, sizeof(text), f) != nullptr;
+    fclose(f);
+    if (!read) return "";
+    std::string line = text;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+}
+
+}  // namespace
+
+std::vector<int> ThreadIdsNamed(const std::string &name) {
+    std::vector<int> ids;
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr) return ids;
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        if (read_proc_line(task + "/comm") == name) ids.push_back(atoi(entry->d_name));
+    }
+    closedir(dir);
+    return ids;
+}
+
+std::string ThreadWaitChannel(int tid) {
+    const std::string channel =
+        read_proc_line("/proc/self/task/" + std::to_string(tid) + "/wchan");
+    return channel == "0" ? "" : channel;
+}
 
 bool WaitFor(const std::function<bool()> &condition, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

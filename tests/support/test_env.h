@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace hushtone_test {
 
@@ -34,5 +35,14 @@ bool WaitFor(const std::function<bool()> &condition, int timeoutMs = 10000);
 // Open descriptors and threads of this process, from /proc/self.
 int CountOpenFds();
 int CountThreads();
+
+// The calling thread's kernel thread id.
+int CurrentThreadId();
+// The kernel thread ids of this process's threads named `name` (the name
+// pthread_setname_np gave them, as /proc shows it).
+std::vector<int> ThreadIdsNamed(const std::string &name);
+// The kernel function the thread sleeps in ("futex_wait_queue", ...), from
+// /proc; "" when /proc does not tell.
+std::string ThreadWaitChannel(int tid);
 
 }  // namespace hushtone_test
