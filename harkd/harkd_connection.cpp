@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "harkd/harkd_internal.h"
+#include "harkd/harkd_thread.h"
 #include "harkd/harkd_write_bound.h"
 #include "platform/android_log.h"
 
@@ -96,13 +97,26 @@ void reclaim_lost_reader() {
     pthread_mutex_unlock(&gHarkdReaderLock);
 }
 
-void install_stop_handler() {
+// SIGINT's disposition is the host's unless the host left it at the
+// default: only then is the stop handler installed, asked again every time
+// a reader starts (a host may set its own between two connections), and
+// left alone when it is already the client's. A host's own handler and
+// SIG_IGN are kept. SA_RESTART, so that a call of the host that the
+// handler interrupts goes on; the reader's waits do not depend on it, as
+// the handler wakes them through the stop descriptor. True when SIGINT's
+// handler is the client's afterwards.
+bool install_stop_handler() {
+    struct sigaction current;
+    if (sigaction(SIGINT, nullptr, &current) != 0) return false;
+    const bool plainHandler = (current.sa_flags & SA_SIGINFO) == 0;
+    if (plainHandler && current.sa_handler == harkd_on_stop_signal) return true;
+    if (!plainHandler || current.sa_handler != SIG_DFL) return false;
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = harkd_on_stop_signal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: the wait ends interrupted
-    sigaction(SIGINT, &sa, nullptr);
+    sa.sa_flags = SA_RESTART;
+    return sigaction(SIGINT, &sa, nullptr) == 0;
 }
 
 // Asks the reader to stop: the flag, then the wake-up its waits poll.
@@ -255,18 +269,18 @@ void harkd_on_stop_signal(int) {
 }
 
 void *harkd_reader_thread(void *) {
-    // SIGINT stays blocked here except inside the waits, so that it never
-    // interrupts a callback. Whichever thread handles a SIGINT, the handler
-    // wakes the reader through the stop descriptor that its waits poll, so
-    // a stop never depends on where, or how late, a signal is delivered.
-    sigset_t blockInt;
-    sigemptyset(&blockInt);
-    sigaddset(&blockInt, SIGINT);
+    // SIGINT stays blocked here (the reader is started with it blocked), so
+    // that it never interrupts a callback. With the client's handler it is
+    // open inside the waits, so that a SIGINT sent to this very thread is
+    // taken; with a host's handler, or SIG_IGN, it stays blocked throughout,
+    // and a host's handler never runs on the client's thread. Whichever
+    // thread handles a SIGINT, the client's handler wakes the reader through
+    // the stop descriptor that its waits poll, so a stop never depends on
+    // where, or how late, a signal is delivered.
+    harkd_thread_begin("harkd-reader");
     sigset_t waitMask;
-    pthread_sigmask(SIG_BLOCK, &blockInt, &waitMask);
-    sigdelset(&waitMask, SIGINT);
-
-    install_stop_handler();
+    pthread_sigmask(SIG_BLOCK, nullptr, &waitMask);
+    if (install_stop_handler()) sigdelset(&waitMask, SIGINT);
     gHarkdReaderRunning.store(1, std::memory_order_release);
 
     read_frames(&waitMask);
@@ -332,7 +346,7 @@ int connect_locked(const harkd_callbacks *callbacks) {
     pthread_sigmask(SIG_BLOCK, &blockInt, &saved);
     pthread_mutex_lock(&gHarkdReaderLock);
     pthread_t thread;
-    int err = pthread_create(&thread, nullptr, harkd_reader_thread, nullptr);
+    int err = harkd_start_thread(&thread, false, harkd_reader_thread, nullptr);
     if (err == 0) {
         gHarkdThread.store(thread, std::memory_order_relaxed);
         gHarkdThreadJoinable = true;

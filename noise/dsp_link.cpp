@@ -19,6 +19,7 @@
 #include <atomic>
 
 #include "harkd/harkd.h"
+#include "harkd/harkd_thread.h"
 #include "harkd/harkd_write_bound.h"
 #include "noise/level_handover.h"
 #include "noise/noise_level.h"
@@ -215,6 +216,7 @@ LevelHandover *next_request() {
 }
 
 void *link_thread(void *) {
+    harkd_thread_begin("hushtone-link");
     harkd_set_thread_write_bound_ms(kRequestWriteBoundMs);
     for (;;) serve_request(next_request());
     return nullptr;
@@ -260,19 +262,16 @@ void host_signals(sigset_t *set) {
     for (int sig : kHostSignals) sigaddset(set, sig);
 }
 
-// Starts the link's thread, detached, with the host's signals blocked.
+// Starts the link's thread, detached, with the host's signals blocked and
+// at normal priority (the first enable comes from the playback thread).
 // gLinkWakeLock held.
 int start_link_thread_locked() {
     sigset_t blocked;
     sigset_t saved;
     host_signals(&blocked);
     pthread_sigmask(SIG_BLOCK, &blocked, &saved);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    int err = pthread_create(&thread, &attr, link_thread, nullptr);
-    pthread_attr_destroy(&attr);
+    int err = harkd_start_thread(&thread, true, link_thread, nullptr);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (err == 0) gLinkThreadStarted = true;
     return err;

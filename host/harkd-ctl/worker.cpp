@@ -44,7 +44,8 @@ int stopped_status(const Options &options, int sig) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(kExitNotSent);
     // Now out of the terminal's foreground group: SIGTERM may end the
-    // worker itself; the library replaces SIGINT's disposition anyway.
+    // worker itself. SIGINT stays ignored (the library keeps an ignored
+    // SIGINT as it is); the stop comes through the stop pipe.
     signal(SIGTERM, SIG_DFL);
     // A background group may write to the terminal even with tostop.
     signal(SIGTTOU, SIG_IGN);
