@@ -137,6 +137,7 @@ void dump_link(DumpText *text) {
     dsp_link_stats(&link);
     text->line("DSP link");
     text->line("  connected: %s", link.connected ? "yes" : "no");
+    text->line("  other users: %u", static_cast<unsigned>(link.otherUsers));
     text->line("  errors: %u", static_cast<unsigned>(link.errors));
     text->line("  disconnects: %u", static_cast<unsigned>(link.disconnects));
     text->line("  requests sent: %u", static_cast<unsigned>(link.requestsSent));

@@ -86,8 +86,19 @@ typedef struct harkd_callbacks {
 } harkd_callbacks;
 
 HUSHTONE_EXPORT int harkd_connect_ver(int version, const harkd_callbacks *callbacks);
-// Stops and joins the reader and closes the connection; does nothing when
-// there is none. 0, or -106 when called from a callback (nothing is done).
+// `callbacks` leaves the connection; the other users keep it. The table's
+// own disconnect_cb is not called. When it returns, no callback of the
+// table runs or will run (a callback of it under way has returned). The
+// last table to leave ends the connection as harkd_disconnect does. 0;
+// -22 for a null table or one not registered (a lost connection has
+// already cleared it, with its disconnect_cb); -106 from a callback.
+HUSHTONE_EXPORT int harkd_disconnect_callbacks(const harkd_callbacks *callbacks);
+// Ends the connection for every user: stops and joins the reader and closes
+// the connection; does nothing when there is none. With one table
+// registered nobody is called. With several, every registered table's
+// disconnect_cb is then called once, on the calling thread after the
+// reader has stopped, as the call does not say whose it is. 0, or -106
+// when called from a callback (nothing is done).
 HUSHTONE_EXPORT int harkd_disconnect(void);
 
 HUSHTONE_EXPORT int harkd_load_firmware(void);

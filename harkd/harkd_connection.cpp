@@ -1,5 +1,6 @@
-// The connection to the daemon and the reader thread that receives every
-// frame, hands it to the dispatcher and notices the loss of the connection.
+// The connection to the daemon, the users that join and leave it, and the
+// reader thread that receives every frame, hands it to the dispatcher and
+// notices the loss of the connection.
 #include <errno.h>
 #include <pthread.h>
 #include <poll.h>
@@ -32,16 +33,21 @@ const size_t kModeTimesHeadroom = 2;
 const int kLossWaitPolls = 1000;
 const useconds_t kLossWaitPollSleepUs = 1000;
 
-// Closes the socket and clears the registration, under the send lock so
-// that no sender is between loading the descriptor and writing to it.
+// Closes the socket and clears the registration of every table, under the
+// registry lock, so that no table joins a connection on its way out, and
+// the socket under the send lock too, so that no sender is between loading
+// the descriptor and writing to it.
 void close_registered_socket() {
+    pthread_mutex_lock(&gHarkdRegistryLock);
     pthread_mutex_lock(&gHarkdSendLock);
     int fd = gHarkdSocket.load(std::memory_order_relaxed);
     if (fd >= 0) close(fd);
     gHarkdSocket.store(-1, std::memory_order_relaxed);
+    pthread_mutex_unlock(&gHarkdSendLock);
+    harkd_registry_clear_locked();
     gHarkdCallbacks.store(nullptr, std::memory_order_relaxed);
     gHarkdLossPending.store(0, std::memory_order_release);
-    pthread_mutex_unlock(&gHarkdSendLock);
+    pthread_mutex_unlock(&gHarkdRegistryLock);
 }
 
 // The receive time-out, and the same bound for writes, as a second guard
@@ -200,7 +206,9 @@ bool read_one_frame(int fd, int stopFd, const sigset_t *waitMask) {
     uint16_t code = harkd_get_be16(header);
     uint16_t length = harkd_get_be16(header + 2);
     if (length == 0) {
+        harkd_dispatch_begin();
         harkd_dispatch(code, nullptr, 0);
+        harkd_dispatch_end();
         return true;
     }
 
@@ -218,7 +226,11 @@ bool read_one_frame(int fd, int stopFd, const sigset_t *waitMask) {
     uint8_t *payload = block + headroom;
     payload[length] = 0;
     bool whole = read_before(fd, payload, length, deadline, stopFd, waitMask) == ReadResult::Complete;
-    if (whole) harkd_dispatch(code, payload, length);
+    if (whole) {
+        harkd_dispatch_begin();
+        harkd_dispatch(code, payload, length);
+        harkd_dispatch_end();
+    }
     free(block);
     return whole;
 }
@@ -247,12 +259,15 @@ void read_frames(const sigset_t *waitMask) {
 }
 
 // The reader ended other than by harkd_disconnect's own stop: the
-// connection is lost. disconnect_cb runs while it is still registered, then
-// it is closed and cleared, so that the next connect can succeed.
+// connection is lost. Marked first, under the registry lock, so that no
+// table joins it from now on; then every registered table's disconnect_cb
+// runs, once each, while the connection is still registered; then it is
+// closed and cleared, so that the next connect can succeed.
 void report_lost_connection() {
-    const harkd_callbacks *cb = gHarkdCallbacks.load(std::memory_order_acquire);
+    pthread_mutex_lock(&gHarkdRegistryLock);
     gHarkdLossPending.store(1, std::memory_order_release);
-    if (cb != nullptr && cb->disconnect_cb != nullptr) cb->disconnect_cb();
+    pthread_mutex_unlock(&gHarkdRegistryLock);
+    harkd_report_loss_to_tables();
 }
 
 void end_reader_flags() {
@@ -300,10 +315,30 @@ void *harkd_reader_thread(void *) {
 
 namespace {
 
+// `callbacks` joins the connection there is: 0, -16 when every entry of
+// the registry is taken, -106 when the connection is being lost, 1 when
+// there is no connection to join. gHarkdConnectLock held.
+int join_connection_locked(const harkd_callbacks *callbacks) {
+    pthread_mutex_lock(&gHarkdRegistryLock);
+    int result = 1;
+    if (gHarkdLossPending.load(std::memory_order_acquire) != 0) {
+        result = -EISCONN;
+    } else if (gHarkdSocket.load(std::memory_order_relaxed) >= 0) {
+        result = harkd_registry_add_locked(callbacks);
+        if (result == 0) harkd_fan_out_publish_locked();
+    }
+    pthread_mutex_unlock(&gHarkdRegistryLock);
+    // The fan-out table replaced may still be in use by a dispatch.
+    if (result == 0) harkd_wait_for_dispatch();
+    return result;
+}
+
 // harkd_connect_ver past its argument checks, with gHarkdConnectLock held.
 int connect_locked(const harkd_callbacks *callbacks) {
     wait_for_reported_loss();
-    if (gHarkdSocket.load(std::memory_order_relaxed) >= 0) return -EISCONN;
+    if (harkd_registry_contains(callbacks)) return -EISCONN;
+    const int joined = join_connection_locked(callbacks);
+    if (joined <= 0) return joined;
 
     // Close-on-exec: a program the host process starts never inherits the
     // daemon's connection. Non-blocking: a daemon that listens but no longer
@@ -330,10 +365,13 @@ int connect_locked(const harkd_callbacks *callbacks) {
         return rc;
     }
 
+    pthread_mutex_lock(&gHarkdRegistryLock);
     pthread_mutex_lock(&gHarkdSendLock);
     gHarkdSocket.store(fd, std::memory_order_relaxed);
-    gHarkdCallbacks.store(callbacks, std::memory_order_release);
     pthread_mutex_unlock(&gHarkdSendLock);
+    harkd_registry_add_locked(callbacks);  // the first of an empty registry
+    harkd_fan_out_publish_locked();
+    pthread_mutex_unlock(&gHarkdRegistryLock);
 
     // A stop asked for before now is stale. The reader starts with SIGINT
     // blocked, so a stop request sent before its handler is installed can
@@ -366,7 +404,8 @@ int connect_locked(const harkd_callbacks *callbacks) {
     return 0;
 }
 
-void disconnect_locked() {
+// Stops and joins the reader, if one is still joinable.
+void stop_and_join_reader() {
     pthread_t thread = pthread_t();
     bool join = false;
     pthread_mutex_lock(&gHarkdReaderLock);
@@ -385,7 +424,36 @@ void disconnect_locked() {
         gHarkdThreadJoinable = false;
         pthread_mutex_unlock(&gHarkdReaderLock);
     }
+}
+
+void disconnect_locked() {
+    stop_and_join_reader();
     close_registered_socket();
+}
+
+// harkd_disconnect_callbacks past its checks, with gHarkdConnectLock held:
+// `callbacks` leaves; the last table to leave ends the connection as
+// harkd_disconnect does. Once it returns no callback of the table runs.
+int leave_locked(const harkd_callbacks *callbacks) {
+    wait_for_reported_loss();
+    pthread_mutex_lock(&gHarkdRegistryLock);
+    if (!harkd_registry_remove_locked(callbacks)) {
+        pthread_mutex_unlock(&gHarkdRegistryLock);
+        return -EINVAL;
+    }
+    const bool last = harkd_registry_count() == 0;
+    // A connection on its way out keeps its fan-out table: the forwarders
+    // no longer find the table that left.
+    if (!last && gHarkdLossPending.load(std::memory_order_acquire) == 0) {
+        harkd_fan_out_publish_locked();
+    }
+    pthread_mutex_unlock(&gHarkdRegistryLock);
+    if (last) {
+        disconnect_locked();
+    } else {
+        harkd_wait_for_dispatch();
+    }
+    return 0;
 }
 
 // In a child of fork() the reader and the link's other threads do not
@@ -398,6 +466,7 @@ void reset_in_child() {
     if (fd >= 0) close(fd);
     gHarkdSocket.store(-1, std::memory_order_relaxed);
     gHarkdCallbacks.store(nullptr, std::memory_order_relaxed);
+    harkd_registry_reset_in_child();
     const int stopFd = gHarkdStopFd.exchange(-1, std::memory_order_relaxed);
     if (stopFd >= 0) close(stopFd);
     gHarkdStopRequested.store(0, std::memory_order_relaxed);
@@ -437,12 +506,35 @@ extern "C" int harkd_connect_ver(int version, const harkd_callbacks *callbacks) 
     return result;
 }
 
+extern "C" int harkd_disconnect_callbacks(const harkd_callbacks *callbacks) {
+    if (callbacks == nullptr) return -EINVAL;
+    // It may wait for the callback under way, or join the reader: refused
+    // on the reader itself, like a connect from a callback.
+    if (on_reader_thread()) return -EISCONN;
+    pthread_mutex_lock(&gHarkdConnectLock);
+    const int result = leave_locked(callbacks);
+    pthread_mutex_unlock(&gHarkdConnectLock);
+    return result;
+}
+
 extern "C" int harkd_disconnect(void) {
     // It joins the reader: from a callback, on the reader itself, it could
     // only wait for its own end. Refused, like a connect from a callback.
     if (on_reader_thread()) return -EISCONN;
+    const harkd_callbacks *tables[HARKD_MAX_TABLES];
     pthread_mutex_lock(&gHarkdConnectLock);
-    disconnect_locked();
+    stop_and_join_reader();
+    // The tables the stop took the connection from. A reader that ended on
+    // a loss has told them already and cleared the registry.
+    const int users = harkd_registry_snapshot(tables);
+    close_registered_socket();
     pthread_mutex_unlock(&gHarkdConnectLock);
+    // With several users the call cannot say whose connection it ends: it
+    // ends everyone's, and every one is told, as by a loss, so that none
+    // believes itself still connected. A single user is told nothing, as
+    // ever: the call is its own.
+    if (users >= 2) {
+        for (int i = 0; i < users; ++i) tables[i]->disconnect_cb();
+    }
     return 0;
 }

@@ -22,8 +22,22 @@
 // it and write under gHarkdSendLock; it is closed and set to -1 under that
 // lock too, so no frame ever goes to a closed or reused descriptor.
 extern HARKD_HIDDEN std::atomic<int> gHarkdSocket;
-// The caller's table, registered with the socket; null without a connection.
+// The table the dispatcher calls: while connected, the fan-out table whose
+// slots forward each callback to every registered table that has that slot
+// (harkd_registry.cpp); null without a connection.
 extern HARKD_HIDDEN std::atomic<const harkd_callbacks *> gHarkdCallbacks;
+
+// How many users may share the connection, each with a table of its own.
+#define HARKD_MAX_TABLES 8
+// The users' tables; a null entry is free. Written under gHarkdRegistryLock
+// only, read without a lock (by the forwarders and the request functions).
+// While a connection exists at least one table is registered.
+extern HARKD_HIDDEN std::atomic<const harkd_callbacks *> gHarkdTables[HARKD_MAX_TABLES];
+// Guards every change of the registered tables and of gHarkdCallbacks, and
+// the test of gHarkdSocket and gHarkdLossPending that decides whether a
+// table may join; held for a few stores, never across a callback, a connect
+// or a join of the reader.
+extern HARKD_HIDDEN pthread_mutex_t gHarkdRegistryLock;
 // Handle of the most recently started reader (written under gHarkdReaderLock).
 extern HARKD_HIDDEN std::atomic<pthread_t> gHarkdThread;
 // Set by the SIGINT handler and by harkd_disconnect, cleared by the reader as
@@ -48,10 +62,10 @@ extern HARKD_HIDDEN std::atomic<uint32_t> gHarkdPendingRecord;
 // gHarkdSocket after connecting. Never held while a callback runs.
 extern HARKD_HIDDEN pthread_mutex_t gHarkdSendLock;
 
-// Serialises harkd_connect_ver and harkd_disconnect with each other, so
-// that two threads connecting at once make one connection. Never taken on
-// the reader thread (a connect from a callback is refused before it), and
-// never held by a sender or a callback.
+// Serialises harkd_connect_ver, harkd_disconnect_callbacks and
+// harkd_disconnect with each other, so that two threads connecting at once
+// make one connection. Never taken on the reader thread (a connect from a
+// callback is refused before it), and never held by a sender or a callback.
 extern HARKD_HIDDEN pthread_mutex_t gHarkdConnectLock;
 
 // Guards the reader's life cycle: gHarkdThread, and the two flags below.
@@ -83,6 +97,35 @@ static inline int16_t harkd_pending_code(uint32_t record) {
 static inline uint16_t harkd_pending_arg(uint32_t record) {
     return static_cast<uint16_t>(record);
 }
+
+// The registered tables (harkd_registry.cpp). The _locked functions need
+// gHarkdRegistryLock held.
+HARKD_HIDDEN bool harkd_registry_contains(const harkd_callbacks *table);
+HARKD_HIDDEN int harkd_registry_count();
+// Registers `table`: 0, or -16 when every entry is taken.
+HARKD_HIDDEN int harkd_registry_add_locked(const harkd_callbacks *table);
+// Takes `table` out; false when it was not registered.
+HARKD_HIDDEN bool harkd_registry_remove_locked(const harkd_callbacks *table);
+HARKD_HIDDEN void harkd_registry_clear_locked();
+// Copies the registered tables into `out`; their number.
+HARKD_HIDDEN int harkd_registry_snapshot(const harkd_callbacks *out[HARKD_MAX_TABLES]);
+// Points gHarkdCallbacks at a fan-out table whose slots are set exactly
+// where some registered table has that slot. The table written is the one
+// the reader is not using: call harkd_wait_for_dispatch (with the registry
+// lock released, gHarkdConnectLock still held) before the next change.
+HARKD_HIDDEN void harkd_fan_out_publish_locked();
+// Around every frame the reader dispatches and around its report of a lost
+// connection, so that a table that leaves can wait for a callback under way.
+HARKD_HIDDEN void harkd_dispatch_begin();
+HARKD_HIDDEN void harkd_dispatch_end();
+// Waits until the dispatch under way, if any, has ended: afterwards no
+// dispatch reads a table taken out, or a fan-out table replaced, before the
+// call. Never called on the reader thread.
+HARKD_HIDDEN void harkd_wait_for_dispatch();
+// Calls every registered table's disconnect_cb once, as one dispatch.
+HARKD_HIDDEN void harkd_report_loss_to_tables();
+// In a child of fork(): no table, no dispatch, fresh locks.
+HARKD_HIDDEN void harkd_registry_reset_in_child();
 
 HARKD_HIDDEN int harkd_send_message(uint16_t code, uint16_t length, const void *payload);
 // harkd_send_message for a caller that already holds gHarkdSendLock.

@@ -11,11 +11,15 @@ namespace {
 
 using StatusSlot = void (*)(int);
 
-// The registered table, when it has the given slot set.
+// Some registered table has the given slot set, so that the reply has
+// somewhere to go.
 template <typename Slot>
 bool has_slot(Slot harkd_callbacks::*slot) {
-    const harkd_callbacks *cb = gHarkdCallbacks.load(std::memory_order_acquire);
-    return cb != nullptr && cb->*slot != nullptr;
+    for (const auto &entry : gHarkdTables) {
+        const harkd_callbacks *cb = entry.load(std::memory_order_acquire);
+        if (cb != nullptr && cb->*slot != nullptr) return true;
+    }
+    return false;
 }
 
 int send_value16(uint16_t code, uint16_t value) {

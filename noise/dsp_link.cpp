@@ -20,6 +20,7 @@
 
 #include "harkd/harkd.h"
 #include "harkd/harkd_thread.h"
+#include "harkd/harkd_users.h"
 #include "harkd/harkd_write_bound.h"
 #include "noise/level_handover.h"
 #include "noise/noise_level.h"
@@ -133,12 +134,24 @@ void fill_callbacks() {
     }
 }
 
+// The link's table is registered and the link believes it connected.
+// Another caller's harkd_disconnect may have ended the connection of every
+// user without telling the link (when the link's was the only table), so
+// the registration itself is asked, not only the link's own flag.
+bool registered_and_connected() {
+    return gDspConnected.load() && harkd_table_registered(&gDspCallbacks);
+}
+
 // check_harkd_ok with gDspLinkLock held. A loss reported while the connect
 // was under way (the daemon closing at once, a stale stop) is never taken
-// for a live connection: the disconnect count is compared across it.
+// for a live connection: the disconnect count is compared across it. The
+// link only ever ends its own registration, never another user's.
 bool connect_if_needed() {
-    if (gDspConnected.load()) return true;
+    if (registered_and_connected()) return true;
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "HARKD connection is stale.  Reconnecting...");
+    // Registered on a connection the link has been told it lost: leave it,
+    // so that the connect below registers on a live one.
+    if (harkd_table_registered(&gDspCallbacks)) harkd_disconnect_callbacks(&gDspCallbacks);
     fill_callbacks();
     const uint32_t lossesBefore = gDspDisconnectCount.load();
     int result = harkd_connect_ver(HARKD_LIB_VERSION, &gDspCallbacks);
@@ -151,9 +164,9 @@ bool connect_if_needed() {
         if (gDspDisconnectCount.load() != lossesBefore) gDspConnected.store(false);
     } else {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "Error %i connecting to HARKD", result);
-        // Closes whatever the client still holds (a connection left from
-        // before, when the result is -106).
-        harkd_disconnect();
+        // Leaves whatever registration of its own the client still holds;
+        // another user's connection stays as it is.
+        harkd_disconnect_callbacks(&gDspCallbacks);
         gDspConnected.store(false);
         count_error();
     }
@@ -161,9 +174,10 @@ bool connect_if_needed() {
 }
 
 // Whether the connection the link found is still the one it has: no loss
-// reported since.
+// reported since, and its table still registered.
 bool connection_still_up() {
-    return gDspConnected.load() && gDspDisconnectCount.load() == gDspConnectedAtLosses.load();
+    return registered_and_connected() &&
+           gDspDisconnectCount.load() == gDspConnectedAtLosses.load();
 }
 
 // One request, on the link's thread: connect if need be, list the hand-over
@@ -191,11 +205,18 @@ void serve_request(LevelHandover *handover) {
                         "Error %i requesting noise estimate from DSP (error count %u)", result,
                         errors);
     if (result == -22) {
-        // The client has no table registered: the connection went away
-        // without telling the link. Reconnect once; no second request.
-        harkd_disconnect();
+        // No registered table takes the reply: the link's registration went
+        // away without telling it. Reconnect once; no second request.
+        harkd_disconnect_callbacks(&gDspCallbacks);
         gDspConnected.store(false);
         connect_if_needed();
+    } else {
+        // The request could not be written: the daemon has left the
+        // connection's buffer unread, so no request queued behind it can go
+        // out or be answered either. They all take the default now, without
+        // a write (and its bound) each; listed, so that a later answer still
+        // replaces their level.
+        noise_list_fail_queued_requests();
     }
     noise_list_finish_in_flight(handover, true);
 }
@@ -360,7 +381,12 @@ void dsp_disconnect_cb() {
 }
 
 void dsp_link_stats(DspLinkStats *stats) {
-    stats->connected = gDspConnected.load(std::memory_order_relaxed);
+    const bool registered = harkd_table_registered(&gDspCallbacks);
+    // Read apart from the registration, so a table that leaves in between
+    // could make it -1.
+    const int others = harkd_registered_tables() - (registered ? 1 : 0);
+    stats->connected = registered && gDspConnected.load(std::memory_order_relaxed);
+    stats->otherUsers = others > 0 ? static_cast<uint32_t>(others) : 0;
     stats->errors = gDspErrorCount.load(std::memory_order_relaxed);
     stats->disconnects = gDspDisconnectCount.load(std::memory_order_relaxed);
     stats->requestsSent = gDspRequestCount.load(std::memory_order_relaxed);

@@ -13,7 +13,8 @@
 #include "platform/abi_checks.h"
 #include "platform/export.h"
 
-// Makes sure the client is connected with the link's table; true when it is
+// Makes sure the link's table is registered with the client's connection
+// (joining one that another caller in the process holds); true when it is
 // afterwards.
 HUSHTONE_EXPORT bool check_harkd_ok();
 // Queues a noise estimate request for `handover` and wakes the link's thread,
@@ -32,9 +33,10 @@ HUSHTONE_EXPORT void dsp_noise_est_cb(int status, uint32_t age, uint16_t field, 
 HUSHTONE_EXPORT void dsp_disconnect_cb();
 
 // The link's state, zero at load and written by the enabling threads and
-// the reader thread: whether it believes the client connected, its failed
-// connections, requests and replies, the daemon's disconnects, and the
-// table it registers (only the two slots above are set).
+// the reader thread: whether it believes its table registered with a live
+// connection, its failed connections, requests and replies, the
+// disconnects it has been told of, and the table it registers (only the
+// two slots above are set).
 extern std::atomic<bool> gDspConnected;
 extern std::atomic<uint32_t> gDspErrorCount;
 extern std::atomic<uint32_t> gDspDisconnectCount;
@@ -43,7 +45,12 @@ extern harkd_callbacks gDspCallbacks;
 // What the link has seen since load, read from its atomics one by one (no
 // lock), for the effect's dump.
 struct DspLinkStats {
+    // The link's table is registered with a connection that the link has
+    // not been told is lost.
     bool connected;
+    // Tables of other callers of the client in the process registered with
+    // its connection (which they may hold without the link).
+    uint32_t otherUsers;
     uint32_t errors;
     uint32_t disconnects;
     uint32_t requestsSent;     // noise estimate requests written to the daemon

@@ -191,6 +191,18 @@ void noise_list_connection_lost() {
     }
 }
 
+size_t noise_list_fail_queued_requests() {
+    ListGuard guard;
+    size_t failed = 0;
+    while (LevelHandover *handover = gRequestQueueHead) {
+        queue_remove(handover);
+        list_add(handover);
+        level_handover_take_default(handover);
+        ++failed;
+    }
+    return failed;
+}
+
 size_t noise_list_requests_pending() {
     ListGuard guard;
     return gRequestQueueSize + (gRequestInFlight != nullptr ? 1 : 0);

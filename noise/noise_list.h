@@ -47,6 +47,11 @@ void noise_list_finish_in_flight(LevelHandover *handover, bool noAnswer);
 // The connection was lost: every listed hand-over whose request went out on
 // it takes the default level at once (and stays listed for the next reply).
 void noise_list_connection_lost();
+// No queued request can go out (the link's request in flight could not be
+// written): each queued hand-over leaves the queue, is listed, so that a
+// later delivery still replaces its level, and takes the default level at
+// once. Returns how many.
+size_t noise_list_fail_queued_requests();
 // Requests queued or in flight.
 size_t noise_list_requests_pending();
 // In a child of fork(): a fresh lock, and none of the parent's requests.

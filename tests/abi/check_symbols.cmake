@@ -22,7 +22,7 @@ set(exported_c
   AELI gEffectHushtoneDescriptor gEffectHushtoneInterface
   EffectCreate EffectRelease EffectGetDescriptor
   Effect_process Effect_command Effect_getDescriptor
-  harkd_connect_ver harkd_disconnect
+  harkd_connect_ver harkd_disconnect harkd_disconnect_callbacks
   harkd_load_firmware harkd_load_acoustic_model harkd_load_language_model
   harkd_mic_test harkd_sensor_hub_test harkd_interrupt_test
   harkd_event_log_ctrl harkd_audio_log_ctrl harkd_audio_buf_ctrl

@@ -174,8 +174,9 @@ TEST_F(DumpTest, WritesTheInstanceAndTheLinkLineByLine) {
                                               "audio latency", "work buffer frames"}));
     keys.clear();
     for (const auto &kv : dump.link) keys.push_back(kv.first);
-    EXPECT_EQ(keys, (std::vector<std::string>{"connected", "errors", "disconnects", "requests sent",
-                                              "replies received", "last request"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"connected", "other users", "errors", "disconnects",
+                                              "requests sent", "replies received",
+                                              "last request"}));
     EXPECT_EQ(dump["session"], "23");
     EXPECT_EQ(dump["audio latency"], "20");
     EXPECT_TRUE(LogLines().empty()) << "a dump logs nothing";
@@ -492,14 +493,18 @@ TEST_P(DumpStateTest, ShowsTheLevelItsSourceAndThePath) {
         config.faults = {SimFaultRule(SimFaultMode::Status, 1, kSimMsgNoiseEstimate)};
     }
     if (c.scenario == Scenario::WaitRanOut) config.faults = {SimNoAnswerToNoise()};
+    if (c.scenario == Scenario::FailedRequest) {
+        config.connectionFault = SimConnectionFault::StopReading;
+    }
     if (c.scenario != Scenario::NoDaemon) StartSim(config);
     if (c.scenario == Scenario::FailedRequest) {
-        // The client lost its table behind the link's back: the request
-        // fails with -22.
+        // The daemon stopped reading and its socket's buffer is full: the
+        // request cannot be written.
         effect_handle_t first = NewInstance(1);
         ASSERT_EQ(EnableCommand(first), 0);
-        ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 1, 5000));
-        harkd_disconnect();
+        int status = 0;
+        for (int i = 0; i < 100000 && status == 0; ++i) status = harkd_get_noise_estimate(1);
+        ASSERT_EQ(status, -EIO) << "the socket never filled";
     }
     if (c.scenario == Scenario::SpeakerHelper || c.scenario == Scenario::ForcedSoftwareGain) {
         kivra_stub_set_ringtone_mode(1);
@@ -624,6 +629,45 @@ TEST_F(DumpTest, LinkCountsFailuresAndLostConnections) {
     const Dump dropped = DumpOf(h);
     EXPECT_EQ(dropped.Link("connected"), "no");
     EXPECT_EQ(dropped.LinkCount("disconnects"), before.LinkCount("disconnects") + 1);
+}
+
+// Another caller of the client in the process: the dump tells whether the
+// link is registered with the connection, and how many others are.
+std::atomic<int> gOtherLosses{0};
+void OtherUserLost() { gOtherLosses.fetch_add(1); }
+
+TEST_F(DumpTest, LinkShowsTheOtherUsersOfTheConnection) {
+    StartSim(Config(35));
+    // Static: it stays valid if a failed check leaves it registered until
+    // the fixture's harkd_disconnect.
+    static harkd_callbacks other = {};
+    other.disconnect_cb = OtherUserLost;
+    effect_handle_t h = NewInstance();
+    ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &other), 0);
+    Dump dump = DumpOf(h);
+    EXPECT_EQ(dump.Link("connected"), "no") << "the connection is the other caller's";
+    EXPECT_EQ(dump.Link("other users"), "1");
+
+    ASSERT_EQ(EnableCommand(h), 0);
+    dump = DumpOf(h);
+    EXPECT_EQ(dump.Link("connected"), "yes") << "the link joined it";
+    EXPECT_EQ(dump.Link("other users"), "1");
+    EXPECT_EQ(sim_.connectionCount(), 1u);
+
+    ASSERT_EQ(harkd_disconnect_callbacks(&other), 0);
+    dump = DumpOf(h);
+    EXPECT_EQ(dump.Link("connected"), "yes");
+    EXPECT_EQ(dump.Link("other users"), "0");
+
+    // The other caller back, then ending the connection of both.
+    ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &other), 0);
+    EXPECT_EQ(DumpOf(h).Link("other users"), "1");
+    const int losses = gOtherLosses.load();
+    ASSERT_EQ(harkd_disconnect(), 0);
+    dump = DumpOf(h);
+    EXPECT_EQ(dump.Link("connected"), "no");
+    EXPECT_EQ(dump.Link("other users"), "0");
+    EXPECT_EQ(gOtherLosses.load(), losses + 1);
 }
 
 // ---- Beside the audio path -----------------------------------------------------

@@ -1,7 +1,8 @@
 // Daemons that would hold the audio server's playback thread: one that
 // listens but never accepts, one that stopped reading, one that dies after
 // the request, one that answers with a failure, one that closes each
-// connection as it accepts it, one flooding another client of the process.
+// connection as it accepts it, one flooding a connection that another
+// client of the process holds.
 //
 // The enable only queues its request, so none of these can hold it; what is
 // checked here is the outcome of each: the level, where it came from (the
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -118,7 +120,6 @@ enum class Setup {
     FillBacklog,     // a daemon that never accepts, its backlog full
     NoDaemon,        // a socket file whose listener is gone
     FillSocket,      // connected, then the daemon stops reading: its buffer filled
-    OtherClient,     // another client of the process holds the connection
 };
 
 struct NoAnswerCase {
@@ -177,13 +178,6 @@ const NoAnswerCase kNoAnswerCases[] = {
      .line = "Error -5 requesting noise estimate from DSP (error count ",
      .timeOutAllowed = true,
      .connectedAfter = true},
-    {.name = "other_client_flooded",
-     .connectionFault = SimConnectionFault::FloodNotify,
-     .fault = NoFault(),
-     .setup = Setup::OtherClient,
-     .line = "Error -106 connecting to HARKD",
-     .timeOutAllowed = false,
-     .connectedAfter = false},
 };
 
 void PrintTo(const NoAnswerCase &c, std::ostream *os) { *os << c.name; }
@@ -192,8 +186,10 @@ size_t CountLinesWithPrefix(const char *prefix) {
     return hushtone_test::CountLogLinesWithPrefix(kTag, prefix);
 }
 
-void OtherClientNotified() {}
-void OtherClientLost() {}
+std::atomic<uint64_t> gOtherNotified{0};
+std::atomic<int> gOtherLost{0};
+void OtherClientNotified() { gOtherNotified.fetch_add(1); }
+void OtherClientLost() { gOtherLost.fetch_add(1); }
 
 class NoAnswerTest : public BlockingDaemonTest,
                      public ::testing::WithParamInterface<NoAnswerCase> {
@@ -224,12 +220,6 @@ protected:
                 ASSERT_EQ(status, -EIO) << "the socket never filled";
                 return;
             }
-            case Setup::OtherClient:
-                StartSim(config);
-                otherTable_.notify_cb = OtherClientNotified;
-                otherTable_.disconnect_cb = OtherClientLost;
-                ASSERT_TRUE(ConnectClient(&otherTable_));
-                return;
             case Setup::None:
                 StartSim(config);
                 return;
@@ -244,8 +234,6 @@ protected:
         EXPECT_EQ(SourceOf(*rings[0]), HUSHTONE_LEVEL_TIMED_OUT);
         return level;
     }
-
-    harkd_callbacks otherTable_ = {};
 };
 
 TEST_P(NoAnswerTest, TheFirstBufferPlaysFiftyAsSoonAsTheLinkKnows) {
@@ -268,7 +256,6 @@ TEST_P(NoAnswerTest, TheFirstBufferPlaysFiftyAsSoonAsTheLinkKnows) {
     EXPECT_EQ(rings[0]->Disable(), 0);
 
     // The daemon healthy again: the next ring is served.
-    if (c.setup == Setup::OtherClient) TimedDisconnect();
     for (int fd : held_) close(fd);
     held_.clear();
     sim_.stop();
@@ -282,6 +269,39 @@ INSTANTIATE_TEST_SUITE_P(Daemons, NoAnswerTest, ::testing::ValuesIn(kNoAnswerCas
                          [](const ::testing::TestParamInfo<NoAnswerCase> &i) {
                              return std::string(i.param.name);
                          });
+
+// Another client of the process holds the connection, which the daemon
+// floods with notifications: the link joins it with its own table instead
+// of tearing it down, and the ring gets the daemon's answer behind the
+// flood; the other client keeps its connection and its notifications.
+TEST_F(BlockingDaemonTest, AnotherClientsFloodedConnectionIsJoined) {
+    HarkdSimConfig config = Config();
+    config.connectionFault = SimConnectionFault::FloodNotify;
+    StartSim(config);
+    // Static: it stays valid if a failed check leaves it registered until
+    // the fixture's harkd_disconnect.
+    static harkd_callbacks other = {};
+    other.notify_cb = OtherClientNotified;
+    other.disconnect_cb = OtherClientLost;
+    ASSERT_TRUE(ConnectClient(&other));
+    ASSERT_TRUE(WaitUntil([] { return gOtherNotified.load() > 0; }));
+    const int lost = gOtherLost.load();
+
+    for (int ring = 0; ring < 3; ++ring) {
+        SCOPED_TRACE("ring " + std::to_string(ring));
+        auto rings = EnableRings(1);
+        EXPECT_EQ(FirstBuffers(rings)[0], kLevel);
+        EXPECT_EQ(SourceOf(*rings[0]), HUSHTONE_LEVEL_DELIVERED);
+        EXPECT_EQ(rings[0]->Disable(), 0);
+    }
+    EXPECT_EQ(sim_.connectionCount(), 1u) << "one connection for both";
+    EXPECT_EQ(gOtherLost.load(), lost) << "the other client lost its connection";
+    const uint64_t notified = gOtherNotified.load();
+    EXPECT_TRUE(WaitUntil([&] { return gOtherNotified.load() > notified; }));
+    EXPECT_EQ(CountLinesWithPrefix("Error -106"), 0u);
+    EXPECT_EQ(harkd_disconnect_callbacks(&other), 0);
+    EXPECT_TRUE(gDspConnected.load()) << "the link keeps the connection";
+}
 
 // Several rings enabled together on one thread: each gets its own request,
 // and all of them play at 50 when no answer comes; when the daemon dies

@@ -302,11 +302,12 @@ TEST(ConcurrentConnects, MakeExactlyOneConnection) {
 
 using ConnectionTest = ConnectedTest;
 
-TEST_F(ConnectionTest, SecondConnectIsRefusedAndFirstStays) {
-    harkd_callbacks other = FullTable();
-    EXPECT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &other), -EISCONN);
+// The table already registered connecting again is refused, and the
+// connection stays as it is; the argument checks come first.
+TEST_F(ConnectionTest, SameTableAgainIsRefusedAndTheConnectionStays) {
+    EXPECT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &table_), -EISCONN);
     hushtone_test::ClearLogLines();
-    EXPECT_EQ(harkd_connect_ver(1, &other), -ECONNREFUSED);
+    EXPECT_EQ(harkd_connect_ver(1, &table_), -ECONNREFUSED);
     EXPECT_EQ(CountLogLines("HARKD_LIB", "Library version (2) does not match client version (1).", 6),
               1u);
     EXPECT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, nullptr), -EINVAL);
@@ -314,6 +315,8 @@ TEST_F(ConnectionTest, SecondConnectIsRefusedAndFirstStays) {
     EXPECT_EQ(Hex(ReadRawFrame()), "00 04 00 02 01 2c");
     ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));
     ASSERT_TRUE(WaitForSlot(kMicTest, 1));
+    struct pollfd p = {peer_->listenFd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "a second connection is waiting";
 }
 
 TEST_F(ConnectionTest, DaemonClosingCallsDisconnectOnceAndAllowsReconnect) {

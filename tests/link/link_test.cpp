@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "harkd/harkd_users.h"
 #include "tests/link/link_fixture.h"
 #include "tests/noise/handover_fixture.h"
 
@@ -22,8 +23,8 @@ enum class Before {
     Fresh,          // never connected, daemon listening
     Connected,      // connected by an earlier enable
     NoDaemon,       // nothing listens
-    OtherCaller,    // another caller in the process holds the client
-    TableCleared,   // the client was disconnected behind the link's back
+    OtherCaller,    // another caller in the process holds the connection
+    TableCleared,   // another caller's harkd_disconnect ended the link's connection
     DaemonDropped,  // the daemon closed the connection, callback seen
 };
 
@@ -55,28 +56,13 @@ const std::vector<EnableCase> &EnableCases() {
          false,
          50,
          true},
-        {"OtherCaller",
-         Before::OtherCaller,
-         {{D, kStale}, {E, "Error -106 connecting to HARKD"}},
-         false,
-         1,
-         0,
-         0,
-         false,
-         50,
-         true},
-        {"TableCleared",
-         Before::TableCleared,
-         {{E, "Error -22 requesting noise estimate from DSP (error count %E)"},
-          {D, kStale},
-          {D, kConnected}},
-         true,
-         1,
-         1,
-         0,
-         true,
-         50,
-         true},
+        // The link joins the other caller's connection with its own table.
+        {"OtherCaller", Before::OtherCaller, {{D, kStale}, {D, kConnected}}, true, 0, 0, 1, true,
+         0, false},
+        // The link sees that its table is no longer registered and connects
+        // again before its request.
+        {"TableCleared", Before::TableCleared, {{D, kStale}, {D, kConnected}}, true, 0, 1, 1, true,
+         0, false},
         {"DaemonDropped",
          Before::DaemonDropped,
          {{D, kStale}, {D, kConnected}},
@@ -171,7 +157,9 @@ TEST_P(EnableTest, FollowsTheStateTable) {
         EXPECT_EQ(got[i].text, expected[i].text);
     }
     if (c.before == Before::OtherCaller) {
-        EXPECT_TRUE(sim_.waitForNoClient(5000)) << "the other caller's connection was closed";
+        EXPECT_TRUE(sim_.clientConnected()) << "the other caller's connection was closed";
+        EXPECT_TRUE(harkd_table_registered(&other_)) << "the other caller was taken off";
+        EXPECT_EQ(harkd_registered_tables(), 2);
     }
 }
 
@@ -291,25 +279,6 @@ TEST_F(LinkFixture, DisconnectCallbackLogsBothCountersAndTheNextEnableReconnects
     EXPECT_TRUE(HasLinesInOrder({{D, kEffectTag, kStale}, {D, kEffectTag, kConnected}}));
 }
 
-TEST_F(LinkFixture, FailedRequestIsServedByTheNextReply) {
-    // The -22 path: the hand-over keeps level 50 and stays listed; the reply
-    // to another instance's request then reaches it too.
-    StartSim(Config(31));
-    Enable(NewHandover());
-    ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 1, 5000));
-    harkd_disconnect();
-    LevelHandover *failed = NewHandover();
-    Enable(failed);
-    EXPECT_EQ(Level(failed), 50);
-    EXPECT_TRUE(Ready(failed)) << "no answer can come: its first buffer need not wait";
-    LevelHandover *next = NewHandover();
-    Enable(next);
-    // The delivery has finished with every hand-over once the list is empty.
-    ASSERT_TRUE(WaitUntil([&] { return Ready(next) && noise_list_size() == 0; }));
-    EXPECT_EQ(Level(failed), 31);
-    EXPECT_EQ(Level(next), 31);
-}
-
 // A daemon that still holds the connection but no longer reads it: the
 // link's requests fail to be written while it stays connected.
 class DeafPeerTest : public LinkFixture {
@@ -366,6 +335,133 @@ TEST_F(DeafPeerTest, FailedRequestKeepsTheConnectionAndGivesFifty) {
     EXPECT_EQ(lines[0].priority, E);
     EXPECT_EQ(lines[0].text, "Error -5 requesting noise estimate from DSP (error count " +
                                  std::to_string(errors + 1) + ")");
+}
+
+// A daemon that took the link's connection and has stopped reading it, its
+// socket's buffer full: no request can be written, yet the connection
+// stays. The test later drains the buffer and answers, as a daemon that
+// catches up would.
+class StalledPeerTest : public DeafPeerTest {
+protected:
+    // The link connected and its buffer filled: the first enable's request
+    // and then requests of the test's own, until one cannot go out.
+    void ConnectAndFill() {
+        Listen();
+        first_ = NewHandover();
+        Enable(first_);
+        ASSERT_TRUE(gDspConnected.load());
+        client_ = accept(listen_, nullptr, nullptr);
+        ASSERT_GE(client_, 0);
+        int status = 0;
+        for (int i = 0; i < 100000 && status == 0; ++i) {
+            status = harkd_get_noise_estimate(1);
+            if (status == 0) ++filled_;
+        }
+        ASSERT_EQ(status, -EIO) << "the socket never filled";
+    }
+
+    // Reads everything the link wrote; the noise requests among it.
+    size_t DrainRequests() {
+        std::vector<uint8_t> bytes;
+        uint8_t chunk[4096];
+        for (;;) {
+            const ssize_t n = recv(client_, chunk, sizeof(chunk), MSG_DONTWAIT);
+            if (n <= 0) break;
+            bytes.insert(bytes.end(), chunk, chunk + n);
+        }
+        const uint8_t request[] = {0x00, 0x0a, 0x00, 0x02, 0x00, 0x01};
+        size_t requests = 0;
+        for (size_t at = 0; at + sizeof(request) <= bytes.size(); at += sizeof(request)) {
+            EXPECT_EQ(memcmp(bytes.data() + at, request, sizeof(request)), 0) << "at " << at;
+            ++requests;
+        }
+        EXPECT_EQ(bytes.size() % sizeof(request), 0u);
+        return requests;
+    }
+
+    // The daemon's answer for `level`, as the simulator builds it.
+    void Answer(int level) {
+        std::vector<uint8_t> frame = {0x80, 0x0a, 0x00, 98, 0, 0, 0, 0, 0, 0, 0, 0};
+        for (uint32_t v : harkd_sim_values_for_raw(harkd_sim_raw_for_level(level))) {
+            for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<uint8_t>(v >> shift));
+        }
+        frame.resize(4 + 98, 0);
+        ASSERT_EQ(send(client_, frame.data(), frame.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(frame.size()));
+    }
+
+    LevelHandover *first_ = nullptr;
+    size_t filled_ = 0;
+};
+
+// A request that could not be written plays 50 at once and stays listed:
+// the daemon's later answer (to an earlier request) still reaches it.
+TEST_F(StalledPeerTest, FailedRequestIsServedByTheNextReply) {
+    ConnectAndFill();
+    LevelHandover *failed = NewHandover();
+    Enable(failed);
+    EXPECT_EQ(Level(failed), 50);
+    EXPECT_EQ(level_handover_source(failed), HUSHTONE_LEVEL_FAILED);
+    EXPECT_TRUE(Ready(failed)) << "no answer can come: its first buffer need not wait";
+    EXPECT_TRUE(gDspConnected.load());
+
+    EXPECT_EQ(DrainRequests(), 1 + filled_);
+    Answer(31);
+    // The delivery has finished with every hand-over once the list is empty.
+    ASSERT_TRUE(WaitUntil([&] { return noise_list_size() == 0; }));
+    EXPECT_EQ(Level(failed), 31);
+    EXPECT_EQ(Level(first_), 31);
+}
+
+// Once one request cannot be written, no request queued behind it on that
+// connection can be: they all take the default with it, without a write
+// (and its bound) each, so one line and one error stand for all of them.
+// They stay listed, and a later answer reaches every one.
+TEST_F(StalledPeerTest, RequestsQueuedBehindAFailedWriteTakeTheDefaultWithoutAWriteEach) {
+    ConnectAndFill();
+    constexpr int kQueued = 8;
+    std::vector<LevelHandover *> queued;
+    for (int i = 0; i < kQueued; ++i) queued.push_back(NewHandover());
+    const uint32_t errors = gDspErrorCount.load();
+    const size_t listed = noise_list_size();
+    ClearLogLines();
+    // Queued together while the link's thread sleeps, as enables of one
+    // playback thread come faster than a write can fail; the last one wakes
+    // the link's thread.
+    for (LevelHandover *h : queued) {
+        level_handover_clear(h);
+        if (h == queued.back()) {
+            dsp_get_noise_estimate(h);
+        } else {
+            noise_list_queue_request(h);
+        }
+    }
+    SettleLink();
+
+    for (LevelHandover *h : queued) {
+        EXPECT_TRUE(Ready(h));
+        EXPECT_EQ(Level(h), 50);
+        EXPECT_EQ(level_handover_source(h), HUSHTONE_LEVEL_FAILED);
+    }
+    EXPECT_EQ(noise_list_size(), listed + kQueued);
+    EXPECT_EQ(gDspErrorCount.load(), errors + 1);
+    EXPECT_EQ(CountLogLinesWithPrefix(kEffectTag, "Error -5 requesting noise estimate"), 1u);
+    EXPECT_TRUE(gDspConnected.load()) << "the connection stays";
+
+    EXPECT_EQ(DrainRequests(), 1 + filled_) << "none of the queued requests went out";
+    Answer(29);
+    ASSERT_TRUE(WaitUntil([&] { return noise_list_size() == 0; }));
+    for (LevelHandover *h : queued) EXPECT_EQ(Level(h), 29);
+
+    // A connection that reads again serves the next enable as usual.
+    LevelHandover *later = NewHandover();
+    ClearLogLines();
+    Enable(later);
+    EXPECT_EQ(DrainRequests(), 1u);
+    EXPECT_FALSE(Ready(later));
+    Answer(44);
+    ASSERT_TRUE(WaitUntil([&] { return Ready(later); }));
+    EXPECT_EQ(Level(later), 44);
 }
 
 // ---- Replies -------------------------------------------------------------------------
