@@ -13,10 +13,11 @@
 // loaded the other one) has ended. The dispatch sequence tells: odd while
 // the reader dispatches a frame or reports a lost connection. A table that
 // leaves waits the same way, so that none of its callbacks runs once it has
-// left. Both sides pair a sequentially consistent fence with their store
-// (the reader's step of the sequence, the changer's pointer) before they
-// load the other's, so that either the reader sees the change or the
-// changer sees the dispatch.
+// left. Both sides make their store (the reader's step of the sequence,
+// the changer's pointer or entry) and then their load of the other's
+// sequentially consistent, so that either the reader sees the change or the
+// changer sees the dispatch (no fences: ThreadSanitizer does not follow
+// them).
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -44,7 +45,7 @@ int gFanOutPublished = 0;
 template <typename... Args>
 void forward(void (*harkd_callbacks::*slot)(Args...), Args... args) {
     for (const auto &entry : gHarkdTables) {
-        const harkd_callbacks *table = entry.load(std::memory_order_acquire);
+        const harkd_callbacks *table = entry.load(std::memory_order_seq_cst);
         if (table != nullptr && table->*slot != nullptr) (table->*slot)(args...);
     }
 }
@@ -92,7 +93,7 @@ void forward_noise_estimate(int status, uint32_t age, uint16_t field, uint32_t *
     uint32_t decoded[HARKD_NOISE_ESTIMATE_VALUE_COUNT];
     memcpy(decoded, values, sizeof(decoded));
     for (const auto &entry : gHarkdTables) {
-        const harkd_callbacks *table = entry.load(std::memory_order_acquire);
+        const harkd_callbacks *table = entry.load(std::memory_order_seq_cst);
         if (table == nullptr || table->noise_estimate_cb == nullptr) continue;
         memcpy(values, decoded, sizeof(decoded));
         table->noise_estimate_cb(status, age, field, values);
@@ -113,7 +114,7 @@ void forward_mode_times(int status, int count, uint32_t *times) {
         if (decoded != nullptr) memcpy(decoded, times, bytes);
     }
     for (const auto &entry : gHarkdTables) {
-        const harkd_callbacks *table = entry.load(std::memory_order_acquire);
+        const harkd_callbacks *table = entry.load(std::memory_order_seq_cst);
         if (table == nullptr || table->mode_times_cb == nullptr) continue;
         if (decoded != nullptr) memcpy(times, decoded, bytes);
         table->mode_times_cb(status, count, times);
@@ -223,12 +224,14 @@ void harkd_fan_out_publish_locked() {
 
 void harkd_dispatch_begin() {
     gDispatchSeq.fetch_add(1, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The dispatcher then loads the pointer again (acquire), and finds this
+    // value or a later one; the forwarders load the entries themselves in
+    // this order.
+    (void)gHarkdCallbacks.load(std::memory_order_seq_cst);
 }
 
 void harkd_dispatch_end() {
     gDispatchSeq.fetch_add(1, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (gDispatchWaiters.load(std::memory_order_seq_cst) == 0) return;
     pthread_mutex_lock(&gDispatchLock);
     pthread_cond_broadcast(&gDispatchEnded);
@@ -236,11 +239,9 @@ void harkd_dispatch_end() {
 }
 
 void harkd_wait_for_dispatch() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     const uint32_t seen = gDispatchSeq.load(std::memory_order_seq_cst);
     if ((seen & 1u) == 0) return;
     gDispatchWaiters.fetch_add(1, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     pthread_mutex_lock(&gDispatchLock);
     while (gDispatchSeq.load(std::memory_order_seq_cst) == seen) {
         pthread_cond_wait(&gDispatchEnded, &gDispatchLock);
