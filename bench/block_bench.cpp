@@ -12,7 +12,8 @@
 // call and each instance's first process() call took (p50, p99, max), and
 // per ring the sum over its sessions (N sessions are enabled together on
 // one thread, then each gets its first buffer in turn, as one playback
-// thread serves several ringing sessions).
+// thread serves several ringing sessions). One condition times the release
+// of an instance whose first buffer is still waiting on another thread.
 //
 // Usage: hushtone_block_bench [--library PATH] [--rings N] [--budget-s S]
 //                             [--timeout-s S] [--only NAME,...] [--markdown] [--list]
@@ -25,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +77,7 @@ enum class Daemon {
     Silent,          // never answers
     Flood,           // floods notifications on the link's own connection
     FloodOtherClient,  // floods while another in-process client holds the connection
+    SilentRelease,   // never answers; each instance is released while its first buffer waits
 };
 
 struct Condition {
@@ -87,6 +90,8 @@ const Condition kConditions[] = {
     {"healthy", Daemon::Healthy, 1},
     {"backlog-full", Daemon::BacklogFull, 1},
     {"not-reading", Daemon::NotReading, 1},
+    {"not-reading-8", Daemon::NotReading, 8},
+    {"not-reading-32", Daemon::NotReading, 32},
     {"dies-100ms", Daemon::DiesAfter100ms, 1},
     {"connect-refused", Daemon::Refused, 1},
     {"failure-reply", Daemon::FailureReply, 1},
@@ -96,6 +101,7 @@ const Condition kConditions[] = {
     {"silent-32", Daemon::Silent, 32},
     {"flood", Daemon::Flood, 1},
     {"flood-other-client", Daemon::FloodOtherClient, 1},
+    {"release-in-wait", Daemon::SilentRelease, 1},
 };
 
 struct Options {
@@ -116,6 +122,7 @@ struct Result {
     double firstMs[3] = {};
     double ringMs[3] = {};    // sum over the sessions of ENABLE and first buffer: p50, p99, max
     double steadyMaxMs = 0;   // slowest later buffer
+    double releaseMs[3] = {}; // release_effect while the first buffer waits: p50, p99, max
     int enableErrors = 0;     // ENABLE replies other than 0
     char note[200] = {};
 };
@@ -190,6 +197,14 @@ public:
         command(handle_, EFFECT_CMD_DISABLE);
         lib_.record->release_effect(handle_);
     }
+    // release_effect alone, timed; the session is gone afterwards.
+    double release() {
+        const double start = now_ns();
+        lib_.record->release_effect(handle_);
+        const double elapsed = now_ns() - start;
+        handle_ = nullptr;
+        return elapsed;
+    }
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
@@ -255,7 +270,8 @@ HarkdSimConfig sim_config(Daemon daemon, const std::string &socketPath) {
         case Daemon::FailureReply:
             config.faults = {SimFaultRule(SimFaultMode::Status, 5, kSimMsgNoiseEstimate)};
             break;
-        case Daemon::Silent: config.faults = {SimNoAnswerToNoise()}; break;
+        case Daemon::Silent:
+        case Daemon::SilentRelease: config.faults = {SimNoAnswerToNoise()}; break;
         case Daemon::Flood:
         case Daemon::FloodOtherClient: config.connectionFault = SimConnectionFault::FloodNotify; break;
         case Daemon::Healthy:
@@ -264,10 +280,28 @@ HarkdSimConfig sim_config(Daemon daemon, const std::string &socketPath) {
     return config;
 }
 
-// The other in-process client of the flood condition: its own table.
+// The other in-process client of the flood condition: its own table, and
+// whether it holds a connection (it connects again after a loss).
 std::atomic<uint64_t> gOtherNotifications{0};
+std::atomic<bool> gOtherConnected{false};
 void other_notify() { gOtherNotifications.fetch_add(1, std::memory_order_relaxed); }
-void other_disconnect() {}
+void other_disconnect() { gOtherConnected.store(false); }
+
+// The state letter of a thread of this process ('S' asleep), 0 when gone.
+char thread_state(int tid) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/task/%d/stat", tid);
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) return 0;
+    char line[512];
+    char state = 0;
+    if (fgets(line, sizeof(line), f) != nullptr) {
+        const char *close = strrchr(line, ')');
+        if (close != nullptr && close[1] == ' ') state = close[2];
+    }
+    fclose(f);
+    return state;
+}
 
 // Stops the flood of `sim` (back to `calm`) if the enables of a ring have
 // not finished within kFloodCapMs.
@@ -372,7 +406,7 @@ Result run_condition(const Condition &c, const Options &options, const std::stri
                             (sent != 0 ? " (the last one failed)" : ""));
     }
 
-    std::vector<double> enableNs, firstNs, ringNs;
+    std::vector<double> enableNs, firstNs, ringNs, releaseNs;
     double steadyMax = 0;
     int otherHeld = 0;
     int floodsCapped = 0;
@@ -381,23 +415,43 @@ Result run_condition(const Condition &c, const Options &options, const std::stri
     for (int ring = 0; ring < options.rings; ++ring) {
         if (ring > 0 && now_ns() - begin >= options.budgetS * 1e9) break;
         if (c.daemon == Daemon::FloodOtherClient && lib.connectVer != nullptr) {
-            // Another caller of the client in the same process connects
-            // first, with its own table; the link finds the connection taken.
+            // Another caller of the client in the same process holds the
+            // connection with its own table before the ring (connected
+            // first, and again after a loss); the link joins it.
             static const harkd_callbacks table = [] {
                 harkd_callbacks t = {};
                 t.notify_cb = other_notify;
                 t.disconnect_cb = other_disconnect;
                 return t;
             }();
-            for (int attempt = 0; attempt < 100; ++attempt) {
+            for (int attempt = 0; attempt < 100 && !gOtherConnected.load(); ++attempt) {
                 const int rc = lib.connectVer(HARKD_LIB_VERSION, &table);
-                if (rc == 0) {
-                    ++otherHeld;
-                    break;
-                }
-                if (rc != -EISCONN) break;
-                usleep(10000);
+                if (rc == 0) gOtherConnected.store(true);
+                if (rc != 0 && rc != -EISCONN) break;
+                if (rc != 0) usleep(10000);
             }
+            if (gOtherConnected.load()) ++otherHeld;
+        }
+        if (c.daemon == Daemon::SilentRelease) {
+            // The first buffer waits on a thread of its own; the release
+            // comes while it waits, and is timed until it returns.
+            Session *s = new Session(lib, nextSession++);
+            int32_t status;
+            enableNs.push_back(s->enable(&status));
+            if (status != 0) ++r.enableErrors;
+            std::atomic<int> tid{0};
+            std::thread audio([&] {
+                tid.store(static_cast<int>(syscall(SYS_gettid)));
+                firstNs.push_back(s->process());
+            });
+            while (tid.load() == 0) std::this_thread::yield();
+            while (thread_state(tid.load()) != 'S') usleep(100);
+            releaseNs.push_back(s->release());
+            audio.join();
+            delete s;
+            ringNs.push_back(enableNs.back() + firstNs.back());
+            ++r.rings;
+            continue;
         }
         std::vector<Session *> sessions;
         for (int i = 0; i < c.sessions; ++i) {
@@ -439,7 +493,14 @@ Result run_condition(const Condition &c, const Options &options, const std::stri
     fill_stats(enableNs, r.enableMs);
     fill_stats(firstNs, r.firstMs);
     fill_stats(ringNs, r.ringMs);
+    fill_stats(releaseNs, r.releaseMs);
     r.steadyMaxMs = steadyMax / 1e6;
+    if (c.daemon == Daemon::SilentRelease) {
+        char note[96];
+        snprintf(note, sizeof(note), "release while the first buffer waits: %.3f / %.3f / %.3f ms",
+                 r.releaseMs[0], r.releaseMs[1], r.releaseMs[2]);
+        append_note(&r, note);
+    }
     if (c.daemon == Daemon::FloodOtherClient) {
         append_note(&r, "the other client held the connection before " + std::to_string(otherHeld) +
                             " of " + std::to_string(r.rings) + " rings");

@@ -12,6 +12,7 @@
 #include "bench/bench_util.h"
 #include "bench/process_case.h"
 #include "effect/sample_ops.h"
+#include "host/kivra/kivra_stub.h"
 
 namespace hushtone_bench {
 
@@ -86,9 +87,60 @@ void bench_process(benchmark::State &state, ProcessPath path, size_t frames,
     android::sample_kernels_select(nullptr);
 }
 
+// Buffers of 480 and 479 frames in turn, as a resampler upstream gives
+// them, on the software-gain path: with separate input and output, and with
+// the input trailing the output by one frame in one block (the layout that
+// needs the work buffer). Heap allocations are counted after the first
+// buffer, over every buffer timed.
+void bench_changing_frame_counts(benchmark::State &state, bool trailing) {
+    constexpr size_t kLargest = 480;
+    kivra_stub_set_recording(0);  // the stand-in's own call list allocates
+    android::EffectHushtoneContext *context = new_bench_context(ProcessPath::SoftwareGain);
+    std::vector<int16_t> block(2 * kLargest + 2, 1000), input(2 * kLargest, 1000);
+    int16_t *in = trailing ? block.data() : input.data();
+    int16_t *out = trailing ? block.data() + 2 : block.data();
+    auto process = [&](size_t frames) {
+        audio_buffer_t inBuffer{frames, {in}};
+        audio_buffer_t outBuffer{frames, {out}};
+        return Effect_process(reinterpret_cast<effect_handle_t>(context), &inBuffer, &outBuffer);
+    };
+    if (process(kLargest) != 0) state.SkipWithError("the first buffer failed");
+    uint64_t allocations = 0;
+    uint64_t buffers = 0;
+    std::vector<double> ns;
+    ns.reserve(kBatches);
+    for (auto _ : state) {
+        const uint64_t before = alloc_counter_count();
+        ns.push_back(time_batch(32, [&] {
+            benchmark::DoNotOptimize(process(kLargest - 1));
+            benchmark::DoNotOptimize(process(kLargest));
+        }) / 2);
+        allocations += alloc_counter_count() - before;
+        buffers += 64;
+        state.SetIterationTime(ns.back() * 64 * 1e-9);
+    }
+    state.counters["lib_ns"] = median(ns);
+    state.counters["allocs_per_buffer"] =
+        buffers ? static_cast<double>(allocations) / static_cast<double>(buffers) : 0.0;
+    state.counters["work_buffer_frames"] = context->workBufferFrames.load();
+    free_bench_context(context);
+}
+
 }  // namespace
 
 void register_process_benchmarks() {
+    for (bool trailing : {false, true}) {
+        const std::string name =
+            std::string("frame_counts/480_479/") + (trailing ? "trailing" : "separate");
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [trailing](benchmark::State &state) {
+                                         bench_changing_frame_counts(state, trailing);
+                                     })
+            ->UseManualTime()
+            ->Iterations(kBatches)
+            ->Unit(benchmark::kNanosecond);
+    }
+
     const size_t frameCounts[] = {240, 480, 960, 4096};
     const ProcessPath paths[] = {ProcessPath::SoftwareGain, ProcessPath::SpeakerHelper,
                                  ProcessPath::Inactive};

@@ -20,7 +20,9 @@ int16_t *new_samples(size_t samples) {
     return static_cast<int16_t *>(p);
 }
 
-android::EffectHushtoneContext *new_context(ProcessPath path) {
+}  // namespace
+
+android::EffectHushtoneContext *new_bench_context(ProcessPath path) {
     auto *context = new android::EffectHushtoneContext;
     memset(static_cast<void *>(context), 0, sizeof(*context));
     if (android::EffectHushtone_init(context) != 0) abort();
@@ -37,11 +39,13 @@ android::EffectHushtoneContext *new_context(ProcessPath path) {
     return context;
 }
 
-void free_context(android::EffectHushtoneContext *context) {
+void free_bench_context(android::EffectHushtoneContext *context) {
     free(context->workBuffer);
     android::EffectHushtone_memFree(context);
     delete context;
 }
+
+namespace {
 
 void set_buffer(audio_buffer_t *b, int16_t *data, size_t frames) {
     b->frameCount = frames;
@@ -76,8 +80,8 @@ bool path_from_name(const std::string &name, ProcessPath *path) {
 ProcessCase::ProcessCase(ProcessPath path, size_t frames)
     : path_(path),
       frames_(frames),
-      library_(new_context(path)),
-      ref_(new_context(path)),
+      library_(new_bench_context(path)),
+      ref_(new_bench_context(path)),
       in_(new_samples(2 * frames)),
       libOutData_(new_samples(2 * frames)),
       refOutData_(new_samples(2 * frames)),
@@ -100,8 +104,8 @@ ProcessCase::ProcessCase(ProcessPath path, size_t frames)
 }
 
 ProcessCase::~ProcessCase() {
-    free_context(library_);
-    free_context(ref_);
+    free_bench_context(library_);
+    free_bench_context(ref_);
     free(in_);
     free(libOutData_);
     free(refOutData_);

@@ -17,6 +17,11 @@ enum class ProcessPath {
     Inactive,       // initialized: accumulation only
 };
 
+// A context on `path` as the benchmarks use it (enabled ones hold the
+// bench level, delivered), and its end (work buffer included).
+android::EffectHushtoneContext *new_bench_context(ProcessPath path);
+void free_bench_context(android::EffectHushtoneContext *context);
+
 const char *path_name(ProcessPath path);
 // False for an unknown name.
 bool path_from_name(const std::string &name, ProcessPath *path);

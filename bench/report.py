@@ -49,6 +49,7 @@ def main():
     process = {}
     fanout = {}
     latency = {}
+    changing = {}
     for b in benches:
         parts = base_name(b)
         if b.get("error_occurred"):
@@ -62,6 +63,8 @@ def main():
             fanout[("reply", int(parts[1]))] = b
         elif parts[0] == "enable_to_delivery":
             latency["enable"] = b
+        elif parts[0] == "frame_counts":
+            changing[parts[2]] = b
 
     sep = "|" if markdown else " "
 
@@ -93,6 +96,22 @@ def main():
                            "%.2f" % b["x_memcpy"], "%.1f" % b["ref_ns"], "%.2f" % b["ref_speedup"],
                            "%.2f" % b["novec_speedup"], "%.3f" % ir if ir is not None else "-",
                            "%g" % allocs], widths))
+    if changing:
+        print()
+        print("480 and 479 frames in turn, software gain, allocations counted after the first buffer")
+        print(row(["layout", "ns/buffer", "allocs/buf", "work buffer frames"], [9, 9, 10, 18]))
+        if markdown:
+            print("|---|---|---|---|")
+        for layout in ["separate", "trailing"]:
+            b = changing.get(layout)
+            if not b:
+                continue
+            allocs = b.get("allocs_per_buffer", 0.0)
+            if allocs != 0:
+                failed.append("frame_counts/%s allocates %g per buffer" % (layout, allocs))
+            frames = int(b.get("work_buffer_frames", -1))
+            print(row([layout, "%.1f" % b["lib_ns"], "%g" % allocs,
+                       "none" if frames < 0 else frames], [9, 9, 10, 18]))
     if cg:
         print()
         print("callgrind, instructions per sample of the yardsticks (software-gain path)")
@@ -207,6 +226,10 @@ def main():
               " (reference without vectoriser: %.2f)" % (ar / an, anv / an))
     allocs = max([b.get("allocs_per_buffer", 0.0) for b in process.values()] or [0.0])
     target("heap allocations per buffer in steady state == 0", allocs, allocs == 0, "%g")
+    if changing:
+        allocs = max(b.get("allocs_per_buffer", 0.0) for b in changing.values())
+        target("heap allocations per buffer, 480 and 479 frames in turn (after the first) == 0",
+               allocs, allocs == 0, "%g")
 
     if failed:
         print()
