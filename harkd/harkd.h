@@ -1,6 +1,7 @@
 // Client of the DSP daemon (harkd): one Unix-domain stream connection per
-// process, big-endian framed requests, replies reported through a table of
-// callbacks on the client's reader thread.
+// process, shared by every user of the client in the process, each with a
+// callback table of its own; big-endian framed requests, replies reported
+// through the callbacks on the client's reader thread.
 //
 // Rules for callers:
 // - Every call returns within a bound: a connect fails at once when the
@@ -8,18 +9,38 @@
 //   request waits at most one second for its frame to go out (one sendmsg,
 //   continued after short writes); harkd_disconnect returns about 0.1 s at
 //   most after the callback under way, whatever the daemon sends.
+// - Several users, one connection. harkd_connect_ver with a table not yet
+//   registered joins the connection there is (0), or makes it (0); with
+//   the table already registered it is refused with -106, and with eight
+//   tables registered with -16. A reply reaches every registered table that
+//   has its slot, one after another, each with the values as decoded; a
+//   request is sent when some registered table has the slot of its reply
+//   (else -22). A lost connection calls every registered
+//   table's disconnect_cb once, then no table is registered.
+//   harkd_disconnect_callbacks lets one user leave; harkd_disconnect ends
+//   the connection for every user (see each below).
 // - Callbacks run on the reader thread, one at a time. From inside one,
-//   harkd_connect_ver and harkd_disconnect are refused with -106: the
-//   connection is registered while its callbacks run, and the disconnect
-//   would wait for the reader it runs on.
-// - What the client does to the host process: each reader installs, for the
-//   whole process, a SIGINT handler (sigaction, flags 0) that only asks the
-//   reader to stop; a SIGINT then no longer ends the process, and the
-//   connection ends as lost (disconnect_cb). A host that handles Ctrl-C
-//   itself keeps the library out of the process that takes it (a worker
-//   process of its own group, say). The reader keeps SIGINT blocked except
-//   inside its waits; the handler wakes it through a descriptor it polls,
-//   whichever thread runs the handler.
+//   harkd_connect_ver, harkd_disconnect_callbacks and harkd_disconnect are
+//   refused with -106: the connection is registered while its callbacks
+//   run, and the others would wait for the reader they run on. A callback
+//   must not wait for a thread that is inside one of those three calls:
+//   they wait for the callback under way.
+// - SIGINT is the host's. Each reader, as it starts, installs for the whole
+//   process a SIGINT handler that only asks the reader to stop (sigaction,
+//   SA_RESTART), and only where SIGINT is at its default (SIG_DFL): a
+//   host's own handler, and SIG_IGN, are kept as they are, at the first
+//   connection and at every one after it. Where the client's handler is
+//   installed, a SIGINT no longer ends the process: the connection ends as
+//   lost (disconnect_cb), and a host call it interrupts goes on. A host
+//   that wants Ctrl-C for itself sets its own handler (or SIG_IGN) before
+//   the first connection. The reader keeps SIGINT blocked (with the
+//   client's handler, except inside its waits, so that a SIGINT sent to the
+//   reader itself is taken there); the handler wakes it through a
+//   descriptor it polls, whichever thread runs the handler, and no stop of
+//   the reader depends on a signal.
+// - The client's threads (each reader) run at normal priority (SCHED_OTHER,
+//   nice 0), whatever the thread that connects runs at, and are named
+//   "harkd-reader".
 // - After fork(), the child starts unconnected: it never uses the parent's
 //   connection, and its next harkd_connect_ver makes its own.
 // - Every descriptor the client opens is close-on-exec.
