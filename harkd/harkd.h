@@ -15,8 +15,9 @@
 //   tables registered with -16. A reply reaches every registered table that
 //   has its slot, one after another, each with the values as decoded; a
 //   request is sent when some registered table has the slot of its reply
-//   (else -22). A lost connection calls every registered
-//   table's disconnect_cb once, then no table is registered.
+//   (else -22). A lost connection calls every registered table's
+//   disconnect_cb once, then no table is registered. A table must stay
+//   valid, its slots unchanged, for as long as it is registered.
 //   harkd_disconnect_callbacks lets one user leave; harkd_disconnect ends
 //   the connection for every user (see each below).
 // - Callbacks run on the reader thread, one at a time. From inside one,
