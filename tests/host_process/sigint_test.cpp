@@ -223,10 +223,20 @@ TEST_F(SigintTest, AtTheDefaultTheClientsHandlerRestartsTheHostsCalls) {
     const int losses = gLosses.load();
     BlockedReader reader;
     ASSERT_EQ(pthread_kill(reader.handle(), SIGINT), 0);
-    // The handler ran on that thread when the loss is reported.
-    ASSERT_TRUE(WaitFor([&] { return gLosses.load() == losses + 1; }));
     int error = 0;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own handler takes the signal inside the read() (and
+    // the kernel restarts it by the flags given), but runs the client's only
+    // at the thread's next call into its runtime: once the read has its
+    // byte.
     EXPECT_EQ(reader.Finish(&error), 1) << "read() ended: " << strerror(error);
+    ASSERT_TRUE(WaitFor([&] { return gLosses.load() == losses + 1; }));
+#else
+    // The handler ran on that thread, inside its read(), when the loss is
+    // reported; the read then goes on and gets its byte.
+    ASSERT_TRUE(WaitFor([&] { return gLosses.load() == losses + 1; }));
+    EXPECT_EQ(reader.Finish(&error), 1) << "read() ended: " << strerror(error);
+#endif
     RingAndWatch();
 }
 
