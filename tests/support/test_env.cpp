@@ -1,3 +1,10 @@
+// 64-bit directory offsets on 32-bit targets too: ext4 hands out hashed
+// offsets that do not fit 32 bits, and a 32-bit readdir then stops with
+// EOVERFLOW, which left a test's private folder behind.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+
 #include "tests/support/test_env.h"
 
 #include <dirent.h>
