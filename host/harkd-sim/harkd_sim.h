@@ -22,15 +22,28 @@
 #include <thread>
 #include <vector>
 
-#include "harkd/harkd_messages.h"
+#include "harkd/harkd.h"
 #include "noise/noise_level.h"
 
-// Message codes of the daemon protocol, one per row of the client's message
-// table: kSimMsgNotify, kSimMsgMicTest, ...
-#define HARKD_SIM_CODE(NAME, Camel, FN_, REQUEST, SLOT_, REPLY, CTL_, SIM) \
-    constexpr uint16_t kSimMsg##Camel = HARKD_MSG_##NAME;
-HARKD_MESSAGES(HARKD_SIM_CODE)
-#undef HARKD_SIM_CODE
+// Message codes of the daemon protocol (harkd/harkd.h) under the simulator's
+// names.
+constexpr uint16_t kSimMsgLoadFirmware = HARKD_MSG_LOAD_FIRMWARE;
+constexpr uint16_t kSimMsgNotify = HARKD_MSG_NOTIFY;
+constexpr uint16_t kSimMsgAcousticModel = HARKD_MSG_ACOUSTIC_MODEL;
+constexpr uint16_t kSimMsgLanguageModel = HARKD_MSG_LANGUAGE_MODEL;
+constexpr uint16_t kSimMsgMicTest = HARKD_MSG_MIC_TEST;
+constexpr uint16_t kSimMsgSensorHubTest = HARKD_MSG_SENSOR_HUB_TEST;
+constexpr uint16_t kSimMsgInterruptTest = HARKD_MSG_INTERRUPT_TEST;
+constexpr uint16_t kSimMsgEventLogCtrl = HARKD_MSG_EVENT_LOG_CTRL;
+constexpr uint16_t kSimMsgAudioLogCtrl = HARKD_MSG_AUDIO_LOG_CTRL;
+constexpr uint16_t kSimMsgAudioBufCtrl = HARKD_MSG_AUDIO_BUF_CTRL;
+constexpr uint16_t kSimMsgPreEnable = HARKD_MSG_PRE_ENABLE;
+constexpr uint16_t kSimMsgDockState = HARKD_MSG_DOCK_STATE;
+constexpr uint16_t kSimMsgRecognitionCtrl = HARKD_MSG_RECOGNITION_CTRL;
+constexpr uint16_t kSimMsgNoiseEstimate = HARKD_MSG_NOISE_ESTIMATE;
+constexpr uint16_t kSimMsgDspVersion = HARKD_MSG_DSP_VERSION;
+constexpr uint16_t kSimMsgModeTimes = HARKD_MSG_MODE_TIMES;
+constexpr uint16_t kSimMsgKeyValue = HARKD_MSG_KEY_VALUE;
 constexpr uint16_t kSimResponseFlag = 0x8000;
 
 constexpr size_t kSimNoiseReplySize = 98;
@@ -48,6 +61,12 @@ constexpr int kSimMaxLevel = HUSHTONE_MAX_LEVEL;
 // True for the request codes the daemon answers (every code of the table
 // that the client sends).
 bool harkd_sim_is_request_code(uint16_t code);
+
+struct HarkdSimConfig;
+// The answer to a request before any fault: the reply's payload, status word
+// 0 first (sim_answers.cpp, one row per request code).
+std::vector<uint8_t> harkd_sim_answer(uint16_t code, const std::vector<uint8_t> &request,
+                                      const HarkdSimConfig &config);
 
 // Raw noise value for a level: round(10^(level/10)).
 uint32_t harkd_sim_raw_for_level(int level);
@@ -219,8 +238,6 @@ private:
     bool flushClient();
     void handleFrame(uint16_t code, const std::vector<uint8_t> &payload);
     const SimFault *pickFault(uint16_t code, HarkdSimConfig &snapshot);
-    std::vector<uint8_t> buildReply(uint16_t code, const std::vector<uint8_t> &request,
-                                    const HarkdSimConfig &cfg) const;
     void deliver(uint16_t code, std::vector<uint8_t> payload, const SimFault &fault);
     void logLine(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     int pollTimeoutMs() const;
