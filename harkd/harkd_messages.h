@@ -180,12 +180,20 @@ inline constexpr HarkdMessage kHarkdMessages[] = {
 
 constexpr size_t kHarkdMessageCount = sizeof(kHarkdMessages) / sizeof(kHarkdMessages[0]);
 
+// The position of a code's row (bit 15 clear), or -1 for a code outside the
+// protocol. (Compile-time checks use the position: a sanitizer build does
+// not take a row's address compared with null as a constant.)
+constexpr int harkd_message_index(uint16_t code) {
+    for (size_t i = 0; i < kHarkdMessageCount; ++i) {
+        if (kHarkdMessages[i].code == code) return static_cast<int>(i);
+    }
+    return -1;
+}
+
 // The row of a code (bit 15 clear), or null for a code outside the protocol.
 constexpr const HarkdMessage *harkd_find_message(uint16_t code) {
-    for (const HarkdMessage &m : kHarkdMessages) {
-        if (m.code == code) return &m;
-    }
-    return nullptr;
+    const int i = harkd_message_index(code);
+    return i < 0 ? nullptr : &kHarkdMessages[i];
 }
 
 // A request that a pre-enable exchange may precede.

@@ -22,9 +22,10 @@ bool has_slot(int slot) {
 // The row of `Code`, checked at compile time to be sent as `Layout`.
 template <uint16_t Code, HarkdRequest Layout>
 constexpr const HarkdMessage &row_sent_as() {
-    static_assert(harkd_find_message(Code) != nullptr, "a code of the message table");
-    static_assert(harkd_find_message(Code)->request == Layout, "the sender of the row's layout");
-    return *harkd_find_message(Code);
+    static_assert(harkd_message_index(Code) >= 0, "a code of the message table");
+    static_assert(kHarkdMessages[harkd_message_index(Code)].request == Layout,
+                  "the sender of the row's layout");
+    return kHarkdMessages[harkd_message_index(Code)];
 }
 
 int send_be16(uint16_t code, uint16_t value) {
@@ -114,7 +115,8 @@ int start_pre_enable(uint16_t code, uint16_t wireValue) {
 // the pre-enable exchange, carrying the value, or 1 for a ControlOne row.
 template <uint16_t Code>
 int send_control(uint16_t value) {
-    constexpr const HarkdMessage &m = *harkd_find_message(Code);
+    static_assert(harkd_message_index(Code) >= 0, "a code of the message table");
+    constexpr const HarkdMessage &m = kHarkdMessages[harkd_message_index(Code)];
     static_assert(harkd_is_control_layout(m.request), "the sender of the row's layout");
     if (!has_slot(m.slot)) return -EINVAL;
     if (value == 0) return send_be16(m.code, 0);

@@ -82,8 +82,8 @@ constexpr bool one_subcommand_per_request() {
         if (entries != (hasFunction ? 1 : 0)) return false;
     }
     for (const Subcommand &sub : kSubcommands) {
-        const HarkdMessage *m = harkd_find_message(sub.code);
-        if (m == nullptr || !shape_fits(m->request, sub.shape)) return false;
+        const int i = harkd_message_index(sub.code);
+        if (i < 0 || !shape_fits(kHarkdMessages[i].request, sub.shape)) return false;
     }
     return true;
 }

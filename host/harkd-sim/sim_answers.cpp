@@ -91,21 +91,24 @@ constexpr SimAnswerRow kSimAnswers[] = {
     {HARKD_MSG_KEY_VALUE, echo_key_value},
 };
 
-constexpr const SimAnswerRow *find_answer(uint16_t code) {
-    for (const SimAnswerRow &row : kSimAnswers) {
-        if (row.code == code) return &row;
+constexpr size_t kSimAnswerCount = sizeof(kSimAnswers) / sizeof(kSimAnswers[0]);
+
+// The position of a code's answer, or -1.
+constexpr int answer_index(uint16_t code) {
+    for (size_t i = 0; i < kSimAnswerCount; ++i) {
+        if (kSimAnswers[i].code == code) return static_cast<int>(i);
     }
-    return nullptr;
+    return -1;
 }
 
 // Every request of the message table has its answer here, and nothing else
 // does.
 constexpr bool every_request_answered() {
     for (const HarkdMessage &m : kHarkdMessages) {
-        if ((find_answer(m.code) != nullptr) != (m.request != HarkdRequest::DaemonOnly)) return false;
+        if ((answer_index(m.code) >= 0) != (m.request != HarkdRequest::DaemonOnly)) return false;
     }
     for (const SimAnswerRow &row : kSimAnswers) {
-        if (harkd_find_message(row.code) == nullptr) return false;
+        if (harkd_message_index(row.code) < 0) return false;
     }
     return true;
 }
@@ -116,6 +119,6 @@ static_assert(every_request_answered(), "one answer per request code of the mess
 
 std::vector<uint8_t> harkd_sim_answer(uint16_t code, const std::vector<uint8_t> &request,
                                       const HarkdSimConfig &config) {
-    const SimAnswerRow *row = find_answer(code);
-    return row != nullptr ? row->answer(request, config) : Bytes(2, 0);
+    const int i = answer_index(code);
+    return i >= 0 ? kSimAnswers[i].answer(request, config) : Bytes(2, 0);
 }

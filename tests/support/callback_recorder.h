@@ -24,7 +24,7 @@
 namespace hushtone_recorder {
 
 // The slot of a message of the table, by its code.
-constexpr int SlotOf(uint16_t code) { return harkd_find_message(code)->slot; }
+constexpr int SlotOf(uint16_t code) { return kHarkdMessages[harkd_message_index(code)].slot; }
 
 // Slot numbers, the positions in harkd_callbacks.
 enum Slot : int {
