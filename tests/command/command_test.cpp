@@ -688,6 +688,33 @@ const std::vector<ParamCase> &ParamCases() {
                          .changedId = kNothingChanged,
                          .stored = {}});
         }
+        // A setting with a range takes both its ends and refuses the values
+        // just beyond them with -22, storing nothing.
+        for (const android::HushtoneParam &param : android::kHushtoneParams) {
+            if (param.set == nullptr || (param.minValue == INT32_MIN && param.maxValue == INT32_MAX)) continue;
+            const int64_t ends[] = {param.minValue, param.maxValue};
+            const int64_t beyond[] = {static_cast<int64_t>(param.minValue) - 1,
+                                      static_cast<int64_t>(param.maxValue) + 1};
+            for (int32_t id : IdsOf(param)) {
+                for (int64_t value : ends) {
+                    const bool flag = param.store == android::HushtoneParamStore::Flag;
+                    const uint32_t word = static_cast<uint32_t>(value);
+                    c.push_back({.name = std::string(param.name) + IdName(id) + "Takes" + IdName(static_cast<int32_t>(value)),
+                                 .command = SetParamInt(id, static_cast<int32_t>(value)),
+                                 .replyStatus = 0,
+                                 .changedId = id,
+                                 .stored = {flag ? (value == 1 ? 1u : 0u) : word}});
+                }
+                for (int64_t value : beyond) {
+                    if (value < INT32_MIN || value > INT32_MAX) continue;
+                    c.push_back({.name = std::string(param.name) + IdName(id) + "Refuses" + IdName(static_cast<int32_t>(value)),
+                                 .command = SetParamInt(id, static_cast<int32_t>(value)),
+                                 .replyStatus = -22,
+                                 .changedId = kNothingChanged,
+                                 .stored = {}});
+                }
+            }
+        }
         return c;
     }();
     return cases;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "effect/EffectHushtone.h"
+#include "effect/effect_params.h"
 #include "tests/effect/context_fixture.h"
 #include "tests/support/level_range.h"
 #include "tests/support/param_snapshot.h"
@@ -51,6 +52,39 @@ TEST_F(ContextTest, StartsWithDefinedValues) {
     effect_config_t expected = DefaultConfig();
     EXPECT_EQ(memcmp(&context_->config, &expected, sizeof(expected)), 0);
     EXPECT_EQ(hushtone_test::LogLines().size(), 0u);
+}
+
+// A new instance holds every one-word setting at its row's initial value.
+TEST_F(ContextTest, SettingsStartAtTheirRowsInitialValue) {
+    const hushtone_test::ParamSnapshot s = hushtone_test::ParamSnapshot::Of(context_);
+    for (const android::HushtoneParam &param : android::kHushtoneParams) {
+        if (param.set == nullptr || param.size != sizeof(int32_t)) continue;
+        for (int32_t id : hushtone_test::IdsOf(param)) EXPECT_EQ(s.Word(id), param.initial) << param.name;
+    }
+}
+
+// What a row takes: a one-word value within its range, both ends included;
+// a row without a range every word; a two-word value whole.
+TEST(ParamRowTest, AcceptsTheValuesOfItsRange) {
+    constexpr android::HushtoneParam ranged = android::hushtone_param("Ranged", 100).accepting(-5, 7);
+    constexpr android::HushtoneParam open = android::hushtone_param("Open", 101);
+    constexpr android::HushtoneParam twoWords = android::hushtone_param("TwoWords", 102).of_size(8);
+    const struct {
+        const android::HushtoneParam &row;
+        int32_t value;
+        bool accepted;
+    } cases[] = {
+        {ranged, INT32_MIN, false}, {ranged, -6, false},       {ranged, -5, true},
+        {ranged, 0, true},          {ranged, 7, true},         {ranged, 8, false},
+        {ranged, INT32_MAX, false}, {open, INT32_MIN, true},   {open, INT32_MAX, true},
+        {twoWords, INT32_MIN, true}, {twoWords, INT32_MAX, true},
+    };
+    for (const auto &c : cases) {
+        // The value at an odd address, as a command may carry it.
+        uint8_t bytes[1 + 2 * sizeof(int32_t)] = {};
+        memcpy(bytes + 1, &c.value, sizeof(c.value));
+        EXPECT_EQ(android::parameter_accepts(c.row, bytes + 1), c.accepted) << c.row.name << " " << c.value;
+    }
 }
 
 TEST_F(ContextTest, GetConfigCopiesBothHalves) {
