@@ -236,12 +236,15 @@ constexpr bool labelled_are_one_word() {
     return true;
 }
 
-// A range belongs to a one-word setting and holds its initial value.
+// A range belongs to a one-word value and holds its initial value; a flag
+// is one word. (That a range belongs to a setting, and that every row has
+// a getter, tests check: a sanitizer build does not take a function's
+// address compared with null as a constant.)
 constexpr bool ranges_fit() {
     for (const HushtoneParam &p : kHushtoneParams) {
-        if (p.minValue > p.maxValue || p.get == nullptr) return false;
+        if (p.minValue > p.maxValue) return false;
         const bool everyValue = p.minValue == INT32_MIN && p.maxValue == INT32_MAX;
-        if (!everyValue && (p.size != sizeof(int32_t) || p.set == nullptr)) return false;
+        if (!everyValue && p.size != sizeof(int32_t)) return false;
         if (p.initial < p.minValue || p.initial > p.maxValue) return false;
         if (p.store == HushtoneParamStore::Flag && p.size != sizeof(int32_t)) return false;
     }
@@ -252,6 +255,6 @@ constexpr bool ranges_fit() {
 static_assert(largest_parameter_size() <= 2 * sizeof(int32_t), "values fit two words");
 static_assert(parameter_ids_disjoint(), "every id names at most one parameter");
 static_assert(labelled_are_one_word(), "the dump shows one word per labelled parameter");
-static_assert(ranges_fit(), "a range is a one-word setting's and holds its initial value");
+static_assert(ranges_fit(), "a range is a one-word value's and holds its initial value");
 
 }  // namespace android

@@ -63,6 +63,19 @@ TEST_F(ContextTest, SettingsStartAtTheirRowsInitialValue) {
     }
 }
 
+// Every row can be read; only a row that can be set has a range or a
+// storage rule of its own.
+TEST(ParamRowTest, RangesAndFlagsBelongToSettings) {
+    for (const android::HushtoneParam &param : android::kHushtoneParams) {
+        SCOPED_TRACE(param.name);
+        EXPECT_NE(param.get, nullptr);
+        if (param.set != nullptr) continue;
+        EXPECT_EQ(param.minValue, INT32_MIN);
+        EXPECT_EQ(param.maxValue, INT32_MAX);
+        EXPECT_EQ(param.store, android::HushtoneParamStore::AsGiven);
+    }
+}
+
 // What a row takes: a one-word value within its range, both ends included;
 // a row without a range every word; a two-word value whole.
 TEST(ParamRowTest, AcceptsTheValuesOfItsRange) {
