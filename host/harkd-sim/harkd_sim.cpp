@@ -93,18 +93,7 @@ std::array<uint32_t, kSimNoiseValueCount> harkd_sim_values_for_raw(uint32_t raw)
     return v;
 }
 
-const char *harkd_sim_fault_name(SimFaultMode mode) {
-    switch (mode) {
-        case SimFaultMode::None: return "none";
-        case SimFaultMode::NoAnswer: return "no-answer";
-        case SimFaultMode::Status: return "status";
-        case SimFaultMode::Short: return "short";
-        case SimFaultMode::PartialClose: return "partial-close";
-        case SimFaultMode::Garbage: return "garbage";
-        case SimFaultMode::Close: return "close";
-    }
-    return "?";
-}
+const char *harkd_sim_fault_name(SimFaultMode mode) { return sim_fault_name(mode); }
 
 const char *harkd_sim_connection_fault_name(SimConnectionFault fault) {
     switch (fault) {

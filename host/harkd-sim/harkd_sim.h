@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "harkd/harkd.h"
+#include "host/harkd-sim/sim_faults.h"
 #include "noise/noise_level.h"
 
 // Message codes of the daemon protocol (harkd/harkd.h) under the simulator's
@@ -74,16 +75,6 @@ uint32_t harkd_sim_raw_for_level(int level);
 // spread as evenly as possible (so their sum >> 8 is raw). The other values
 // carry a filler that a client summing the wrong indexes would notice.
 std::array<uint32_t, kSimNoiseValueCount> harkd_sim_values_for_raw(uint32_t raw);
-
-enum class SimFaultMode {
-    None,          // answer normally (a rule of this mode may still delay)
-    NoAnswer,      // send nothing
-    Status,        // status word = value (other fields as usual)
-    Short,         // payload cut (or zero-padded) to value bytes
-    PartialClose,  // header of the full reply, some payload bytes, then close
-    Garbage,       // value random bytes instead of a reply
-    Close,         // close the connection instead of answering
-};
 
 // Returns the mode's command-line name ("none", "no-answer", ...).
 const char *harkd_sim_fault_name(SimFaultMode mode);
@@ -147,7 +138,7 @@ enum class SimNoiseSource { Level, Raw, Values };
 struct HarkdSimConfig {
     std::string socketPath;
     SimNoiseSource noiseSource = SimNoiseSource::Level;
-    int level = 35;                                   // 20..50
+    int level = (kSimMinLevel + kSimMaxLevel) / 2;    // the middle of the range
     uint32_t raw = 0;                                 // raw noise value, for Raw
     std::array<uint32_t, kSimNoiseValueCount> values{};  // for Values
     uint32_t age = 0;                                 // estimate age, offset 4

@@ -57,6 +57,9 @@ const RequestCase kCases[] = {
      "load-language-model: status 0 (ok)", "{\"request\":\"load-language-model\",\"status\":0}"},
     {"MicTest", {"mic-test", "300"}, 0, {{0x0004, {0x01, 0x2c}}}, "mic-test: status 0 (ok)",
      "{\"request\":\"mic-test\",\"status\":0}"},
+    // Blanks around a number count for nothing, before and after alike.
+    {"MicTestWithBlanks", {"mic-test", " 300 "}, 0, {{0x0004, {0x01, 0x2c}}}, "mic-test: status 0 (ok)",
+     "{\"request\":\"mic-test\",\"status\":0}"},
     {"SensorHubTest", {"sensor-hub-test"}, 0, {{0x0005, {}}}, "sensor-hub-test: status 0 (ok)",
      "{\"request\":\"sensor-hub-test\",\"status\":0}"},
     {"InterruptTest", {"interrupt-test"}, 0, {{0x000C, {0x00, 0x01}}}, "interrupt-test: status 0 (ok)",
