@@ -1,9 +1,11 @@
 // Library record, descriptor, creation and release.
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,9 +26,10 @@ using namespace hushtone_test;
 const char kTag[] = "EffectHushtone";
 const char kNullPointer[] = "HUSHTONE_ERROR : EffectCreate() called with NULL pointer";
 const char kInvalidUuid[] = "HUSHTONE_ERROR : EffectCreate() invalid UUID";
-const size_t kContextSize = sizeof(EffectHushtoneContext);
-const size_t kGainTableSize =
-    sizeof(android::HushtoneGainEntry) * android::HUSHTONE_GAIN_TABLE_SIZE;
+// What the library allocates: the context, one object, in EffectCreate; the
+// gain table, an array of one entry per level, in EffectHushtone_memInit.
+constexpr NothrowNew kContext = ObjectOf<EffectHushtoneContext>();
+constexpr NothrowNew kGainTable = ArrayOf<android::HushtoneGainEntry>(android::HUSHTONE_GAIN_TABLE_SIZE);
 
 // The 172 descriptor bytes, written out from the stored layout.
 std::vector<uint8_t> ExpectedDescriptorBytes() {
@@ -156,10 +159,10 @@ TEST_P(WrongUuidTest, CreationIsRefused) {
     effect_uuid_t u = Uuid();
     effect_handle_t sentinel = reinterpret_cast<effect_handle_t>(0x1234);
     effect_handle_t h = sentinel;
-    size_t live = LiveNothrowAllocations(kContextSize);
+    size_t live = LiveNothrowAllocations(kContext);
     EXPECT_EQ(EffectCreate(&u, 1, 1, &h), -22);
     EXPECT_EQ(h, sentinel) << "nothing is stored through pHandle";
-    EXPECT_EQ(LiveNothrowAllocations(kContextSize), live);
+    EXPECT_EQ(LiveNothrowAllocations(kContext), live);
     EXPECT_EQ(CountLogLines(kTag, kInvalidUuid, 3), 1u);
     EXPECT_EQ(LogLines().size(), 1u);
 }
@@ -191,12 +194,12 @@ class CreateNullTest : public EntryTest, public ::testing::WithParamInterface<Nu
 TEST_P(CreateNullTest, RefusesWithTheNullPointerLine) {
     effect_handle_t sentinel = reinterpret_cast<effect_handle_t>(0x1234);
     effect_handle_t h = sentinel;
-    size_t live = LiveNothrowAllocations(kContextSize);
+    size_t live = LiveNothrowAllocations(kContext);
     EXPECT_EQ(EffectCreate(GetParam().nullUuid ? nullptr : &kImplementationUuid, 1, 1,
                            GetParam().nullHandle ? nullptr : &h),
               -22);
     EXPECT_EQ(h, sentinel);
-    EXPECT_EQ(LiveNothrowAllocations(kContextSize), live) << "nothing allocated";
+    EXPECT_EQ(LiveNothrowAllocations(kContext), live) << "nothing allocated";
     EXPECT_EQ(CountLogLines(kTag, kNullPointer, 3), 1u);
     EXPECT_EQ(LogLines().size(), 1u);
 }
@@ -210,10 +213,10 @@ INSTANTIATE_TEST_SUITE_P(Nulls, CreateNullTest,
                          });
 
 TEST_F(EntryTest, CreatedInstanceIsItsContext) {
-    size_t live = LiveNothrowAllocations(kContextSize);
+    size_t live = LiveNothrowAllocations(kContext);
     effect_handle_t h = Create();
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(LiveNothrowAllocations(kContextSize), live + 1);
+    EXPECT_EQ(LiveNothrowAllocations(kContext), live + 1);
     auto *c = reinterpret_cast<EffectHushtoneContext *>(h);
     EXPECT_EQ(static_cast<void *>(h), static_cast<void *>(c));
     EXPECT_EQ(*h, &gEffectHushtoneInterface);
@@ -234,7 +237,7 @@ TEST_F(EntryTest, CreatedInstanceIsItsContext) {
     EXPECT_EQ(c->releasing.load(), 0);
     EXPECT_TRUE(LogLines().empty());
     EXPECT_EQ(EffectRelease(h), 0);
-    EXPECT_EQ(LiveNothrowAllocations(kContextSize), live);
+    EXPECT_EQ(LiveNothrowAllocations(kContext), live);
 }
 
 TEST_F(EntryTest, TwoInstancesAreIndependent) {
@@ -252,27 +255,54 @@ TEST_F(EntryTest, TwoInstancesAreIndependent) {
 
 TEST_F(EntryTest, ContextAllocationFailureLeavesNothing) {
     effect_handle_t h = reinterpret_cast<effect_handle_t>(0x1234);
-    size_t live = LiveNothrowAllocations(kContextSize);
-    FailNothrowAllocations(kContextSize);
+    size_t live = LiveNothrowAllocations(kContext);
+    FailNothrowAllocations(kContext);
     EXPECT_EQ(EffectCreate(&kImplementationUuid, 1, 1, &h), -12);
     EXPECT_EQ(h, nullptr);
-    EXPECT_EQ(LiveNothrowAllocations(kContextSize), live);
-    EXPECT_EQ(LiveNothrowAllocations(kGainTableSize), 0u);
+    EXPECT_EQ(LiveNothrowAllocations(kContext), live);
+    EXPECT_EQ(LiveNothrowAllocations(kGainTable), 0u);
     // The next creation works again.
-    FailNothrowAllocations(0, 0);
+    StopFailingAllocations();
     h = Create();
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(EffectRelease(h), 0);
 }
 
+// The hooks tell an object from an array of the same byte count: failing
+// one leaves the other alone, and each is counted as what it is.
+TEST(AllocHooksTest, ObjectAndArrayOfOneSizeAreToldApart) {
+    struct Object {
+        char bytes[24];
+    };
+    constexpr NothrowNew object = ObjectOf<Object>();
+    constexpr NothrowNew array = ArrayOf<uint64_t>(3);
+    static_assert(object.bytes == array.bytes, "the same size");
+
+    FailNothrowAllocations(array);
+    Object *o = new (std::nothrow) Object;
+    uint64_t *failed = new (std::nothrow) uint64_t[3];
+    StopFailingAllocations();
+    uint64_t *a = new (std::nothrow) uint64_t[3];
+    EXPECT_NE(o, nullptr);
+    EXPECT_EQ(failed, nullptr);
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(LiveNothrowAllocations(object), 1u);
+    EXPECT_EQ(LiveNothrowAllocations(array), 1u);
+    delete o;
+    delete[] a;
+    EXPECT_EQ(LiveNothrowAllocations(object), 0u);
+    EXPECT_EQ(LiveNothrowAllocations(array), 0u);
+}
+
 TEST_F(EntryTest, GainTableAllocationFailureFreesTheContext) {
     effect_handle_t h = reinterpret_cast<effect_handle_t>(0x1234);
-    size_t live = LiveNothrowAllocations(kContextSize);
-    FailNothrowAllocations(kGainTableSize);
+    size_t live = LiveNothrowAllocations(kContext);
+    FailNothrowAllocations(kGainTable);
     EXPECT_EQ(EffectCreate(&kImplementationUuid, 1, 1, &h), -12);
-    FailNothrowAllocations(0, 0);
+    StopFailingAllocations();
     EXPECT_EQ(h, nullptr);
-    EXPECT_EQ(LiveNothrowAllocations(kContextSize), live);
+    EXPECT_EQ(LiveNothrowAllocations(kContext), live);
+    EXPECT_EQ(LiveNothrowAllocations(kGainTable), 0u);
     EXPECT_EQ(CountLogLines(kTag, "EffectCreate() init failed", 6), 1u);
 }
 
@@ -285,7 +315,7 @@ TEST_F(EntryTest, ReleaseOfNullIsRefused) {
 }
 
 TEST_F(EntryTest, ReleaseOfAnActiveInstanceMakesNoHelperCall) {
-    size_t live = LiveNothrowAllocations(kContextSize);
+    size_t live = LiveNothrowAllocations(kContext);
     effect_handle_t h = Create();
     ASSERT_EQ(SendWithStatusReply(h, Enable()), 0);
     // No daemon: the link's thread gives the default once its connect has
@@ -297,7 +327,7 @@ TEST_F(EntryTest, ReleaseOfAnActiveInstanceMakesNoHelperCall) {
     EXPECT_EQ(EffectRelease(h), 0);
     EXPECT_EQ(kivra_stub_call_count(), 0u);
     EXPECT_TRUE(LogLines().empty());
-    EXPECT_EQ(LiveNothrowAllocations(kContextSize), live);
+    EXPECT_EQ(LiveNothrowAllocations(kContext), live);
 }
 
 // A process call that starts while a release is under way must leave the
