@@ -58,7 +58,7 @@ int EffectHushtone_init(EffectHushtoneContext *context) {
     context->workBuffer = nullptr;
     context->workBufferFrames.store(-1, std::memory_order_relaxed);
     set_initial_values(context);
-    context->lastEstimate.store(0, std::memory_order_relaxed);
+    context->lastLevel.store(0, std::memory_order_relaxed);
     context->softwareGainApplied.store(0, std::memory_order_relaxed);
     context->activeProcessCalls.store(0, std::memory_order_relaxed);
     context->releasing.store(0, std::memory_order_relaxed);

@@ -120,7 +120,7 @@ inline int32_t read_word(const uint8_t *p) {
 inline void write_word(uint8_t *p, int32_t v) { memcpy(p, &v, sizeof(v)); }
 
 inline void get_last_level(const EffectHushtoneContext *c, int32_t, uint8_t *value) {
-    write_word(value, c->lastEstimate.load(std::memory_order_relaxed));
+    write_word(value, c->lastLevel.load(std::memory_order_relaxed));
 }
 
 inline void get_software_gain_applied(const EffectHushtoneContext *c, int32_t, uint8_t *value) {

@@ -66,7 +66,7 @@ protected:
     // No daemon listens: the link's thread gives the default level as soon
     // as its connect has failed, after the enable has returned.
     bool EnableSettled() {
-        return WaitFor([&] { return context()->handover.estimateReady.load() == 1; });
+        return WaitFor([&] { return context()->handover.levelReady.load() == 1; });
     }
 
     void GoTo(uint8_t wanted) {
@@ -845,7 +845,7 @@ class GetParamTest : public CommandFixture,
 TEST_P(GetParamTest, AnswersInTheParameterLayout) {
     const GetParamCase &c = GetParamCases()[std::get<0>(GetParam())];
     ASSERT_EQ(SendWithStatusReply(handle_, SetParamInt(-1, 1)), 0);
-    context()->lastEstimate.store(37);
+    context()->lastLevel.store(37);
     context()->softwareGainApplied.store(0);
     Params before = Params::Of(context());
 
@@ -878,7 +878,7 @@ INSTANTIATE_TEST_SUITE_P(GetParam, GetParamTest,
 // and what the row reads, and a set-parameter with those very words leaves
 // the instance as it was.
 TEST_F(CommandFixture, EveryParameterIdAnswersItsRowsValue) {
-    context()->lastEstimate.store(37);
+    context()->lastLevel.store(37);
     for (const android::HushtoneParam &param : android::kHushtoneParams) {
         for (int64_t wide = param.firstId; wide <= param.lastId; ++wide) {
             const int32_t id = static_cast<int32_t>(wide);
@@ -1107,7 +1107,7 @@ TEST_F(CommandFixture, EnableWithoutDaemonTakesTheDefaultLevelAndDisableKeepsIt)
     ASSERT_EQ(SendWithStatusReply(handle_, Disable()), 0);
     EXPECT_EQ(state(), android::HUSHTONE_STATE_INITIALIZED);
     EXPECT_EQ(context()->handover.level.load(), 50);
-    EXPECT_EQ(context()->handover.estimateReady.load(), 1);
+    EXPECT_EQ(context()->handover.levelReady.load(), 1);
 }
 
 }  // namespace

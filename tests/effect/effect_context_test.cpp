@@ -32,14 +32,14 @@ effect_config_t DefaultConfig() {
 }
 
 TEST_F(ContextTest, StartsWithDefinedValues) {
-    EXPECT_EQ(context_->handover.estimateReady.load(), 0);
+    EXPECT_EQ(context_->handover.levelReady.load(), 0);
     EXPECT_EQ(context_->handover.level.load(), 0);
     EXPECT_EQ(context_->workBufferFrames, -1);
     EXPECT_EQ(context_->workBuffer, nullptr);
-    EXPECT_EQ(context_->handover.estimateWaitDone, 0);
+    EXPECT_EQ(context_->handover.levelWaitDone, 0);
     EXPECT_EQ(context_->forceSoftwareGain.load(), 0);
     EXPECT_EQ(context_->audioLatency.load(), 0);
-    EXPECT_EQ(context_->lastEstimate.load(), 0);
+    EXPECT_EQ(context_->lastLevel.load(), 0);
     EXPECT_EQ(context_->softwareGainApplied.load(), 0);
     EXPECT_EQ(context_->activeProcessCalls.load(), 0);
     EXPECT_EQ(context_->sessionId, 7);
@@ -120,19 +120,19 @@ TEST_F(ContextTest, GetConfigCopiesBothHalves) {
 struct Snapshot {
     hushtone_test::ParamSnapshot params;
     int32_t level;
-    int estimateReady;
+    int levelReady;
     int state;
     std::vector<uint32_t> guards;
 
     bool operator==(const Snapshot &o) const {
         return params == o.params && level == o.level &&
-               estimateReady == o.estimateReady && state == o.state && guards == o.guards;
+               levelReady == o.levelReady && state == o.state && guards == o.guards;
     }
 };
 
 Snapshot Take(const EffectHushtoneContext *c, const GuardedGainTable &t) {
     return Snapshot{hushtone_test::ParamSnapshot::Of(c), c->handover.level.load(),
-                    c->handover.estimateReady.load(), c->state.load(), t.GuardBits()};
+                    c->handover.levelReady.load(), c->state.load(), t.GuardBits()};
 }
 
 constexpr int32_t kNothingChanged = INT32_MIN;  // no parameter has this id
@@ -155,7 +155,7 @@ TEST_P(SetParameterTest, WritesOnlyWhatTheIdNames) {
     const bool setsForce = c.changedId == android::HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN;
     context_->forceSoftwareGain.store(setsForce && c.stored == hushtone_test::ParamWords{1u} ? 0 : 1);
     context_->audioLatency.store(99);
-    context_->lastEstimate.store(33);
+    context_->lastLevel.store(33);
     context_->softwareGainApplied.store(1);
 
     Snapshot expected = Take(context_, guarded);
@@ -266,7 +266,7 @@ class GetParameterTest : public ContextTest, public ::testing::WithParamInterfac
 
 TEST_P(GetParameterTest, ReportsSizeAndValue) {
     const GetCase &c = GetParam();
-    context_->lastEstimate.store(37);
+    context_->lastLevel.store(37);
     context_->softwareGainApplied.store(1);
     const uint32_t kUntouched = 0x5A5A5A5Au;
 

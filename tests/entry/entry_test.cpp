@@ -227,11 +227,11 @@ TEST_F(EntryTest, CreatedInstanceIsItsContext) {
     EXPECT_EQ(gEffectHushtoneInterface.process_reverse, nullptr);
     EXPECT_EQ(c->state.load(), android::HUSHTONE_STATE_INITIALIZED);
     EXPECT_EQ(c->sessionId, 42);
-    EXPECT_EQ(c->handover.estimateReady.load(), 0);
+    EXPECT_EQ(c->handover.levelReady.load(), 0);
     EXPECT_EQ(c->handover.level.load(), 0);
     EXPECT_EQ(c->workBufferFrames, -1);
     EXPECT_EQ(c->workBuffer, nullptr);
-    EXPECT_EQ(c->handover.estimateWaitDone, 0);
+    EXPECT_EQ(c->handover.levelWaitDone, 0);
     EXPECT_NE(c->gainTable, nullptr);
     EXPECT_EQ(c->activeProcessCalls.load(), 0);
     EXPECT_EQ(c->releasing.load(), 0);
@@ -321,7 +321,7 @@ TEST_F(EntryTest, ReleaseOfAnActiveInstanceMakesNoHelperCall) {
     // No daemon: the link's thread gives the default once its connect has
     // failed, and its lines are out by then.
     const auto *c = reinterpret_cast<const EffectHushtoneContext *>(h);
-    ASSERT_TRUE(WaitFor([c] { return c->handover.estimateReady.load() == 1; }));
+    ASSERT_TRUE(WaitFor([c] { return c->handover.levelReady.load() == 1; }));
     kivra_stub_reset();
     ClearLogLines();
     EXPECT_EQ(EffectRelease(h), 0);
@@ -350,7 +350,7 @@ TEST_F(EntryTest, ProcessDuringReleaseLeavesTheContextAlone) {
     audio_buffer_t inBuffer{8, {in.data()}};
     audio_buffer_t outBuffer{8, {out.data()}};
     int32_t status = releasing ? (*h)->process(h, &inBuffer, &outBuffer) : -1;
-    const bool untouched = c->workBuffer == nullptr && c->lastEstimate.load() == 0;
+    const bool untouched = c->workBuffer == nullptr && c->lastLevel.load() == 0;
     const int32_t inside = c->activeProcessCalls.load();
     c->activeProcessCalls.fetch_sub(1);  // lets the release finish; c is gone after
     releaser.join();
