@@ -159,10 +159,11 @@ void handle_pre_enable(const harkd_callbacks *cb, const uint8_t *payload, uint16
 void harkd_dispatch(uint16_t code, uint8_t *payload, uint16_t length) {
     const harkd_callbacks *cb = gHarkdCallbacks.load(std::memory_order_acquire);
     if (cb == nullptr) return;
-    const HarkdMessage *m = harkd_find_message(static_cast<uint16_t>(code & ~HARKD_MSG_RESPONSE_FLAG));
+    const uint16_t request = static_cast<uint16_t>(code & ~HARKD_MSG_RESPONSE_FLAG);
+    const HarkdMessage *m = harkd_find_message(request);
     if (m == nullptr) {
-        __android_log_print(ANDROID_LOG_ERROR, HARKD_LOG_TAG, "Ignoring unknown message: cmd=0x%04X",
-                            code);
+        __android_log_print(ANDROID_LOG_ERROR, HARKD_LOG_TAG,
+                            "Ignoring unknown message: cmd=0x%04X", code);
         return;
     }
     switch (m->reply) {

@@ -135,7 +135,9 @@ extern "C" int harkd_load_language_model(const char *path) {
     return send_file<HARKD_MSG_LANGUAGE_MODEL>(path);
 }
 
-extern "C" int harkd_mic_test(uint16_t value) { return send_value16<HARKD_MSG_MIC_TEST>(value); }
+extern "C" int harkd_mic_test(uint16_t value) {
+    return send_value16<HARKD_MSG_MIC_TEST>(value);
+}
 
 extern "C" int harkd_sensor_hub_test(void) { return send_empty<HARKD_MSG_SENSOR_HUB_TEST>(); }
 
@@ -153,7 +155,9 @@ extern "C" int harkd_audio_buf_ctrl(uint16_t value) {
     return send_control<HARKD_MSG_AUDIO_BUF_CTRL>(value);
 }
 
-extern "C" int harkd_dock_state(uint16_t value) { return send_value16<HARKD_MSG_DOCK_STATE>(value); }
+extern "C" int harkd_dock_state(uint16_t value) {
+    return send_value16<HARKD_MSG_DOCK_STATE>(value);
+}
 
 extern "C" int harkd_recognition_ctrl(uint16_t first, uint16_t second) {
     return send_pair16<HARKD_MSG_RECOGNITION_CTRL>(first, second);
