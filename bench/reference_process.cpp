@@ -33,18 +33,18 @@ int reference_hushtone_process(int16_t *in, int16_t *out, int frameCount,
     // 1. The one-time wait.
     LevelHandover &handover = context->handover;
     pthread_mutex_lock(&handover.lock);
-    if (handover.estimateReady.load(std::memory_order_relaxed) == 0 &&
-        handover.estimateWaitDone == 0) {
-        handover.estimateWaitDone = 1;
+    if (handover.levelReady.load(std::memory_order_relaxed) == 0 &&
+        handover.levelWaitDone == 0) {
+        handover.levelWaitDone = 1;
         timespec deadline;
         clock_gettime(CLOCK_MONOTONIC, &deadline);
         deadline.tv_sec += 1;
-        while (handover.estimateReady.load(std::memory_order_relaxed) == 0) {
-            if (pthread_cond_timedwait(&handover.estimateCond, &handover.lock, &deadline) != 0) {
+        while (handover.levelReady.load(std::memory_order_relaxed) == 0) {
+            if (pthread_cond_timedwait(&handover.levelCond, &handover.lock, &deadline) != 0) {
                 break;
             }
         }
-        if (handover.estimateReady.load(std::memory_order_relaxed) == 0) {
+        if (handover.levelReady.load(std::memory_order_relaxed) == 0) {
             handover.level.store(android::HUSHTONE_DEFAULT_LEVEL,
                                          std::memory_order_relaxed);
         }
@@ -71,7 +71,7 @@ int reference_hushtone_process(int16_t *in, int16_t *out, int frameCount,
 
     // 5. The level.
     const int32_t level = handover.level.load(std::memory_order_relaxed);
-    context->lastEstimate.store(level, std::memory_order_relaxed);
+    context->lastLevel.store(level, std::memory_order_relaxed);
     const android::HushtoneGainEntry &entry =
         context->gainTable[level - android::HUSHTONE_MIN_LEVEL];
 

@@ -58,7 +58,7 @@ struct EffectHushtoneContext {
     int32_t sessionId;
     // The noise level for this instance and its hand-over: the level
     // (level) and where it came from, the ready flag
-    // (estimateReady), the one-time wait's mark (estimateWaitDone), the
+    // (levelReady), the one-time wait's mark (levelWaitDone), the
     // lock and condition that guard them, and the waiting list's link.
     LevelHandover handover;
     HushtoneGainEntry *gainTable;
@@ -71,7 +71,7 @@ struct EffectHushtoneContext {
     int16_t *workBuffer;
     std::atomic<uint8_t> forceSoftwareGain;
     std::atomic<int32_t> audioLatency;
-    std::atomic<int32_t> lastEstimate;
+    std::atomic<int32_t> lastLevel;
     std::atomic<int32_t> softwareGainApplied;
     // The process calls inside the instance and release's mark, in one
     // futex word (effect/process_calls.h). Every call counts itself in

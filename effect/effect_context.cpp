@@ -32,6 +32,18 @@ void reset_gain_table(HushtoneGainEntry *table) {
     }
 }
 
+// Every one-word setting at its row's initial value.
+void set_initial_values(EffectHushtoneContext *context) {
+    for (const HushtoneParam &param : kHushtoneParams) {
+        if (param.set == nullptr || param.size != sizeof(int32_t)) continue;
+        uint8_t value[sizeof(int32_t)];
+        memcpy(value, &param.initial, sizeof(value));
+        for (int64_t id = param.firstId; id <= param.lastId; ++id) {
+            param.set(context, static_cast<int32_t>(id), value);
+        }
+    }
+}
+
 int32_t read_int32(const void *p) {
     int32_t value;
     memcpy(&value, p, sizeof(value));
@@ -45,9 +57,8 @@ int EffectHushtone_init(EffectHushtoneContext *context) {
     set_default_buffer_config(&context->config.outputCfg, EFFECT_BUFFER_ACCESS_ACCUMULATE);
     context->workBuffer = nullptr;
     context->workBufferFrames.store(-1, std::memory_order_relaxed);
-    context->forceSoftwareGain.store(0, std::memory_order_relaxed);
-    context->audioLatency.store(0, std::memory_order_relaxed);
-    context->lastEstimate.store(0, std::memory_order_relaxed);
+    set_initial_values(context);
+    context->lastLevel.store(0, std::memory_order_relaxed);
     context->softwareGainApplied.store(0, std::memory_order_relaxed);
     context->processCalls.store(0, std::memory_order_relaxed);
 
@@ -74,12 +85,15 @@ void EffectHushtone_memFree(EffectHushtoneContext *context) {
     level_handover_destroy(&context->handover);
 }
 
+// -1 for an id that names nothing that can be set, -22 for a value outside
+// what the row accepts; otherwise the setter's status.
 int EffectHushtone_setParameter(EffectHushtoneContext *context, void *pParam, void *pValue) {
     const int32_t id = read_int32(pParam);
     const HushtoneParam *param = find_parameter(id);
-    if (param == nullptr || param->set == nullptr) return -1;  // names nothing that can be set
-    param->set(context, id, static_cast<const uint8_t *>(pValue));
-    return 0;
+    if (param == nullptr || param->set == nullptr) return -1;
+    const uint8_t *value = static_cast<const uint8_t *>(pValue);
+    if (!parameter_accepts(*param, value)) return -EINVAL;
+    return param->set(context, id, value);
 }
 
 // Answers the reports (the parameters only the effect writes), one word

@@ -102,7 +102,7 @@ void dump_instance(EffectHushtoneContext *context, DumpText *text) {
     const uint8_t source = level_handover_source(&context->handover);
     // Processing stores a level of the range with every active buffer; 0 is the
     // value of a context that has processed none.
-    const int32_t lastLevel = context->lastEstimate.load(std::memory_order_relaxed);
+    const int32_t lastLevel = context->lastLevel.load(std::memory_order_relaxed);
     const int32_t frames = context->workBufferFrames.load(std::memory_order_relaxed);
 
     text->line("Hushtone instance %p", static_cast<void *>(context));

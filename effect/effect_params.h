@@ -16,19 +16,98 @@ namespace android {
 // How the dump shows a parameter's value, if at all.
 enum class HushtoneParamDump : uint8_t { None, YesNo, Int };
 
+// How set-parameter stores an accepted value.
+enum class HushtoneParamStore : uint8_t {
+    AsGiven,  // the value's words bit for bit
+    Flag,     // one word: 1 for the value 1, 0 for any other
+};
+
 struct HushtoneParam {
     const char *name;
     int32_t firstId;  // the ids firstId..lastId name this parameter
     int32_t lastId;
     uint32_t size;  // bytes of the value, in set-parameter and get-parameter alike
-    // Stores `size` value bytes (at any address) for `id`; null for a report
-    // that only the effect writes, which set-parameter refuses with -1.
-    void (*set)(EffectHushtoneContext *context, int32_t id, const uint8_t *value);
+    // The one-word values set-parameter accepts; any other is refused with
+    // -22 and nothing is stored. (A two-word value is taken whole.)
+    int32_t minValue;
+    int32_t maxValue;
+    HushtoneParamStore store;
+    int32_t initial;  // a one-word setting's value in a new instance
+    // Stores `size` value bytes (at any address) for `id`: 0, or a negative
+    // status and nothing stored. Null for a report that only the effect
+    // writes, which set-parameter refuses with -1.
+    int32_t (*set)(EffectHushtoneContext *context, int32_t id, const uint8_t *value);
     // Writes the `size` value bytes of `id` (to any address).
     void (*get)(const EffectHushtoneContext *context, int32_t id, uint8_t *value);
     const char *dumpLabel;  // the dump's "  label: value" line, or null
     HushtoneParamDump dump;
+
+    // Rows are written as
+    //   hushtone_param("AudioLatency", HUSHTONE_PARAM_AUDIO_LATENCY)
+    //       .set_by(params::set_audio_latency)
+    //       .read_by(params::get_audio_latency)
+    //       .accepting(0, 10000)
+    //       .dumped_as("audio latency", HushtoneParamDump::Int)
+    // every field named; what a row leaves out keeps the default of
+    // hushtone_param: one word, every value accepted and stored as given,
+    // starting at 0, no setter, no dump line.
+    constexpr HushtoneParam set_by(int32_t (*setter)(EffectHushtoneContext *, int32_t,
+                                                     const uint8_t *)) const {
+        HushtoneParam p = *this;
+        p.set = setter;
+        return p;
+    }
+    constexpr HushtoneParam read_by(void (*getter)(const EffectHushtoneContext *, int32_t,
+                                                   uint8_t *)) const {
+        HushtoneParam p = *this;
+        p.get = getter;
+        return p;
+    }
+    constexpr HushtoneParam of_size(uint32_t bytes) const {
+        HushtoneParam p = *this;
+        p.size = bytes;
+        return p;
+    }
+    constexpr HushtoneParam accepting(int32_t lowest, int32_t highest) const {
+        HushtoneParam p = *this;
+        p.minValue = lowest;
+        p.maxValue = highest;
+        return p;
+    }
+    constexpr HushtoneParam stored_as(HushtoneParamStore how) const {
+        HushtoneParam p = *this;
+        p.store = how;
+        return p;
+    }
+    constexpr HushtoneParam starting_at(int32_t value) const {
+        HushtoneParam p = *this;
+        p.initial = value;
+        return p;
+    }
+    constexpr HushtoneParam dumped_as(const char *label, HushtoneParamDump how) const {
+        HushtoneParam p = *this;
+        p.dumpLabel = label;
+        p.dump = how;
+        return p;
+    }
 };
+
+// A parameter of the ids firstId..lastId (one id by default).
+constexpr HushtoneParam hushtone_param(const char *name, int32_t firstId, int32_t lastId) {
+    HushtoneParam p{};
+    p.name = name;
+    p.firstId = firstId;
+    p.lastId = lastId;
+    p.size = sizeof(int32_t);
+    p.minValue = INT32_MIN;
+    p.maxValue = INT32_MAX;
+    p.store = HushtoneParamStore::AsGiven;
+    return p;
+}
+
+constexpr HushtoneParam hushtone_param(const char *name, int32_t id) {
+    return hushtone_param(name, id, id);
+}
 
 namespace params {
 
@@ -41,7 +120,7 @@ inline int32_t read_word(const uint8_t *p) {
 inline void write_word(uint8_t *p, int32_t v) { memcpy(p, &v, sizeof(v)); }
 
 inline void get_last_level(const EffectHushtoneContext *c, int32_t, uint8_t *value) {
-    write_word(value, c->lastEstimate.load(std::memory_order_relaxed));
+    write_word(value, c->lastLevel.load(std::memory_order_relaxed));
 }
 
 inline void get_software_gain_applied(const EffectHushtoneContext *c, int32_t, uint8_t *value) {
@@ -49,16 +128,18 @@ inline void get_software_gain_applied(const EffectHushtoneContext *c, int32_t, u
 }
 
 // Only 1 forces the software gain; any other value clears the flag.
-inline void set_force_software_gain(EffectHushtoneContext *c, int32_t, const uint8_t *value) {
+inline int32_t set_force_software_gain(EffectHushtoneContext *c, int32_t, const uint8_t *value) {
     c->forceSoftwareGain.store(read_word(value) == 1 ? 1 : 0, std::memory_order_relaxed);
+    return 0;
 }
 
 inline void get_force_software_gain(const EffectHushtoneContext *c, int32_t, uint8_t *value) {
     write_word(value, c->forceSoftwareGain.load(std::memory_order_relaxed));
 }
 
-inline void set_audio_latency(EffectHushtoneContext *c, int32_t, const uint8_t *value) {
+inline int32_t set_audio_latency(EffectHushtoneContext *c, int32_t, const uint8_t *value) {
     c->audioLatency.store(read_word(value), std::memory_order_relaxed);
+    return 0;
 }
 
 inline void get_audio_latency(const EffectHushtoneContext *c, int32_t, uint8_t *value) {
@@ -67,7 +148,7 @@ inline void get_audio_latency(const EffectHushtoneContext *c, int32_t, uint8_t *
 
 // A level's gain table entry: two floats, gain then speaker level, taken
 // and given bit for bit.
-inline void set_gain_entry(EffectHushtoneContext *c, int32_t level, const uint8_t *value) {
+inline int32_t set_gain_entry(EffectHushtoneContext *c, int32_t level, const uint8_t *value) {
     float gain;
     float speakerLevel;
     memcpy(&gain, value, sizeof(gain));
@@ -75,6 +156,7 @@ inline void set_gain_entry(EffectHushtoneContext *c, int32_t level, const uint8_
     HushtoneGainEntry &entry = c->gainTable[level - HUSHTONE_MIN_LEVEL];
     entry.gain.store(gain, std::memory_order_relaxed);
     entry.speakerLevel.store(speakerLevel, std::memory_order_relaxed);
+    return 0;
 }
 
 inline void get_gain_entry(const EffectHushtoneContext *c, int32_t level, uint8_t *value) {
@@ -88,19 +170,22 @@ inline void get_gain_entry(const EffectHushtoneContext *c, int32_t level, uint8_
 
 // The dump prints the lines in this order.
 inline constexpr HushtoneParam kHushtoneParams[] = {
-    {"LastLevel", HUSHTONE_PARAM_LAST_ESTIMATE, HUSHTONE_PARAM_LAST_ESTIMATE, sizeof(int32_t),
-     nullptr, params::get_last_level, nullptr, HushtoneParamDump::None},
-    {"SoftwareGainApplied", HUSHTONE_PARAM_SOFTWARE_GAIN_APPLIED,
-     HUSHTONE_PARAM_SOFTWARE_GAIN_APPLIED, sizeof(int32_t), nullptr,
-     params::get_software_gain_applied, nullptr, HushtoneParamDump::None},
-    {"ForceSoftwareGain", HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN, HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN,
-     sizeof(int32_t), params::set_force_software_gain, params::get_force_software_gain,
-     "force software gain", HushtoneParamDump::YesNo},
-    {"AudioLatency", HUSHTONE_PARAM_AUDIO_LATENCY, HUSHTONE_PARAM_AUDIO_LATENCY, sizeof(int32_t),
-     params::set_audio_latency, params::get_audio_latency, "audio latency",
-     HushtoneParamDump::Int},
-    {"GainEntry", HUSHTONE_MIN_LEVEL, HUSHTONE_MAX_LEVEL, 2 * sizeof(float),
-     params::set_gain_entry, params::get_gain_entry, nullptr, HushtoneParamDump::None},
+    hushtone_param("LastLevel", HUSHTONE_PARAM_LAST_ESTIMATE).read_by(params::get_last_level),
+    hushtone_param("SoftwareGainApplied", HUSHTONE_PARAM_SOFTWARE_GAIN_APPLIED)
+        .read_by(params::get_software_gain_applied),
+    hushtone_param("ForceSoftwareGain", HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN)
+        .set_by(params::set_force_software_gain)
+        .read_by(params::get_force_software_gain)
+        .stored_as(HushtoneParamStore::Flag)
+        .dumped_as("force software gain", HushtoneParamDump::YesNo),
+    hushtone_param("AudioLatency", HUSHTONE_PARAM_AUDIO_LATENCY)
+        .set_by(params::set_audio_latency)
+        .read_by(params::get_audio_latency)
+        .dumped_as("audio latency", HushtoneParamDump::Int),
+    hushtone_param("GainEntry", HUSHTONE_MIN_LEVEL, HUSHTONE_MAX_LEVEL)
+        .of_size(2 * sizeof(float))
+        .set_by(params::set_gain_entry)
+        .read_by(params::get_gain_entry),
 };
 
 inline constexpr size_t kHushtoneParamCount = sizeof(kHushtoneParams) / sizeof(kHushtoneParams[0]);
@@ -111,6 +196,14 @@ inline const HushtoneParam *find_parameter(int32_t id) {
         if (id >= p.firstId && id <= p.lastId) return &p;
     }
     return nullptr;
+}
+
+// Whether set-parameter takes `value` (the command's value bytes) for the
+// row: a one-word value within the row's range; a two-word value whole.
+inline bool parameter_accepts(const HushtoneParam &p, const uint8_t *value) {
+    if (p.size != sizeof(int32_t)) return true;
+    const int32_t word = params::read_word(value);
+    return word >= p.minValue && word <= p.maxValue;
 }
 
 // The largest value any parameter has.
@@ -143,9 +236,25 @@ constexpr bool labelled_are_one_word() {
     return true;
 }
 
+// A range belongs to a one-word value and holds its initial value; a flag
+// is one word. (That a range belongs to a setting, and that every row has
+// a getter, tests check: a sanitizer build does not take a function's
+// address compared with null as a constant.)
+constexpr bool ranges_fit() {
+    for (const HushtoneParam &p : kHushtoneParams) {
+        if (p.minValue > p.maxValue) return false;
+        const bool everyValue = p.minValue == INT32_MIN && p.maxValue == INT32_MAX;
+        if (!everyValue && p.size != sizeof(int32_t)) return false;
+        if (p.initial < p.minValue || p.initial > p.maxValue) return false;
+        if (p.store == HushtoneParamStore::Flag && p.size != sizeof(int32_t)) return false;
+    }
+    return true;
+}
+
 // A set-parameter command carries one or two value words.
 static_assert(largest_parameter_size() <= 2 * sizeof(int32_t), "values fit two words");
 static_assert(parameter_ids_disjoint(), "every id names at most one parameter");
 static_assert(labelled_are_one_word(), "the dump shows one word per labelled parameter");
+static_assert(ranges_fit(), "a range is a one-word value's and holds its initial value");
 
 }  // namespace android

@@ -69,7 +69,7 @@ bool input_trails_output(const int16_t *in, const int16_t *out, size_t byteCount
 inline __attribute__((always_inline)) void accumulate_and_apply_level(
     EffectHushtoneContext *context, const int16_t *in, int16_t *out, size_t sampleCount) {
     const int32_t level = level_handover_level(&context->handover);
-    context->lastEstimate.store(level, std::memory_order_relaxed);
+    context->lastLevel.store(level, std::memory_order_relaxed);
     const HushtoneGainEntry &entry = context->gainTable[gain_index(level)];
 
     if (KivraSpeakerHelper_isRingtoneMode() != 0 &&

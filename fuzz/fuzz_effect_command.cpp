@@ -213,6 +213,22 @@ void FillCommand(FuzzInput &in, uint32_t code, Bytes &cmd) {
         int32_t id = kIds[(shape >> 4) % kIds.size()];
         memcpy(cmd.data + 12, &id, 4);
     }
+    // A setting with a range: often a value at one of its ends or just
+    // beyond one.
+    int32_t id;
+    memcpy(&id, cmd.data + 12, 4);
+    const android::HushtoneParam *param = android::find_parameter(id);
+    if (code == EFFECT_CMD_SET_PARAM && cmd.size >= 20 && param != nullptr &&
+        (param->minValue != INT32_MIN || param->maxValue != INT32_MAX)) {
+        const uint8_t edge = in.u8();
+        const int64_t ends[4] = {static_cast<int64_t>(param->minValue) - 1, param->minValue,
+                                 param->maxValue, static_cast<int64_t>(param->maxValue) + 1};
+        const int64_t value = ends[edge & 3];
+        if ((edge & 4) == 0 && value >= INT32_MIN && value <= INT32_MAX) {
+            const int32_t word = static_cast<int32_t>(value);
+            memcpy(cmd.data + 16, &word, 4);
+        }
+    }
 }
 
 // Mostly the size the command takes, sometimes any size at all.
@@ -409,18 +425,23 @@ void CheckAccepted(uint32_t code, EffectHushtoneContext *c, const Bytes &cmd, bo
             const int32_t id = ReadI32(cmd.data + 12);
             const int32_t status = ReadI32(reply.data);
             Snapshot expected = before;
+            // What the parameter's row says: a report or an id that names
+            // nothing is refused with -1, a one-word value outside the
+            // row's range with -22; an accepted value is stored as the row
+            // says, from a command that carries all of its words.
             const android::HushtoneParam *param = android::find_parameter(id);
+            int32_t want = -1;
             if (param != nullptr && param->set != nullptr) {
-                // The value's words, bit for bit, from a command that carries
-                // all of them; the flag only ever holds 0 or 1.
-                FUZZ_CHECK(cmd.size - 16 >= param->size && status == 0);
+                FUZZ_CHECK(cmd.size - 16 >= param->size);
                 std::vector<uint32_t> words(param->size / 4);
                 for (size_t i = 0; i < words.size(); ++i) words[i] = ReadU32(cmd.data + 16 + 4 * i);
-                if (id == android::HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN) words[0] = words[0] == 1 ? 1 : 0;
-                expected.params.Set(id, words);
-            } else {
-                FUZZ_CHECK(status == -1);  // a report, or an id that names nothing
+                const int32_t first = static_cast<int32_t>(words[0]);
+                const bool inRange = words.size() != 1 || (first >= param->minValue && first <= param->maxValue);
+                want = inRange ? 0 : -22;
+                if (param->store == android::HushtoneParamStore::Flag) words[0] = words[0] == 1 ? 1 : 0;
+                if (inRange) expected.params.Set(id, words);
             }
+            FUZZ_CHECK(status == want);
             FUZZ_CHECK(after == expected);
             return;
         }

@@ -129,7 +129,7 @@ public:
     void EnableTimedOut() {
         context_->state.store(android::HUSHTONE_STATE_ACTIVE);
         level_handover_clear(&context_->handover);
-        context_->handover.estimateWaitDone = 1;
+        context_->handover.levelWaitDone = 1;
         context_->handover.level.store(android::HUSHTONE_DEFAULT_LEVEL);
     }
     void Disable() { context_->state.store(android::HUSHTONE_STATE_INITIALIZED); }
@@ -220,7 +220,7 @@ void ProcessOnce(FuzzInput &in, Instance &instance, bool ringtoneMode) {
     FUZZ_CHECK(FirstWrongSample(outBuf.data, outBefore.data(), inModel, count, scaled, gain,
                                 GainChecked(gain)) == count);
     if (active) {
-        FUZZ_CHECK(context->lastEstimate.load() == level);
+        FUZZ_CHECK(context->lastLevel.load() == level);
         FUZZ_CHECK(context->softwareGainApplied.load() == (helperPath ? 0 : 1));
         const uint64_t levelCalls = kivra_stub_count(KIVRA_STUB_SET_RINGTONE_MODE_LEVEL);
         FUZZ_CHECK(levelCalls == levelCallsBefore + (helperPath ? 1 : 0));

@@ -110,15 +110,24 @@ struct Control {
     int (*fn)(uint16_t);
 };
 
+// The function of each control request of the message table.
+const struct {
+    uint16_t code;
+    int (*fn)(uint16_t);
+} kControlFunctions[] = {
+    {HARKD_MSG_EVENT_LOG_CTRL, harkd_event_log_ctrl},
+    {HARKD_MSG_AUDIO_LOG_CTRL, harkd_audio_log_ctrl},
+    {HARKD_MSG_AUDIO_BUF_CTRL, harkd_audio_buf_ctrl},
+};
+
 FUZZ_NO_COVERAGE bool FindControl(uint16_t named, Control *control) {
     const HarkdMessage *m = harkd_find_message(named);
     if (m == nullptr || !harkd_is_control_layout(m->request)) return false;
-#define FUZZ_CONTROL_FUNCTION(NAME, Camel, FN_, REQUEST, SLOT_, REPLY, CTL_, SIM) \
-    HARKD_WHEN_CONTROL(REQUEST, FUZZ_CONTROL_FUNCTION_OF(NAME, HARKD_FN_NAME(FN_)))
-#define FUZZ_CONTROL_FUNCTION_OF(NAME, name) FUZZ_CONTROL_FUNCTION_OF_(HARKD_MSG_##NAME, name)
-#define FUZZ_CONTROL_FUNCTION_OF_(code, name) \
-    if (named == code) control->fn = harkd_##name;
-    HARKD_MESSAGES(FUZZ_CONTROL_FUNCTION)
+    control->fn = nullptr;
+    for (const auto &f : kControlFunctions) {
+        if (f.code == named) control->fn = f.fn;
+    }
+    FUZZ_CHECK(control->fn != nullptr);  // every control request has its line above
     control->code = named;
     control->slot = m->slot;
     return true;

@@ -29,7 +29,7 @@ bool HasSlot(uint32_t mask, int slot) { return slot == kDisconnect || (mask >> s
 // The slot of a code answered by a status reply, -1 for others.
 int StatusSlotOf(uint16_t code) {
     const HarkdMessage *m = harkd_find_message(code);
-    return m != nullptr && m->reply == HarkdReplyLayout::STATUS ? m->slot : -1;
+    return m != nullptr && m->reply == HarkdReply::Status ? m->slot : -1;
 }
 
 // A recorded call as the model describes it: the decoded data the callback
@@ -97,13 +97,13 @@ Expected ModelFrame(uint16_t rawCode, const uint8_t *payload, uint16_t length, u
     if (m == nullptr) return e;  // logged and dropped
     const int slot = m->slot;
     switch (m->reply) {
-        case HarkdReplyLayout::STATUS:
+        case HarkdReply::Status:
             call(slot, ok ? 0 : -5);
             break;
-        case HarkdReplyLayout::NOTIFY:
+        case HarkdReply::Notify:
             if (payload != nullptr && length >= 2 && payload[1] == 1) call(slot, 0);
             break;
-        case HarkdReplyLayout::PRE_ENABLE:
+        case HarkdReply::PreEnable:
             if (*pending > 0) {
                 if (ok && sendOk) {
                     e.sendsPending = true;
@@ -113,7 +113,7 @@ Expected ModelFrame(uint16_t rawCode, const uint8_t *payload, uint16_t length, u
                 *pending = -1;
             }
             break;
-        case HarkdReplyLayout::NOISE_ESTIMATE:
+        case HarkdReply::NoiseEstimate:
             if (!ok) {
                 call(slot, -5);
             } else if (length < HARKD_NOISE_ESTIMATE_REPLY_SIZE) {
@@ -128,7 +128,7 @@ Expected ModelFrame(uint16_t rawCode, const uint8_t *payload, uint16_t length, u
                 for (int i = 0; i < 3; ++i) e.what.data.push_back(Be16(payload + 92 + 2 * i));
             }
             break;
-        case HarkdReplyLayout::DSP_VERSION:
+        case HarkdReply::DspVersion:
             if (!ok) {
                 call(slot, -5);
             } else if (length <= 2) {
@@ -143,7 +143,7 @@ Expected ModelFrame(uint16_t rawCode, const uint8_t *payload, uint16_t length, u
                 e.what.data.push_back(n > 0 ? payload[2] : 0u);
             }
             break;
-        case HarkdReplyLayout::MODE_TIMES:
+        case HarkdReply::ModeTimes:
             if (!ok) {
                 call(slot, -5);
             } else if (length <= 2 || (length - 2) % 4 != 0) {
@@ -156,7 +156,7 @@ Expected ModelFrame(uint16_t rawCode, const uint8_t *payload, uint16_t length, u
                 }
             }
             break;
-        case HarkdReplyLayout::KEY_VALUE:
+        case HarkdReply::KeyValue:
             if (!ok) {
                 call(slot, -5);
             } else if (length < HARKD_KEY_VALUE_REPLY_SIZE) {

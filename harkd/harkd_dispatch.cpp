@@ -11,7 +11,7 @@
 
 namespace {
 
-using StatusSlot = void (*)(int);
+using StatusSlot = HarkdReplySlot<HarkdReply::Status>::Fn;
 
 // A status word present and 0.
 bool status_ok(const uint8_t *payload, uint16_t length) {
@@ -38,28 +38,26 @@ void log_short_reply(int expected, int received) {
                         "Expected %d bytes, but only received %d bytes", expected, received);
 }
 
-// The slot of a code answered by a plain status reply; null for others.
+// The status slot of a control request, to report a failed pre-enable
+// exchange through; null for a code that has none.
 StatusSlot status_slot(const harkd_callbacks *cb, uint16_t code) {
-#define HARKD_STATUS_SLOT_CASE(NAME, Camel, FN_, REQUEST, SLOT_, REPLY, CTL_, SIM) \
-    HARKD_WHEN_STATUS_REPLY(REPLY, case HARKD_MSG_##NAME: return cb->HARKD_SLOT_MEMBER(SLOT_);)
-    switch (code) {
-        HARKD_MESSAGES(HARKD_STATUS_SLOT_CASE)
-        default: return nullptr;
-    }
-#undef HARKD_STATUS_SLOT_CASE
+    const HarkdMessage *m = harkd_find_message(code);
+    if (m == nullptr || m->reply != HarkdReply::Status) return nullptr;
+    return harkd_reply_slot<HarkdReply::Status>(cb, *m);
 }
 
 void handle_status_reply(StatusSlot slot, const uint8_t *payload, uint16_t length) {
     if (slot != nullptr) slot(status_ok(payload, length) ? 0 : -EIO);
 }
 
-void handle_notify(void (*slot)(void), const uint8_t *payload, uint16_t length) {
+void handle_notify(HarkdReplySlot<HarkdReply::Notify>::Fn slot, const uint8_t *payload,
+                   uint16_t length) {
     if (payload != nullptr && length >= 2 && payload[1] == 1 && slot != nullptr) {
         slot();
     }
 }
 
-void handle_noise_estimate(decltype(harkd_callbacks::noise_estimate_cb) slot, uint8_t *payload,
+void handle_noise_estimate(HarkdReplySlot<HarkdReply::NoiseEstimate>::Fn slot, uint8_t *payload,
                            uint16_t length) {
     if (slot == nullptr) return;
     if (!status_ok(payload, length)) {
@@ -78,7 +76,7 @@ void handle_noise_estimate(decltype(harkd_callbacks::noise_estimate_cb) slot, ui
     slot(0, age, field, reinterpret_cast<uint32_t *>(payload + 8));
 }
 
-void handle_dsp_version(decltype(harkd_callbacks::dsp_version_cb) slot, uint8_t *payload,
+void handle_dsp_version(HarkdReplySlot<HarkdReply::DspVersion>::Fn slot, uint8_t *payload,
                         uint16_t length) {
     if (slot == nullptr) return;
     if (!status_ok(payload, length)) {
@@ -94,7 +92,7 @@ void handle_dsp_version(decltype(harkd_callbacks::dsp_version_cb) slot, uint8_t 
 
 // The reader places a mode times payload two bytes into a malloc block, so
 // the values at offset 2 are 4-byte aligned for the callback.
-void handle_mode_times(decltype(harkd_callbacks::mode_times_cb) slot, uint8_t *payload,
+void handle_mode_times(HarkdReplySlot<HarkdReply::ModeTimes>::Fn slot, uint8_t *payload,
                        uint16_t length) {
     if (slot == nullptr) return;
     if (!status_ok(payload, length)) {
@@ -110,7 +108,7 @@ void handle_mode_times(decltype(harkd_callbacks::mode_times_cb) slot, uint8_t *p
     slot(0, count, reinterpret_cast<uint32_t *>(payload + 2));
 }
 
-void handle_key_value(decltype(harkd_callbacks::key_value_cb) slot, const uint8_t *payload,
+void handle_key_value(HarkdReplySlot<HarkdReply::KeyValue>::Fn slot, const uint8_t *payload,
                       uint16_t length) {
     if (slot == nullptr) return;
     if (!status_ok(payload, length)) {
@@ -155,32 +153,41 @@ void handle_pre_enable(const harkd_callbacks *cb, const uint8_t *payload, uint16
 
 }  // namespace
 
+// Looks the code up in the message table and decodes the frame by the row's
+// reply layout, for the row's slot. A frame of a code outside the protocol
+// is logged and dropped.
 void harkd_dispatch(uint16_t code, uint8_t *payload, uint16_t length) {
     const harkd_callbacks *cb = gHarkdCallbacks.load(std::memory_order_acquire);
-    uint16_t handler = static_cast<uint16_t>(code & ~HARKD_MSG_RESPONSE_FLAG);
     if (cb == nullptr) return;
-
-    // Each code's handler is the one of its reply layout, given its slot.
-#define HARKD_DISPATCH_CASE(NAME, Camel, FN_, REQUEST, SLOT_, REPLY, CTL_, SIM) \
-    case HARKD_MSG_##NAME: HARKD_HANDLE_##REPLY(cb, SLOT_, payload, length); break;
-#define HARKD_HANDLE_STATUS(cb, SLOT_, payload, length) \
-    handle_status_reply(cb->HARKD_SLOT_MEMBER(SLOT_), payload, length)
-#define HARKD_HANDLE_NOTIFY(cb, SLOT_, payload, length) \
-    handle_notify(cb->HARKD_SLOT_MEMBER(SLOT_), payload, length)
-#define HARKD_HANDLE_PRE_ENABLE(cb, SLOT_, payload, length) handle_pre_enable(cb, payload, length)
-#define HARKD_HANDLE_NOISE_ESTIMATE(cb, SLOT_, payload, length) \
-    handle_noise_estimate(cb->HARKD_SLOT_MEMBER(SLOT_), payload, length)
-#define HARKD_HANDLE_DSP_VERSION(cb, SLOT_, payload, length) \
-    handle_dsp_version(cb->HARKD_SLOT_MEMBER(SLOT_), payload, length)
-#define HARKD_HANDLE_MODE_TIMES(cb, SLOT_, payload, length) \
-    handle_mode_times(cb->HARKD_SLOT_MEMBER(SLOT_), payload, length)
-#define HARKD_HANDLE_KEY_VALUE(cb, SLOT_, payload, length) \
-    handle_key_value(cb->HARKD_SLOT_MEMBER(SLOT_), payload, length)
-    switch (handler) {
-        HARKD_MESSAGES(HARKD_DISPATCH_CASE)
-        default:
-            __android_log_print(ANDROID_LOG_ERROR, HARKD_LOG_TAG,
-                                "Ignoring unknown message: cmd=0x%04X", code);
+    const uint16_t request = static_cast<uint16_t>(code & ~HARKD_MSG_RESPONSE_FLAG);
+    const HarkdMessage *m = harkd_find_message(request);
+    if (m == nullptr) {
+        __android_log_print(ANDROID_LOG_ERROR, HARKD_LOG_TAG,
+                            "Ignoring unknown message: cmd=0x%04X", code);
+        return;
+    }
+    switch (m->reply) {
+        case HarkdReply::Status:
+            handle_status_reply(harkd_reply_slot<HarkdReply::Status>(cb, *m), payload, length);
+            break;
+        case HarkdReply::Notify:
+            handle_notify(harkd_reply_slot<HarkdReply::Notify>(cb, *m), payload, length);
+            break;
+        case HarkdReply::PreEnable:
+            handle_pre_enable(cb, payload, length);
+            break;
+        case HarkdReply::NoiseEstimate:
+            handle_noise_estimate(harkd_reply_slot<HarkdReply::NoiseEstimate>(cb, *m), payload,
+                                  length);
+            break;
+        case HarkdReply::DspVersion:
+            handle_dsp_version(harkd_reply_slot<HarkdReply::DspVersion>(cb, *m), payload, length);
+            break;
+        case HarkdReply::ModeTimes:
+            handle_mode_times(harkd_reply_slot<HarkdReply::ModeTimes>(cb, *m), payload, length);
+            break;
+        case HarkdReply::KeyValue:
+            handle_key_value(harkd_reply_slot<HarkdReply::KeyValue>(cb, *m), payload, length);
             break;
     }
 }

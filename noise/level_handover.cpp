@@ -46,18 +46,18 @@ void *session_of(const LevelHandover *handover) { return const_cast<void *>(hand
 void store_ready_level(LevelHandover *handover, int32_t level, uint8_t source) {
     handover->level.store(level, std::memory_order_relaxed);
     handover->levelSource.store(source, std::memory_order_relaxed);
-    handover->estimateReady.store(1, std::memory_order_release);
+    handover->levelReady.store(1, std::memory_order_release);
 }
 
 }  // namespace
 
 void level_handover_init(LevelHandover *handover, const void *owner) {
     pthread_mutex_init(&handover->lock, nullptr);
-    init_monotonic_cond(&handover->estimateCond);
-    handover->estimateReady.store(0, std::memory_order_relaxed);
+    init_monotonic_cond(&handover->levelCond);
+    handover->levelReady.store(0, std::memory_order_relaxed);
     handover->level.store(0, std::memory_order_relaxed);
     handover->levelSource.store(HUSHTONE_LEVEL_NONE, std::memory_order_relaxed);
-    handover->estimateWaitDone = 0;
+    handover->levelWaitDone = 0;
     handover->waitDeadlineNs.store(0, std::memory_order_relaxed);
     handover->listNext = nullptr;
     handover->listed = false;
@@ -70,11 +70,11 @@ void level_handover_init(LevelHandover *handover, const void *owner) {
 void level_handover_clear(LevelHandover *handover) {
     handover->waitDeadlineNs.store(monotonic_now_ns() + kWaitSeconds * 1000000000LL,
                                    std::memory_order_relaxed);
-    handover->estimateReady.store(0);
+    handover->levelReady.store(0);
 }
 
 void level_handover_destroy(LevelHandover *handover) {
-    pthread_cond_destroy(&handover->estimateCond);
+    pthread_cond_destroy(&handover->levelCond);
     pthread_mutex_destroy(&handover->lock);
 }
 
@@ -82,19 +82,19 @@ void level_handover_destroy(LevelHandover *handover) {
 __attribute__((noinline)) bool level_handover_wait_once_locked(LevelHandover *handover) {
     bool timedOut = false;
     pthread_mutex_lock(&handover->lock);
-    if (handover->estimateReady.load(std::memory_order_relaxed) == 0 &&
-        handover->estimateWaitDone == 0) {
-        handover->estimateWaitDone = 1;
+    if (handover->levelReady.load(std::memory_order_relaxed) == 0 &&
+        handover->levelWaitDone == 0) {
+        handover->levelWaitDone = 1;
         __android_log_print(ANDROID_LOG_DEBUG, kTag,
                             "EffectHushtone_process: session %p, waiting for estimate",
                             session_of(handover));
         const timespec deadline = wait_deadline(handover);
-        while (handover->estimateReady.load(std::memory_order_relaxed) == 0) {
-            if (pthread_cond_timedwait(&handover->estimateCond, &handover->lock, &deadline) != 0) {
+        while (handover->levelReady.load(std::memory_order_relaxed) == 0) {
+            if (pthread_cond_timedwait(&handover->levelCond, &handover->lock, &deadline) != 0) {
                 break;
             }
         }
-        if (handover->estimateReady.load(std::memory_order_relaxed) == 0) {
+        if (handover->levelReady.load(std::memory_order_relaxed) == 0) {
             // Logged and stored under the lock, so that a delivery coming
             // just after is logged after it and replaces the default.
             __android_log_print(
@@ -116,22 +116,22 @@ void level_handover_deliver(LevelHandover *handover, int32_t level, uint8_t sour
     store_ready_level(handover, level, source);
     __android_log_print(ANDROID_LOG_ERROR, kTag, "dsp_noise_est_cb: session %p, estimate received",
                         session_of(handover));
-    pthread_cond_signal(&handover->estimateCond);
+    pthread_cond_signal(&handover->levelCond);
     pthread_mutex_unlock(&handover->lock);
 }
 
 void level_handover_withdraw(LevelHandover *handover) {
     pthread_mutex_lock(&handover->lock);
-    handover->estimateReady.store(1, std::memory_order_release);
-    pthread_cond_signal(&handover->estimateCond);
+    handover->levelReady.store(1, std::memory_order_release);
+    pthread_cond_signal(&handover->levelCond);
     pthread_mutex_unlock(&handover->lock);
 }
 
 void level_handover_take_default(LevelHandover *handover) {
     pthread_mutex_lock(&handover->lock);
-    if (handover->estimateReady.load() == 0) {
+    if (handover->levelReady.load() == 0) {
         store_ready_level(handover, HUSHTONE_DEFAULT_LEVEL, HUSHTONE_LEVEL_FAILED);
-        pthread_cond_signal(&handover->estimateCond);
+        pthread_cond_signal(&handover->levelCond);
     }
     pthread_mutex_unlock(&handover->lock);
 }

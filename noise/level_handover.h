@@ -27,14 +27,14 @@ enum {
 
 struct LevelHandover {
     // Guards the ready flag, the waited-once mark and every store of the
-    // level; the mutex of estimateCond.
+    // level; the mutex of levelCond.
     pthread_mutex_t lock;
-    // Signalled when estimateReady becomes 1; waits on the monotonic clock.
-    pthread_cond_t estimateCond;
+    // Signalled when levelReady becomes 1; waits on the monotonic clock.
+    pthread_cond_t levelCond;
     // 1 once a level has been delivered since the last clearing, or once no
     // answer can come. Stored with release order under `lock` (except by
     // the clearing), so that the audio thread may test it without the lock.
-    std::atomic<uint8_t> estimateReady;
+    std::atomic<uint8_t> levelReady;
     // The level (decibels, 20..50 once one has been stored; 0 before), read
     // by the audio thread without the lock.
     std::atomic<int32_t> level;
@@ -42,7 +42,7 @@ struct LevelHandover {
     std::atomic<uint8_t> levelSource;
     // The one-time wait has been made; never cleared. Written under `lock`
     // by the audio thread, which alone reads it.
-    uint8_t estimateWaitDone;
+    uint8_t levelWaitDone;
     // When the first buffer's wait ends at the latest: one second after the
     // enable that cleared the hand-over (monotonic nanoseconds; 0 before the
     // first clearing). Written by the enabling thread, read by the waiter.
@@ -89,8 +89,8 @@ bool level_handover_wait_once_locked(LevelHandover *handover);
 // wait (and leaves the mark clear); the lock is skipped once the wait has
 // been made.
 inline bool level_handover_wait_once(LevelHandover *handover) {
-    if (handover->estimateWaitDone != 0) return false;
-    if (handover->estimateReady.load(std::memory_order_acquire) != 0) return false;
+    if (handover->levelWaitDone != 0) return false;
+    if (handover->levelReady.load(std::memory_order_acquire) != 0) return false;
     return level_handover_wait_once_locked(handover);
 }
 
@@ -117,5 +117,5 @@ inline uint8_t level_handover_source(const LevelHandover *handover) {
 }
 // Whether a level is ready (or the owner withdrawn); any thread, no lock.
 inline bool level_handover_ready(const LevelHandover *handover) {
-    return handover->estimateReady.load(std::memory_order_acquire) != 0;
+    return handover->levelReady.load(std::memory_order_acquire) != 0;
 }

@@ -11,71 +11,81 @@
 namespace {
 
 std::atomic<bool> gClosing{false};
+// The request whose reply the table waits for; set before it connects.
+std::atomic<uint16_t> gRequestCode{0};
 
-void push_reply(const Reply &reply) {
+ReplyField number(const char *name, int64_t value) {
+    ReplyField f;
+    f.name = name;
+    f.number = value;
+    return f;
+}
+
+template <typename T>
+ReplyField numbers(const char *name, const T *values, size_t count) {
+    ReplyField f;
+    f.name = name;
+    f.kind = ReplyField::Kind::Numbers;
+    f.numbers.assign(values, values + count);
+    return f;
+}
+
+ReplyField missing(const char *name, bool namedWhenMissing = true) {
+    ReplyField f;
+    f.name = name;
+    f.kind = ReplyField::Kind::Missing;
+    f.namedWhenMissing = namedWhenMissing;
+    return f;
+}
+
+void push_reply(int status, std::vector<ReplyField> fields) {
     Event event;
     event.kind = EventKind::Reply;
-    event.reply = reply;
+    event.reply.code = gRequestCode.load();
+    event.reply.status = status;
+    event.reply.fields = std::move(fields);
     events_push(std::move(event));
 }
 
-// The slots that carry only a status.
-template <Slot S>
-void on_status(int status) {
-    Reply reply;
-    reply.slot = S;
-    reply.status = status;
-    push_reply(reply);
-}
+// One callback per reply layout.
+
+void on_status(int status) { push_reply(status, {}); }
 
 void on_noise_estimate(int status, uint32_t age, uint16_t field, uint32_t *values) {
-    Reply reply;
-    reply.slot = Slot::NoiseEstimate;
-    reply.status = status;
-    reply.age = age;
-    reply.field = field;
+    std::vector<ReplyField> fields = {number("age", age), number("field", field)};
     if (values != nullptr) {
-        reply.hasValues = true;
-        memcpy(reply.values.data(), values, sizeof(reply.values));
+        fields.push_back(numbers("values", values, HARKD_NOISE_ESTIMATE_VALUE_COUNT));
         // The reply's last three 16-bit fields follow the values, already
         // in host order.
-        memcpy(reply.tail.data(), values + HARKD_NOISE_ESTIMATE_VALUE_COUNT, sizeof(reply.tail));
+        uint16_t tail[3];
+        memcpy(tail, values + HARKD_NOISE_ESTIMATE_VALUE_COUNT, sizeof(tail));
+        fields.push_back(numbers("tail", tail, 3));
+    } else {
+        fields.push_back(missing("values"));
+        fields.push_back(missing("tail", false));
     }
-    push_reply(reply);
+    push_reply(status, std::move(fields));
 }
 
 // The version bytes come without their count; the client keeps a zero byte
 // after every payload, so they end at the first zero.
 void on_dsp_version(int status, const char *version) {
-    Reply reply;
-    reply.slot = Slot::DspVersion;
-    reply.status = status;
+    ReplyField f = missing("version");
     if (version != nullptr) {
-        reply.hasVersion = true;
-        reply.version = version;
+        f.kind = ReplyField::Kind::Text;
+        f.text = version;
     }
-    push_reply(reply);
+    push_reply(status, {f});
 }
 
 void on_mode_times(int status, int count, uint32_t *times) {
-    Reply reply;
-    reply.slot = Slot::ModeTimes;
-    reply.status = status;
-    reply.count = count;
-    if (times != nullptr) {
-        reply.hasTimes = true;
-        if (count > 0) reply.times.assign(times, times + count);
-    }
-    push_reply(reply);
+    push_reply(status, {number("count", count),
+                        times != nullptr ? numbers("times", times, count > 0 ? static_cast<size_t>(count) : 0)
+                                         : missing("times")});
 }
 
 void on_key_value(int status, uint32_t first, uint32_t second) {
-    Reply reply;
-    reply.slot = Slot::KeyValue;
-    reply.status = status;
-    reply.first = first;
-    reply.second = second;
-    push_reply(reply);
+    push_reply(status, {number("first", first), number("second", second)});
 }
 
 void on_notify() {
@@ -91,21 +101,28 @@ void on_disconnect() {
     events_push(std::move(event));
 }
 
-// The callback of each subcommand's slot, by its reply layout.
-#define HARKD_CTL_ON_STATUS(Camel) on_status<Slot::Camel>
-#define HARKD_CTL_ON_NOISE_ESTIMATE(Camel) on_noise_estimate
-#define HARKD_CTL_ON_DSP_VERSION(Camel) on_dsp_version
-#define HARKD_CTL_ON_MODE_TIMES(Camel) on_mode_times
-#define HARKD_CTL_ON_KEY_VALUE(Camel) on_key_value
-
-harkd_callbacks request_callbacks() {
-    harkd_callbacks t = {};
-#define HARKD_CTL_CALLBACK(NAME, Camel, FN_, REQUEST, SLOT_, REPLY, CTL_, SIM) \
-    HARKD_WHEN_CTL(CTL_, t.HARKD_SLOT_MEMBER(SLOT_) = HARKD_CTL_ON_##REPLY(Camel);)
-    HARKD_MESSAGES(HARKD_CTL_CALLBACK)
-#undef HARKD_CTL_CALLBACK
-    t.disconnect_cb = on_disconnect;
-    return t;
+// The message's slot set to the callback of its reply layout.
+void set_reply_callback(harkd_callbacks *t, const HarkdMessage &m) {
+    switch (m.reply) {
+        case HarkdReply::Status:
+            harkd_set_reply_slot<HarkdReply::Status>(t, m, on_status);
+            break;
+        case HarkdReply::NoiseEstimate:
+            harkd_set_reply_slot<HarkdReply::NoiseEstimate>(t, m, on_noise_estimate);
+            break;
+        case HarkdReply::DspVersion:
+            harkd_set_reply_slot<HarkdReply::DspVersion>(t, m, on_dsp_version);
+            break;
+        case HarkdReply::ModeTimes:
+            harkd_set_reply_slot<HarkdReply::ModeTimes>(t, m, on_mode_times);
+            break;
+        case HarkdReply::KeyValue:
+            harkd_set_reply_slot<HarkdReply::KeyValue>(t, m, on_key_value);
+            break;
+        case HarkdReply::Notify:
+        case HarkdReply::PreEnable:
+            break;  // no subcommand sends these
+    }
 }
 
 // notify_cb and disconnect_cb only, every other slot null.
@@ -118,7 +135,15 @@ harkd_callbacks watch_callbacks() {
 
 }  // namespace
 
-const harkd_callbacks kRequestCallbacks = request_callbacks();
+const harkd_callbacks *request_callbacks(uint16_t code) {
+    static harkd_callbacks table;
+    table = harkd_callbacks{};
+    gRequestCode.store(code);
+    const HarkdMessage *m = harkd_find_message(code);
+    if (m != nullptr) set_reply_callback(&table, *m);
+    table.disconnect_cb = on_disconnect;
+    return &table;
+}
 
 const harkd_callbacks kWatchCallbacks = watch_callbacks();
 

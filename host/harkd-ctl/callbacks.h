@@ -3,10 +3,14 @@
 // into an Event (events.h) and returns at once.
 #pragma once
 
+#include <stdint.h>
+
 #include "harkd/harkd.h"
 
-// Every reply slot and disconnect_cb: used for one request.
-extern const harkd_callbacks kRequestCallbacks;
+// The reply slot of the message `code` and disconnect_cb, every other slot
+// null: the table for one request. Built once per process (harkd-ctl sends
+// one request); it stays valid while the connection lasts.
+const harkd_callbacks *request_callbacks(uint16_t code);
 // notify_cb and disconnect_cb only: used by watch.
 extern const harkd_callbacks kWatchCallbacks;
 

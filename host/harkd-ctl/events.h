@@ -7,40 +7,29 @@
 #include <stdint.h>
 #include <time.h>
 
-#include <array>
 #include <string>
 #include <vector>
 
-#include "harkd/harkd.h"
-#include "harkd/harkd_messages.h"
+// One value a reply callback received after its status, named as it is
+// printed.
+struct ReplyField {
+    enum class Kind { Number, Numbers, Text, Missing };
+    const char *name = "";
+    Kind kind = Kind::Number;
+    int64_t number = 0;            // Number: as the callback's type holds it
+    std::vector<int64_t> numbers;  // Numbers
+    std::string text;              // Text: the bytes as received
+    // A Missing field (a null pointer) reads "no NAME" in text; false for
+    // one that another field's "no ..." already covers.
+    bool namedWhenMissing = true;
+};
 
-// The reply slots of harkd_callbacks, one per subcommand: Slot::MicTest, ...
-#define HARKD_CTL_SLOT(NAME, Camel, FN_, REQUEST, SLOT_, REPLY, CTL_, SIM) HARKD_WHEN_CTL(CTL_, Camel, )
-enum class Slot { HARKD_MESSAGES(HARKD_CTL_SLOT) };
-#undef HARKD_CTL_SLOT
-
-// One reply, as its callback received it. Fields that the slot does not
-// carry stay at their defaults; a null pointer argument leaves its has*
-// flag clear.
+// One reply, as its callback received it: the status, then the callback's
+// other arguments in order (callbacks.cpp, by reply layout).
 struct Reply {
-    Slot slot = Slot::LoadFirmware;
+    uint16_t code = 0;  // the message whose slot it came through
     int status = 0;
-    // noise_estimate_cb
-    uint32_t age = 0;
-    uint16_t field = 0;
-    bool hasValues = false;
-    std::array<uint32_t, HARKD_NOISE_ESTIMATE_VALUE_COUNT> values{};
-    std::array<uint16_t, 3> tail{};  // the three 16-bit fields after the values
-    // dsp_version_cb: the bytes up to their terminating zero
-    bool hasVersion = false;
-    std::string version;
-    // mode_times_cb
-    int count = 0;
-    bool hasTimes = false;
-    std::vector<uint32_t> times;
-    // key_value_cb
-    uint32_t first = 0;
-    uint32_t second = 0;
+    std::vector<ReplyField> fields;
 };
 
 enum class EventKind { Connected, Reply, Notification, Lost };

@@ -1,55 +1,43 @@
 #include "host/harkd-ctl/options.h"
 
-#include <errno.h>
-#include <stdlib.h>
-
 #include <vector>
 
+#include "host/cli/numbers.h"
+#include "host/cli/options.h"
 #include "host/harkd-ctl/daemon_address.h"
 #include "host/harkd-ctl/exit_codes.h"
-#include "host/cli/inline_value.h"
 
 namespace {
 
-// Decimal, or hexadecimal after 0x; nothing else (no sign, no spaces).
-bool parse_number(const std::string &text, unsigned long long min, unsigned long long max,
-                  unsigned long long *out) {
-    int base = 10;
-    size_t start = 0;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        start = 2;
-    }
-    if (start >= text.size()) return false;
-    for (size_t i = start; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool digit = (c >= '0' && c <= '9') ||
-                           (base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
-        if (!digit) return false;
-    }
-    errno = 0;
-    unsigned long long value = strtoull(text.c_str() + start, nullptr, base);
-    if (errno != 0 || value < min || value > max) return false;
-    *out = value;
-    return true;
+using hushtone_cli::Option;
+using hushtone_cli::OptionValue;
+using hushtone_cli::range_text;
+
+enum OptionId { kJson, kTimeout, kClientVersion, kHelp };
+
+constexpr uint32_t kMaxClientVersion = 0x7FFFFFFF;
+
+const std::vector<Option> &options() {
+    static const std::vector<Option> table = {
+        {kJson, "json", 0, OptionValue::None, "", "one JSON object per line for each reply or event"},
+        {kTimeout, "timeout", 0, OptionValue::Required, "MS",
+         "wait at most MS ms (" + range_text(kMinTimeoutMs, kMaxTimeoutMs) + ") for the reply\n(default " +
+             std::to_string(kDefaultTimeoutMs) + ")"},
+        {kClientVersion, "client-version", 0, OptionValue::Required, "N",
+         "client version passed to harkd_connect_ver\n(default " + std::to_string(HARKD_LIB_VERSION) + ")"},
+        {kHelp, "help", 'h', OptionValue::None, "", "print this help"},
+    };
+    return table;
 }
 
 // A number in min..max; the message names the range.
-bool take_number_in(const std::string &what, const std::string &text, unsigned long long min,
-                    unsigned long long max, uint32_t *out, std::string *error) {
-    unsigned long long value = 0;
-    if (!parse_number(text, min, max, &value)) {
-        *error = "bad " + what + " '" + text + "': give " + std::to_string(min) + ".." + std::to_string(max) +
-                 ", decimal or 0x hex";
+bool take_number(const std::string &what, const std::string &text, uint32_t min, uint32_t max, uint32_t *out,
+                 std::string *error) {
+    if (!hushtone_cli::parse_number(text, min, max, out)) {
+        *error = "bad " + what + " '" + text + "': give " + range_text(min, max) + ", decimal or 0x hex";
         return false;
     }
-    *out = static_cast<uint32_t>(value);
     return true;
-}
-
-bool take_number(const std::string &what, const std::string &text, unsigned long long max, uint32_t *out,
-                 std::string *error) {
-    return take_number_in(what, text, 0, max, out, error);
 }
 
 // The arguments after the subcommand's name, by its shape.
@@ -72,15 +60,15 @@ bool take_arguments(const Subcommand &sub, const std::vector<std::string> &args,
     request->subcommand = &sub;
     switch (sub.shape) {
         case ArgShape::None: return true;
-        case ArgShape::Value16: return take_number(name + " VALUE", args[0], 0xFFFF, &request->first, error);
+        case ArgShape::Value16: return take_number(name + " VALUE", args[0], 0, 0xFFFF, &request->first, error);
         case ArgShape::OptionalValue16:
             request->first = 1;
-            return args.empty() || take_number(name + " VALUE", args[0], 0xFFFF, &request->first, error);
+            return args.empty() || take_number(name + " VALUE", args[0], 0, 0xFFFF, &request->first, error);
         case ArgShape::Pair16:
         case ArgShape::Pair32: {
-            const unsigned long long max = sub.shape == ArgShape::Pair16 ? 0xFFFFull : 0xFFFFFFFFull;
-            return take_number(name + " FIRST", args[0], max, &request->first, error) &&
-                   take_number(name + " SECOND", args[1], max, &request->second, error);
+            const uint32_t max = sub.shape == ArgShape::Pair16 ? 0xFFFF : 0xFFFFFFFF;
+            return take_number(name + " FIRST", args[0], 0, max, &request->first, error) &&
+                   take_number(name + " SECOND", args[1], 0, max, &request->second, error);
         }
         case ArgShape::File:
             if (args[0].empty()) {
@@ -96,56 +84,29 @@ bool take_arguments(const Subcommand &sub, const std::vector<std::string> &args,
 }  // namespace
 
 bool parse_options(int argc, char **argv, Options *options, std::string *error) {
-    std::vector<std::string> words;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        // A word like "-5" is a (bad) value, not an option.
-        if (optionsEnded || arg.size() < 2 || arg[0] != '-' || (arg[1] >= '0' && arg[1] <= '9')) {
-            words.push_back(arg);
-            continue;
-        }
-        std::string value;
-        const bool inlineValue = hushtone_cli::split_inline_value(&arg, &value);
-        auto next = [&](std::string *out) {
-            if (inlineValue) {
-                *out = value;
-                return true;
-            }
-            if (i + 1 >= argc) {
-                *error = arg + " needs a value";
-                return false;
-            }
-            *out = argv[++i];
-            return true;
-        };
-        auto no_value = [&] {
-            if (inlineValue) *error = arg + " takes no value";
-            return !inlineValue;
-        };
+    hushtone_cli::CommandLine line;
+    if (!hushtone_cli::parse_command_line(argc, argv, ::options(), &line, error)) return false;
+    for (const hushtone_cli::GivenOption &given : line.options) {
         uint32_t number = 0;
-        if (arg == "--") {
-            optionsEnded = true;
-        } else if (arg == "--help" || arg == "-h") {
-            if (!no_value()) return false;
-            options->help = true;
-        } else if (arg == "--json") {
-            if (!no_value()) return false;
-            options->json = true;
-        } else if (arg == "--timeout") {
-            if (!next(&value)) return false;
-            if (!take_number_in("--timeout", value, kMinTimeoutMs, kMaxTimeoutMs, &number, error)) return false;
-            options->timeoutMs = static_cast<int>(number);
-        } else if (arg == "--client-version") {
-            if (!next(&value)) return false;
-            if (!take_number("--client-version", value, 0x7FFFFFFF, &number, error)) return false;
-            options->clientVersion = static_cast<int>(number);
-        } else {
-            *error = "unknown option '" + arg + "'";
-            return false;
+        switch (given.option->id) {
+            case kHelp:
+                options->help = true;
+                break;
+            case kJson:
+                options->json = true;
+                break;
+            case kTimeout:
+                if (!take_number("--timeout", given.value, kMinTimeoutMs, kMaxTimeoutMs, &number, error)) return false;
+                options->timeoutMs = static_cast<int>(number);
+                break;
+            case kClientVersion:
+                if (!take_number("--client-version", given.value, 0, kMaxClientVersion, &number, error)) return false;
+                options->clientVersion = static_cast<int>(number);
+                break;
         }
     }
     if (options->help) return true;
+    const std::vector<std::string> &words = line.words;
     if (words.empty()) {
         *error = "no subcommand given";
         return false;
@@ -185,13 +146,10 @@ void print_usage(FILE *out) {
     fprintf(out,
             "  %-30s %s\n"
             "\n"
-            "VALUE, FIRST and SECOND are decimal or 0x hex: 0..65535, or 0..4294967295 for key-value.\n"
+            "VALUE, FIRST and SECOND are decimal or 0x hex: %s, or %s for key-value.\n"
             "\n"
             "options:\n"
-            "  --json              one JSON object per line for each reply or event\n"
-            "  --timeout MS        wait at most MS ms (%d..%d) for the reply (default %d)\n"
-            "  --client-version N  client version passed to harkd_connect_ver (default %d)\n"
-            "  -h, --help          print this help\n"
+            "%s"
             "\n"
             "exit status:\n"
             "  %-3d the reply's status was 0; watch stopped by Ctrl-C, SIGTERM or SIGHUP\n"
@@ -207,8 +165,8 @@ void print_usage(FILE *out) {
             "  %-3d interrupted by Ctrl-C or SIGTERM before the reply\n"
             "\n"
             "%s",
-            "watch", "stay connected; print notifications and lost connections", kMinTimeoutMs, kMaxTimeoutMs,
-            kDefaultTimeoutMs,
-            HARKD_LIB_VERSION, kExitOk, kExitReplyFailed, kExitUsage, kExitNoDaemon, kExitRefused, kExitFile,
-            kExitNotSent, kExitTimeout, kExitLost, kExitHangup, kExitInterrupted, daemon_address_help());
+            "watch", "stay connected; print notifications and lost connections", range_text(0, 0xFFFF).c_str(),
+            range_text(0, 0xFFFFFFFF).c_str(), hushtone_cli::format_options(::options()).c_str(), kExitOk,
+            kExitReplyFailed, kExitUsage, kExitNoDaemon, kExitRefused, kExitFile, kExitNotSent, kExitTimeout,
+            kExitLost, kExitHangup, kExitInterrupted, daemon_address_help());
 }

@@ -21,8 +21,9 @@ struct Options {
     Request request;  // unless watch
 };
 
-// Options may come before or after the subcommand; "--" ends them. False
-// with a one-line reason on a bad command line.
+// Options may come before or after the subcommand; "--" ends them (the
+// rules of host/cli/options.h). False with a one-line reason on a bad
+// command line.
 bool parse_options(int argc, char **argv, Options *options, std::string *error);
 
 void print_usage(FILE *out);

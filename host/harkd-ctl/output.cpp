@@ -6,10 +6,9 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-template <typename T>
-std::string join(const T *values, size_t count, const char *separator) {
+std::string join(const std::vector<int64_t> &values, const char *separator) {
     std::string text;
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < values.size(); ++i) {
         if (i > 0) text += separator;
         text += std::to_string(values[i]);
     }
@@ -19,42 +18,33 @@ std::string join(const T *values, size_t count, const char *separator) {
 // The fields of a reply after its status, as text (", age 5, ...") or as
 // JSON members (",\"age\":5,...").
 std::string text_fields(const Reply &r) {
-    switch (r.slot) {
-        case Slot::NoiseEstimate:
-            return ", age " + std::to_string(r.age) + ", field " + std::to_string(r.field) +
-                   (r.hasValues ? ", values " + join(r.values.data(), r.values.size(), " ") + ", tail " +
-                                      join(r.tail.data(), r.tail.size(), " ")
-                                : std::string(", no values"));
-        case Slot::DspVersion:
-            return r.hasVersion ? ", version \"" + escape_text(r.version) + "\"" : std::string(", no version");
-        case Slot::ModeTimes:
-            return ", count " + std::to_string(r.count) +
-                   (r.hasTimes ? ", times " + join(r.times.data(), r.times.size(), " ") : std::string(", no times"));
-        case Slot::KeyValue:
-            return ", first " + std::to_string(r.first) + ", second " + std::to_string(r.second);
-        default:
-            return "";
+    std::string text;
+    for (const ReplyField &f : r.fields) {
+        const std::string name = f.name;
+        switch (f.kind) {
+            case ReplyField::Kind::Number: text += ", " + name + " " + std::to_string(f.number); break;
+            case ReplyField::Kind::Numbers: text += ", " + name + " " + join(f.numbers, " "); break;
+            case ReplyField::Kind::Text: text += ", " + name + " \"" + escape_text(f.text) + "\""; break;
+            case ReplyField::Kind::Missing:
+                if (f.namedWhenMissing) text += ", no " + name;
+                break;
+        }
     }
+    return text;
 }
 
 std::string json_fields(const Reply &r) {
-    switch (r.slot) {
-        case Slot::NoiseEstimate:
-            return ",\"age\":" + std::to_string(r.age) + ",\"field\":" + std::to_string(r.field) +
-                   (r.hasValues ? ",\"values\":[" + join(r.values.data(), r.values.size(), ",") + "],\"tail\":[" +
-                                      join(r.tail.data(), r.tail.size(), ",") + "]"
-                                : std::string(",\"values\":null,\"tail\":null"));
-        case Slot::DspVersion:
-            return r.hasVersion ? ",\"version\":\"" + escape_json(r.version) + "\"" : std::string(",\"version\":null");
-        case Slot::ModeTimes:
-            return ",\"count\":" + std::to_string(r.count) +
-                   (r.hasTimes ? ",\"times\":[" + join(r.times.data(), r.times.size(), ",") + "]"
-                               : std::string(",\"times\":null"));
-        case Slot::KeyValue:
-            return ",\"first\":" + std::to_string(r.first) + ",\"second\":" + std::to_string(r.second);
-        default:
-            return "";
+    std::string text;
+    for (const ReplyField &f : r.fields) {
+        text += ",\"" + std::string(f.name) + "\":";
+        switch (f.kind) {
+            case ReplyField::Kind::Number: text += std::to_string(f.number); break;
+            case ReplyField::Kind::Numbers: text += "[" + join(f.numbers, ",") + "]"; break;
+            case ReplyField::Kind::Text: text += "\"" + escape_json(f.text) + "\""; break;
+            case ReplyField::Kind::Missing: text += "null"; break;
+        }
     }
+    return text;
 }
 
 const char *event_name(EventKind kind, bool json) {

@@ -96,7 +96,7 @@ int await_reply(const Options &options) {
             print_error("the daemon closed the connection before replying to %s", request.subcommand->name);
             return kExitLost;
         }
-        if (event.kind == EventKind::Reply && event.reply.slot == request.subcommand->slot) {
+        if (event.kind == EventKind::Reply && event.reply.code == request.subcommand->code) {
             return report_reply(options, event.reply);
         }
     }
@@ -108,7 +108,7 @@ int run_request(const Options &options) {
     const Request &request = options.request;
     if (request.subcommand->shape == ArgShape::File && !file_is_sendable(request.path)) return kExitFile;
 
-    int status = open_connection(&kRequestCallbacks, options.clientVersion);
+    int status = open_connection(request_callbacks(request.subcommand->code), options.clientVersion);
     if (status != kExitOk) return status;
     if (stop_request_check()) {
         // A stop while connecting: nothing is sent.

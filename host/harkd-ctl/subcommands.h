@@ -1,13 +1,11 @@
-// One subcommand per request function of the client library, taken from
-// the client's message table (harkd/harkd_messages.h).
+// One subcommand per request function of the client library, keyed by the
+// message's code in the client's message table (harkd/harkd_messages.h).
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include <string>
-
-#include "host/harkd-ctl/events.h"
 
 // What a subcommand takes after its name.
 enum class ArgShape {
@@ -22,11 +20,11 @@ enum class ArgShape {
 struct Request;
 
 struct Subcommand {
-    const char *name;
+    uint16_t code;     // the message it sends; its reply comes through that row's slot
+    const char *name;  // "mic-test"
     const char *args;  // for the usage text
     const char *help;
     ArgShape shape;
-    Slot slot;  // the callback slot its reply comes through
     int (*send)(const Request &request);  // calls its harkd_* function
 };
 

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "harkd/harkd_messages.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -37,13 +39,6 @@ void put16(std::vector<uint8_t> &b, size_t at, uint16_t v) {
     b[at + 1] = static_cast<uint8_t>(v);
 }
 
-void put32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
-    b[at] = static_cast<uint8_t>(v >> 24);
-    b[at + 1] = static_cast<uint8_t>(v >> 16);
-    b[at + 2] = static_cast<uint8_t>(v >> 8);
-    b[at + 3] = static_cast<uint8_t>(v);
-}
-
 uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 uint32_t get32(const uint8_t *p) {
@@ -65,19 +60,6 @@ bool isControlCode(uint16_t code) {
     return m != nullptr && harkd_is_control_layout(m->request);
 }
 
-// The default answers, one per SIM column value of the message table.
-enum class SimAnswer { STATUS_OK, NOISE_ESTIMATE, VERSION_TEXT, MODE_TIMES, ECHO_KEY_VALUE, NO_ANSWER };
-
-SimAnswer defaultAnswer(uint16_t code) {
-#define HARKD_SIM_ANSWER(NAME, Camel, FN_, REQUEST, SLOT_, REPLY, CTL_, SIM) \
-    case HARKD_MSG_##NAME: return SimAnswer::SIM;
-    switch (code) {
-        HARKD_MESSAGES(HARKD_SIM_ANSWER)
-        default: return SimAnswer::NO_ANSWER;
-    }
-#undef HARKD_SIM_ANSWER
-}
-
 uint32_t xorshift32(uint32_t &state) {
     uint32_t x = state;
     x ^= x << 13;
@@ -93,7 +75,7 @@ uint32_t seedState(uint32_t seed) { return seed == 0 ? 0x9E3779B9u : seed; }
 
 bool harkd_sim_is_request_code(uint16_t code) {
     const HarkdMessage *m = harkd_find_message(code);
-    return m != nullptr && m->request != HarkdRequestLayout::DAEMON_ONLY;
+    return m != nullptr && m->request != HarkdRequest::DaemonOnly;
 }
 
 uint32_t harkd_sim_raw_for_level(int level) {
@@ -111,18 +93,7 @@ std::array<uint32_t, kSimNoiseValueCount> harkd_sim_values_for_raw(uint32_t raw)
     return v;
 }
 
-const char *harkd_sim_fault_name(SimFaultMode mode) {
-    switch (mode) {
-        case SimFaultMode::None: return "none";
-        case SimFaultMode::NoAnswer: return "no-answer";
-        case SimFaultMode::Status: return "status";
-        case SimFaultMode::Short: return "short";
-        case SimFaultMode::PartialClose: return "partial-close";
-        case SimFaultMode::Garbage: return "garbage";
-        case SimFaultMode::Close: return "close";
-    }
-    return "?";
-}
+const char *harkd_sim_fault_name(SimFaultMode mode) { return sim_fault_name(mode); }
 
 const char *harkd_sim_connection_fault_name(SimConnectionFault fault) {
     switch (fault) {
@@ -756,7 +727,7 @@ void HarkdSim::handleFrame(uint16_t code, const std::vector<uint8_t> &payload) {
             std::lock_guard<std::mutex> lock(mutex_);
             ++counters_.preEnableCompleted;
         }
-        deliver(code, buildReply(code, payload, cfg), fault);
+        deliver(code, harkd_sim_answer(code, payload, cfg), fault);
         if (code == kSimMsgPreEnable && fault.mode == SimFaultMode::None) c.expectingControl = true;
     }
     if (cfg.closeAfter != 0 && c.frames >= cfg.closeAfter) {
@@ -768,48 +739,6 @@ void HarkdSim::handleFrame(uint16_t code, const std::vector<uint8_t> &payload) {
     }
 }
 
-std::vector<uint8_t> HarkdSim::buildReply(uint16_t code, const std::vector<uint8_t> &request,
-                                          const HarkdSimConfig &cfg) const {
-    std::vector<uint8_t> p(2, 0);  // status word 0
-    switch (defaultAnswer(code)) {
-        case SimAnswer::NOISE_ESTIMATE: {
-            std::array<uint32_t, kSimNoiseValueCount> values;
-            if (cfg.noiseSource == SimNoiseSource::Values) {
-                values = cfg.values;
-            } else if (cfg.noiseSource == SimNoiseSource::Raw) {
-                values = harkd_sim_values_for_raw(cfg.raw);
-            } else {
-                values = harkd_sim_values_for_raw(harkd_sim_raw_for_level(cfg.level));
-            }
-            p.resize(kSimNoiseReplySize);
-            put16(p, 2, cfg.noiseField);
-            put32(p, 4, cfg.age);
-            for (size_t i = 0; i < values.size(); ++i) put32(p, 8 + 4 * i, values[i]);
-            for (size_t i = 0; i < cfg.noiseTail.size(); ++i) put16(p, 92 + 2 * i, cfg.noiseTail[i]);
-            break;
-        }
-        case SimAnswer::VERSION_TEXT:
-            p.resize(2 + sizeof(kSimVersionText));
-            memcpy(&p[2], kSimVersionText, sizeof(kSimVersionText));
-            break;
-        case SimAnswer::MODE_TIMES:
-            for (uint32_t t : kSimModeTimes) {
-                p.resize(p.size() + 4);
-                put32(p, p.size() - 4, t);
-            }
-            break;
-        case SimAnswer::ECHO_KEY_VALUE:
-            // Echoes the two numbers of the request.
-            p.resize(kSimKeyValueReplySize);
-            if (request.size() >= 4) put32(p, 2, get32(&request[0]));
-            if (request.size() >= 8) put32(p, 6, get32(&request[4]));
-            break;
-        case SimAnswer::STATUS_OK:
-        case SimAnswer::NO_ANSWER:
-            break;
-    }
-    return p;
-}
 
 void HarkdSim::deliver(uint16_t code, std::vector<uint8_t> payload, const SimFault &fault) {
     Connection &c = *client_;

@@ -22,15 +22,29 @@
 #include <thread>
 #include <vector>
 
-#include "harkd/harkd_messages.h"
+#include "harkd/harkd.h"
+#include "host/harkd-sim/sim_faults.h"
 #include "noise/noise_level.h"
 
-// Message codes of the daemon protocol, one per row of the client's message
-// table: kSimMsgNotify, kSimMsgMicTest, ...
-#define HARKD_SIM_CODE(NAME, Camel, FN_, REQUEST, SLOT_, REPLY, CTL_, SIM) \
-    constexpr uint16_t kSimMsg##Camel = HARKD_MSG_##NAME;
-HARKD_MESSAGES(HARKD_SIM_CODE)
-#undef HARKD_SIM_CODE
+// Message codes of the daemon protocol (harkd/harkd.h) under the simulator's
+// names.
+constexpr uint16_t kSimMsgLoadFirmware = HARKD_MSG_LOAD_FIRMWARE;
+constexpr uint16_t kSimMsgNotify = HARKD_MSG_NOTIFY;
+constexpr uint16_t kSimMsgAcousticModel = HARKD_MSG_ACOUSTIC_MODEL;
+constexpr uint16_t kSimMsgLanguageModel = HARKD_MSG_LANGUAGE_MODEL;
+constexpr uint16_t kSimMsgMicTest = HARKD_MSG_MIC_TEST;
+constexpr uint16_t kSimMsgSensorHubTest = HARKD_MSG_SENSOR_HUB_TEST;
+constexpr uint16_t kSimMsgInterruptTest = HARKD_MSG_INTERRUPT_TEST;
+constexpr uint16_t kSimMsgEventLogCtrl = HARKD_MSG_EVENT_LOG_CTRL;
+constexpr uint16_t kSimMsgAudioLogCtrl = HARKD_MSG_AUDIO_LOG_CTRL;
+constexpr uint16_t kSimMsgAudioBufCtrl = HARKD_MSG_AUDIO_BUF_CTRL;
+constexpr uint16_t kSimMsgPreEnable = HARKD_MSG_PRE_ENABLE;
+constexpr uint16_t kSimMsgDockState = HARKD_MSG_DOCK_STATE;
+constexpr uint16_t kSimMsgRecognitionCtrl = HARKD_MSG_RECOGNITION_CTRL;
+constexpr uint16_t kSimMsgNoiseEstimate = HARKD_MSG_NOISE_ESTIMATE;
+constexpr uint16_t kSimMsgDspVersion = HARKD_MSG_DSP_VERSION;
+constexpr uint16_t kSimMsgModeTimes = HARKD_MSG_MODE_TIMES;
+constexpr uint16_t kSimMsgKeyValue = HARKD_MSG_KEY_VALUE;
 constexpr uint16_t kSimResponseFlag = 0x8000;
 
 constexpr size_t kSimNoiseReplySize = 98;
@@ -49,22 +63,18 @@ constexpr int kSimMaxLevel = HUSHTONE_MAX_LEVEL;
 // that the client sends).
 bool harkd_sim_is_request_code(uint16_t code);
 
+struct HarkdSimConfig;
+// The answer to a request before any fault: the reply's payload, status word
+// 0 first (sim_answers.cpp, one row per request code).
+std::vector<uint8_t> harkd_sim_answer(uint16_t code, const std::vector<uint8_t> &request,
+                                      const HarkdSimConfig &config);
+
 // Raw noise value for a level: round(10^(level/10)).
 uint32_t harkd_sim_raw_for_level(int level);
 // The 21 values of a noise reply whose values 3..8 add up to raw * 256,
 // spread as evenly as possible (so their sum >> 8 is raw). The other values
 // carry a filler that a client summing the wrong indexes would notice.
 std::array<uint32_t, kSimNoiseValueCount> harkd_sim_values_for_raw(uint32_t raw);
-
-enum class SimFaultMode {
-    None,          // answer normally (a rule of this mode may still delay)
-    NoAnswer,      // send nothing
-    Status,        // status word = value (other fields as usual)
-    Short,         // payload cut (or zero-padded) to value bytes
-    PartialClose,  // header of the full reply, some payload bytes, then close
-    Garbage,       // value random bytes instead of a reply
-    Close,         // close the connection instead of answering
-};
 
 // Returns the mode's command-line name ("none", "no-answer", ...).
 const char *harkd_sim_fault_name(SimFaultMode mode);
@@ -128,7 +138,7 @@ enum class SimNoiseSource { Level, Raw, Values };
 struct HarkdSimConfig {
     std::string socketPath;
     SimNoiseSource noiseSource = SimNoiseSource::Level;
-    int level = 35;                                   // 20..50
+    int level = (kSimMinLevel + kSimMaxLevel) / 2;    // the middle of the range
     uint32_t raw = 0;                                 // raw noise value, for Raw
     std::array<uint32_t, kSimNoiseValueCount> values{};  // for Values
     uint32_t age = 0;                                 // estimate age, offset 4
@@ -219,8 +229,6 @@ private:
     bool flushClient();
     void handleFrame(uint16_t code, const std::vector<uint8_t> &payload);
     const SimFault *pickFault(uint16_t code, HarkdSimConfig &snapshot);
-    std::vector<uint8_t> buildReply(uint16_t code, const std::vector<uint8_t> &request,
-                                    const HarkdSimConfig &cfg) const;
     void deliver(uint16_t code, std::vector<uint8_t> payload, const SimFault &fault);
     void logLine(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     int pollTimeoutMs() const;

@@ -1,58 +1,99 @@
 // harkd-sim: the DSP daemon simulator as a program. See docs/harkd-sim.md.
-#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include <string>
+#include <vector>
 
+#include "host/cli/numbers.h"
+#include "host/cli/options.h"
 #include "host/harkd-sim/harkd_sim.h"
-#include "host/cli/inline_value.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: harkd-sim --socket PATH [--level L | --raw R | --values v0,...,v20] [--age N]\n"
-    "                 [--fault MODE[=N]] [--fault-code CODE] [--delay-ms N] [--close-after N]\n"
-    "                 [--connection-fault MODE] [--seed N] [--log FILE] [--quiet] [--help]\n"
-    "  --socket PATH      Unix-domain socket to listen on (a stale socket file is replaced;\n"
-    "                     one a running daemon listens on is refused)\n"
-    "  --level L          noise level 20..50 (default 35): raw = round(10^(L/10))\n"
-    "  --raw R            raw noise value 0..16777215: values 3..8 add up to R*256\n"
-    "  --values LIST      the 21 values of the noise reply, comma-separated\n"
-    "  --age N            age of the estimate (default 0)\n"
-    "  --fault MODE[=N]   none, no-answer, status=N, short=N, partial-close[=N], garbage=N, close\n"
-    "  --fault-code CODE  request code the fault and delay apply to, hex (default: every code)\n"
-    "  --delay-ms N       wait N ms before answering\n"
-    "  --close-after N    close a connection after answering N frames\n"
-    "  --connection-fault MODE\n"
-    "                     none, never-accept, stop-reading, flood, close-on-accept\n"
-    "  --seed N           seed of the garbage bytes (default 1)\n"
-    "  --log FILE         log received frames to FILE instead of stderr\n"
-    "  --quiet            log nothing\n"
-    "signals: SIGUSR1 sends a notification (kind 1); SIGTERM or SIGINT stop.\n";
+using hushtone_cli::Option;
+using hushtone_cli::OptionValue;
+using hushtone_cli::range_text;
+
+const SimConnectionFault kConnectionFaults[] = {
+    SimConnectionFault::None,        SimConnectionFault::NeverAccept,   SimConnectionFault::StopReading,
+    SimConnectionFault::FloodNotify, SimConnectionFault::CloseOnAccept,
+};
+
+constexpr uint32_t kMaxRaw = 0xFFFFFF;
+constexpr uint32_t kMaxDelayMs = 3600u * 1000u;
+
+// "a, b, c".
+std::string joined(const std::vector<std::string> &items) {
+    std::string text;
+    for (const std::string &item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
+std::vector<std::string> connection_fault_names() {
+    std::vector<std::string> names;
+    for (SimConnectionFault f : kConnectionFaults) names.push_back(harkd_sim_connection_fault_name(f));
+    return names;
+}
+
+std::string connection_fault_list() { return hushtone_cli::wrapped_list("", connection_fault_names()); }
+
+enum OptionId {
+    kSocket, kLevel, kRaw, kValues, kAge, kFault, kFaultCode, kDelayMs, kCloseAfter,
+    kConnectionFault, kSeed, kLog, kQuiet, kHelp,
+};
+
+const std::vector<Option> &options() {
+    static const std::vector<Option> table = {
+        {kSocket, "socket", 0, OptionValue::Required, "PATH",
+         "Unix-domain socket to listen on (a stale socket\n"
+         "file is replaced; one a running daemon listens on\n"
+         "is refused)"},
+        {kLevel, "level", 0, OptionValue::Required, "L",
+         "noise level " + range_text(kSimMinLevel, kSimMaxLevel) + " (default " +
+             std::to_string(HarkdSimConfig().level) + "):\nraw = round(10^(L/10))"},
+        {kRaw, "raw", 0, OptionValue::Required, "R",
+         "raw noise value " + range_text(0, kMaxRaw) + ": values 3..8 add up\nto R*256"},
+        {kValues, "values", 0, OptionValue::Required, "LIST",
+         "the " + std::to_string(kSimNoiseValueCount) + " values of the noise reply,\ncomma-separated"},
+        {kAge, "age", 0, OptionValue::Required, "N", "age of the estimate (default 0)"},
+        {kFault, "fault", 0, OptionValue::Required, "MODE[=N]", hushtone_cli::wrapped_list("", sim_fault_spellings(true))},
+        {kFaultCode, "fault-code", 0, OptionValue::Required, "CODE",
+         "request code the fault and delay apply to, hex\n(default: every code)"},
+        {kDelayMs, "delay-ms", 0, OptionValue::Required, "N", "wait N ms before answering"},
+        {kCloseAfter, "close-after", 0, OptionValue::Required, "N",
+         "close a connection after answering N frames"},
+        {kConnectionFault, "connection-fault", 0, OptionValue::Required, "MODE", connection_fault_list()},
+        {kSeed, "seed", 0, OptionValue::Required, "N", "seed of the garbage bytes (default 1)"},
+        {kLog, "log", 0, OptionValue::Required, "FILE",
+         "log received frames to FILE instead of stderr"},
+        {kQuiet, "quiet", 0, OptionValue::None, "", "log nothing"},
+        {kHelp, "help", 'h', OptionValue::None, "", "print this help"},
+    };
+    return table;
+}
+
+std::string usage_text() {
+    return "usage: harkd-sim --socket PATH [--level L | --raw R | --values v0,...,v20] [--age N]\n"
+           "                 [--fault MODE[=N]] [--fault-code CODE] [--delay-ms N] [--close-after N]\n"
+           "                 [--connection-fault MODE] [--seed N] [--log FILE] [--quiet] [--help]\n" +
+           hushtone_cli::format_options(options()) +
+           "signals: SIGUSR1 sends a notification (kind 1); SIGTERM or SIGINT stop.\n";
+}
 
 [[noreturn]] void badArgument(const std::string &message) {
     fprintf(stderr, "harkd-sim: %s (see --help)\n", message.c_str());
     exit(2);
 }
 
-bool parseUnsigned(const std::string &text, int base, unsigned long long max, unsigned long long *out) {
-    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long v = strtoull(text.c_str(), &end, base);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || v > max) return false;
-    *out = v;
-    return true;
-}
-
-uint32_t needUnsigned(const std::string &option, const std::string &text, unsigned long long max) {
-    unsigned long long v;
-    if (!parseUnsigned(text, 10, max, &v)) badArgument("bad value for " + option + ": '" + text + "'");
-    return static_cast<uint32_t>(v);
+uint32_t needNumber(const std::string &option, const std::string &text, uint32_t min, uint32_t max) {
+    uint32_t v = 0;
+    if (!hushtone_cli::parse_number(text, min, max, &v)) {
+        badArgument("bad value for " + option + ": '" + text + "' (" + range_text(min, max) + ")");
+    }
+    return v;
 }
 
 std::array<uint32_t, kSimNoiseValueCount> parseValues(const std::string &text) {
@@ -61,56 +102,23 @@ std::array<uint32_t, kSimNoiseValueCount> parseValues(const std::string &text) {
     for (;;) {
         size_t comma = text.find(',', start);
         std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (count == values.size()) badArgument("--values takes exactly 21 values");
-        values[count++] = needUnsigned("--values", item, 0xFFFFFFFFull);
+        if (count == values.size()) badArgument("--values takes exactly " + std::to_string(values.size()) + " values");
+        values[count++] = needNumber("--values", item, 0, UINT32_MAX);
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
-    if (count != values.size()) badArgument("--values takes exactly 21 values, got " + std::to_string(count));
+    if (count != values.size()) {
+        badArgument("--values takes exactly " + std::to_string(values.size()) + " values, got " +
+                    std::to_string(count));
+    }
     return values;
 }
 
-void parseFault(const std::string &text, SimFault *fault) {
-    const size_t eq = text.find('=');
-    const std::string mode = text.substr(0, eq);
-    const bool hasN = eq != std::string::npos;
-    const std::string n = hasN ? text.substr(eq + 1) : std::string();
-    struct ModeName {
-        const char *name;
-        SimFaultMode mode;
-        int needsN;  // 1: required, 0: none, -1: optional
-        unsigned long long max;
-    };
-    static const ModeName kModes[] = {
-        {"none", SimFaultMode::None, 0, 0},
-        {"no-answer", SimFaultMode::NoAnswer, 0, 0},
-        {"status", SimFaultMode::Status, 1, 0xFFFF},
-        {"short", SimFaultMode::Short, 1, 0xFFFF},
-        {"partial-close", SimFaultMode::PartialClose, -1, 0xFFFF},
-        {"garbage", SimFaultMode::Garbage, 1, 1u << 20},
-        {"close", SimFaultMode::Close, 0, 0},
-    };
-    for (const ModeName &m : kModes) {
-        if (mode != m.name) continue;
-        if (m.needsN == 1 && !hasN) badArgument("--fault " + mode + " needs =N");
-        if (m.needsN == 0 && hasN) badArgument("--fault " + mode + " takes no value");
-        fault->mode = m.mode;
-        fault->value = hasN ? needUnsigned("--fault " + mode, n, m.max) : 0;
-        return;
-    }
-    badArgument("unknown fault mode '" + mode + "'");
-}
-
 SimConnectionFault parseConnectionFault(const std::string &text) {
-    static const SimConnectionFault kFaults[] = {
-        SimConnectionFault::None,         SimConnectionFault::NeverAccept,
-        SimConnectionFault::StopReading,  SimConnectionFault::FloodNotify,
-        SimConnectionFault::CloseOnAccept,
-    };
-    for (SimConnectionFault f : kFaults) {
+    for (SimConnectionFault f : kConnectionFaults) {
         if (text == harkd_sim_connection_fault_name(f)) return f;
     }
-    badArgument("unknown connection fault '" + text + "'");
+    badArgument("unknown connection fault '" + text + "' (" + joined(connection_fault_names()) + ")");
 }
 
 }  // namespace
@@ -122,69 +130,72 @@ int main(int argc, char **argv) {
     bool haveFault = false;
     int noiseOptions = 0;
 
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        const bool inlineValue = hushtone_cli::split_inline_value(&arg, &value);
-        auto next = [&]() -> std::string {
-            if (inlineValue) return value;
-            if (i + 1 >= argc) badArgument(arg + " needs a value");
-            return argv[++i];
-        };
-        auto noValue = [&] {
-            if (inlineValue) badArgument(arg + " takes no value");
-        };
-        if (arg == "--help" || arg == "-h") {
-            noValue();
-            fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "--socket") {
-            config.socketPath = next();
-            if (config.socketPath.empty()) badArgument("--socket needs a path");
-        } else if (arg == "--level") {
-            std::string v = next();
-            unsigned long long level;
-            if (!parseUnsigned(v, 10, kSimMaxLevel, &level) || level < kSimMinLevel)
-                badArgument("--level must be 20..50, not '" + v + "'");
-            config.noiseSource = SimNoiseSource::Level;
-            config.level = static_cast<int>(level);
-            ++noiseOptions;
-        } else if (arg == "--raw") {
-            config.raw = needUnsigned(arg, next(), 0xFFFFFF);
-            config.noiseSource = SimNoiseSource::Raw;
-            ++noiseOptions;
-        } else if (arg == "--values") {
-            config.values = parseValues(next());
-            config.noiseSource = SimNoiseSource::Values;
-            ++noiseOptions;
-        } else if (arg == "--age") {
-            config.age = needUnsigned(arg, next(), 0xFFFFFFFFull);
-        } else if (arg == "--fault") {
-            parseFault(next(), &fault);
-            haveFault = true;
-        } else if (arg == "--fault-code") {
-            std::string v = next();
-            unsigned long long code;
-            if (!parseUnsigned(v, 16, 0xFFFF, &code) || !harkd_sim_is_request_code(static_cast<uint16_t>(code)))
-                badArgument("--fault-code must be a request code in hex like 0x000A, not '" + v + "'");
-            fault.code = static_cast<int32_t>(code);
-        } else if (arg == "--delay-ms") {
-            fault.delayMs = needUnsigned(arg, next(), 3600u * 1000u);
-            haveFault = true;
-        } else if (arg == "--close-after") {
-            config.closeAfter = needUnsigned(arg, next(), 0xFFFFFFFFull);
-        } else if (arg == "--connection-fault") {
-            config.connectionFault = parseConnectionFault(next());
-        } else if (arg == "--seed") {
-            config.seed = needUnsigned(arg, next(), 0xFFFFFFFFull);
-        } else if (arg == "--log") {
-            config.logPath = next();
-            if (config.logPath.empty()) badArgument("--log needs a file");
-        } else if (arg == "--quiet") {
-            noValue();
-            config.quiet = true;
-        } else {
-            badArgument("unknown argument '" + std::string(argv[i]) + "'");
+    hushtone_cli::CommandLine line;
+    std::string error;
+    if (!hushtone_cli::parse_command_line(argc, argv, options(), &line, &error)) badArgument(error);
+    if (!line.words.empty()) badArgument("unknown argument '" + line.words[0] + "'");
+    for (const hushtone_cli::GivenOption &given : line.options) {
+        const std::string &value = given.value;
+        const std::string name = std::string("--") + given.option->name;
+        switch (given.option->id) {
+            case kHelp:
+                fputs(usage_text().c_str(), stdout);
+                return 0;
+            case kSocket:
+                config.socketPath = value;
+                break;
+            case kLevel:
+                if (!hushtone_cli::parse_number(value, kSimMinLevel, kSimMaxLevel, &config.level)) {
+                    badArgument("--level must be " + range_text(kSimMinLevel, kSimMaxLevel) + ", not '" + value + "'");
+                }
+                config.noiseSource = SimNoiseSource::Level;
+                ++noiseOptions;
+                break;
+            case kRaw:
+                config.raw = needNumber(name, value, 0, kMaxRaw);
+                config.noiseSource = SimNoiseSource::Raw;
+                ++noiseOptions;
+                break;
+            case kValues:
+                config.values = parseValues(value);
+                config.noiseSource = SimNoiseSource::Values;
+                ++noiseOptions;
+                break;
+            case kAge:
+                config.age = needNumber(name, value, 0, UINT32_MAX);
+                break;
+            case kFault:
+                if (!parse_sim_fault(value, &fault.mode, &fault.value, &error)) badArgument("--fault " + error);
+                haveFault = true;
+                break;
+            case kFaultCode: {
+                uint16_t code = 0;
+                if (!hushtone_cli::parse_number(value, 0, 0xFFFF, &code, hushtone_cli::NumberSyntax::Hex) ||
+                    !harkd_sim_is_request_code(code)) {
+                    badArgument("--fault-code must be a request code in hex like 0x000A, not '" + value + "'");
+                }
+                fault.code = code;
+                break;
+            }
+            case kDelayMs:
+                fault.delayMs = needNumber(name, value, 0, kMaxDelayMs);
+                haveFault = true;
+                break;
+            case kCloseAfter:
+                config.closeAfter = needNumber(name, value, 0, UINT32_MAX);
+                break;
+            case kConnectionFault:
+                config.connectionFault = parseConnectionFault(value);
+                break;
+            case kSeed:
+                config.seed = needNumber(name, value, 0, UINT32_MAX);
+                break;
+            case kLog:
+                config.logPath = value;
+                break;
+            case kQuiet:
+                config.quiet = true;
+                break;
         }
     }
     if (config.socketPath.empty()) badArgument("--socket PATH is required");
@@ -202,7 +213,6 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
 
     HarkdSim sim;
-    std::string error;
     if (!sim.start(config, &error)) {
         fprintf(stderr, "harkd-sim: %s\n", error.c_str());
         return 1;

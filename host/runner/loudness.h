@@ -19,13 +19,13 @@ double rms_dbfs(const std::vector<float> &samples);
 // one measuring block, give -infinity.
 double integrated_lufs(const std::vector<int16_t> &stereo48k);
 
-// The daemon's raw value whose level, round(10 * log10(raw)) clamped to
-// 20..50, is `level`: round(10^(level / 10)).
+// The daemon's raw value whose level, round(10 * log10(raw)) clamped to the
+// effect's range (noise/noise_level.h), is `level`: round(10^(level / 10)).
 uint32_t raw_for_level(int level);
 
 // Room recordings: level = recording dBFS RMS + kNoiseDbfsOffset, so
 // -60 dBFS (a quiet room) gives level 20 and -30 dBFS (a loud one) level
-// 50, one level per dB in between. The raw value is
+// 50, one level per dB in between, clamped to the effect's range. The raw value is
 // round(10^((dBFS + offset) / 10)), kept within 1..kMaxRaw.
 constexpr double kNoiseDbfsOffset = 80.0;
 constexpr uint32_t kMaxRaw = 16777215;  // the largest that the reply's six values can carry

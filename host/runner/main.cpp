@@ -115,9 +115,9 @@ int main(int argc, char **argv) {
     Options options;
     std::string error;
     ProgressDisplay quiet(ProgressMode::kOff);
-    if (!parse_options(argc, argv, &options, &error)) return fail(&quiet, error, kExitUsage);
+    if (!parse_options(argc, argv, &options, &error)) return fail(&quiet, error + " (see --help)", kExitUsage);
     if (options.help) {
-        printf("%s", usage_text());
+        printf("%s", usage_text().c_str());
         return 0;
     }
     for (const std::string &warning : options.warnings) quiet.note("hushtone: warning: " + warning);

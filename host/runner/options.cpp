@@ -6,28 +6,114 @@
 
 #include <set>
 
-#include "host/cli/inline_value.h"
+#include "host/cli/numbers.h"
+#include "host/cli/options.h"
+#include "host/harkd-sim/sim_faults.h"
 
 namespace hushtone_runner {
 
 namespace {
 
-bool parse_int_in(const std::string &text, long low, long high, int *value) {
-    errno = 0;
-    char *end = nullptr;
-    long v = strtol(text.c_str(), &end, 10);
-    if (errno != 0 || text.empty() || *end != '\0' || v < low || v > high) return false;
-    *value = static_cast<int>(v);
-    return true;
-}
+using hushtone_cli::Option;
+using hushtone_cli::OptionValue;
+using hushtone_cli::range_text;
+
+constexpr int kMaxLatencyMs = 10000;
+constexpr int kMaxBufferFrames = 65536;
+constexpr int kMaxDaemonDelayMs = 60000;
+constexpr int kMaxSweepStep = 30;
+constexpr int kDefaultSweepStep = 5;
 
 // "from 20 to 50", the room levels the options take.
 std::string level_words() {
     return "from " + std::to_string(kMinLevel) + " to " + std::to_string(kMaxLevel);
 }
 
-bool is_whole_number(const std::string &text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+// "20:50:5", the default sweep.
+std::string default_sweep() {
+    return std::to_string(kMinLevel) + ":" + std::to_string(kMaxLevel) + ":" + std::to_string(kDefaultSweepStep);
+}
+
+// The fault modes in one line, for a message.
+std::string fault_modes_in_a_line() {
+    std::string text;
+    for (const std::string &spelling : sim_fault_spellings(true)) text += (text.empty() ? "" : ", ") + spelling;
+    return text;
+}
+
+// Whether the next argument after --sweep is its range: it starts with a
+// digit.
+bool is_sweep_range(const char *word) { return word[0] >= '0' && word[0] <= '9'; }
+
+enum OptionId {
+    kRingtone, kRoomLevel, kRoomNoise, kOutput, kGainTable, kPrintGainTable, kSpeakerHelper,
+    kForceSoftwareGain, kLatency, kBufferFrames, kLibrary, kSimulator, kDaemonSocket, kDaemonFault,
+    kDaemonDelayMs, kSweep, kPlot, kAcceptFallback, kProgress, kNoProgress, kVerbose, kDump, kHelp,
+};
+
+// In the order of the usage. A new option is a row here and a case in
+// parse_options (and, for an option of the effect's configuration such as a
+// sample format, its field in Options).
+const std::vector<Option> &options() {
+    static const std::vector<Option> table = {
+        {kRingtone, "ringtone", 0, OptionValue::Required, "FILE",
+         "ringtone: WAV or any format libsndfile reads,\n"
+         "mono or stereo, 8000..384000 Hz; default: a\n"
+         "built-in melody; also the one argument that\n"
+         "is not an option"},
+        {kRoomLevel, "room-level", 0, OptionValue::Required, "L",
+         "room noise level " + std::to_string(kMinLevel) + " (quiet) .. " + std::to_string(kMaxLevel) +
+             " (loud);\ndefault " + std::to_string(kDefaultRoomLevel)},
+        {kRoomNoise, "room-noise", 0, OptionValue::Required, "FILE", "a recording of the room instead of a level"},
+        {kOutput, "output", 0, OptionValue::Required, "FILE",
+         "processed ringtone, 48 kHz stereo 16-bit WAV;\n"
+         "default hushtone-out.wav (a FIFO or /dev/null\n"
+         "is written through)"},
+        {kGainTable, "gain-table", 0, OptionValue::Required, "FILE", "gain table (lines: level gain speakerLevel)"},
+        {kPrintGainTable, "print-gain-table", 0, OptionValue::None, "",
+         "print the gain table (built-in or --gain-table)\nand exit"},
+        {kSpeakerHelper, "speaker-helper", 0, OptionValue::None, "", "put the speaker helper in ringtone mode"},
+        {kForceSoftwareGain, "force-software-gain", 0, OptionValue::None, "",
+         "apply the gain even when the helper is in\nringtone mode"},
+        {kLatency, "latency", 0, OptionValue::Required, "MS",
+         "audio latency handed to the speaker helper,\n" + range_text(0, kMaxLatencyMs)},
+        {kBufferFrames, "buffer-frames", 0, OptionValue::Required, "N",
+         "frames per process call, " + range_text(1, kMaxBufferFrames) + "; default " +
+             std::to_string(kDefaultBufferFrames)},
+        {kLibrary, "library", 0, OptionValue::Required, "PATH",
+         "effect library; default\n<runner dir>/../lib/libhushtone.so"},
+        {kSimulator, "simulator", 0, OptionValue::Required, "PATH", "daemon simulator; default <runner dir>/harkd-sim"},
+        {kDaemonSocket, "daemon-socket", 0, OptionValue::Required, "PATH",
+         "use a running daemon at PATH, not the simulator"},
+        {kDaemonFault, "daemon-fault", 0, OptionValue::Required, "MODE",
+         hushtone_cli::wrapped_list("the simulator answers noise requests with a\nfault:", sim_fault_spellings(true))},
+        {kDaemonDelayMs, "daemon-delay-ms", 0, OptionValue::Required, "N",
+         "the simulator holds its noise answers back\nN ms, " + range_text(0, kMaxDaemonDelayMs)},
+        {kSweep, "sweep", 0, OptionValue::Optional, "FROM:TO:STEP",
+         "run through room levels FROM, FROM+STEP, ...\nup to TO (" + std::to_string(kMinLevel) +
+             " <= FROM <= TO <= " + std::to_string(kMaxLevel) + ", STEP " + range_text(1, kMaxSweepStep) +
+             ";\ndefault " + default_sweep() + ") and print a table",
+         is_sweep_range},
+        {kPlot, "plot", 0, OptionValue::Required, "FILE",
+         "the sweep's picture as SVG, and as PNG next to\nit; default hushtone-sweep.svg (and .png)"},
+        {kAcceptFallback, "accept-fallback", 0, OptionValue::None, "",
+         "keep the result when no noise estimate came\n(the effect then takes level " +
+             std::to_string(HUSHTONE_DEFAULT_LEVEL) + ")"},
+        {kProgress, "progress", 0, OptionValue::None, "",
+         "show progress on stderr even when it is not a\nterminal"},
+        {kNoProgress, "no-progress", 0, OptionValue::None, "", "show no progress, not even on a terminal"},
+        {kVerbose, "verbose", 'v', OptionValue::None, "",
+         "also print the library's and the simulator's\nlog lines"},
+        {kDump, "dump", 0, OptionValue::None, "",
+         "also print the effect's own account of its\nstate (EFFECT_CMD_DUMP) after the last buffer"},
+        {kHelp, "help", 'h', OptionValue::None, "", "this text"},
+    };
+    return table;
+}
+
+// A whole number in low..high; the message names the option and its range.
+bool take_number(const std::string &text, int low, int high, int *value) {
+    return hushtone_cli::parse_number(text, static_cast<uint64_t>(low), static_cast<uint64_t>(high), value);
 }
 
 // FROM:TO:STEP, each rule checked and named on its own.
@@ -37,7 +123,7 @@ bool parse_sweep(const std::string &text, Options *o, std::string *error) {
     size_t second = first == std::string::npos ? first : text.find(':', first + 1);
     if (first == std::string::npos || second == std::string::npos || text.find(':', second + 1) != std::string::npos) {
         *error = "--sweep takes FROM:TO:STEP (three whole numbers, e.g. " + std::to_string(kMinLevel) + ":" +
-                 std::to_string(kMaxLevel) + ":5), not '" + text + "'";
+                 std::to_string(kMaxLevel) + ":" + std::to_string(kDefaultSweepStep) + "), not '" + text + "'";
         return false;
     }
     parts[0] = text.substr(0, first);
@@ -46,12 +132,11 @@ bool parse_sweep(const std::string &text, Options *o, std::string *error) {
     const char *names[3] = {"FROM", "TO", "STEP"};
     int values[3] = {0, 0, 0};
     for (int i = 0; i < 3; ++i) {
-        bool inRange = is_whole_number(parts[i]) &&
-                       (i < 2 ? parse_int_in(parts[i], kMinLevel, kMaxLevel, &values[i])
-                              : parse_int_in(parts[i], 1, 30, &values[i]));
+        const bool inRange = i < 2 ? take_number(parts[i], kMinLevel, kMaxLevel, &values[i])
+                                   : take_number(parts[i], 1, kMaxSweepStep, &values[i]);
         if (!inRange) {
             *error = "--sweep " + text + ": " + names[i] + " is '" + parts[i] + "'; it must be a whole number " +
-                     (i < 2 ? level_words() + " (a room level)" : std::string("from 1 to 30"));
+                     (i < 2 ? level_words() + " (a room level)" : "from 1 to " + std::to_string(kMaxSweepStep));
             return false;
         }
     }
@@ -66,215 +151,97 @@ bool parse_sweep(const std::string &text, Options *o, std::string *error) {
     return true;
 }
 
-// The simulator's fault modes, with the ranges it takes.
-bool known_fault(const std::string &mode) {
-    struct Fault {
-        const char *name;
-        int number;  // 0 none, 1 required, -1 optional
-        long max;
-    };
-    static const Fault kFaults[] = {{"none", 0, 0},        {"no-answer", 0, 0},          {"status", 1, 65535},
-                                    {"short", 1, 65535},   {"partial-close", -1, 65535}, {"garbage", 1, 1 << 20}};
-    size_t eq = mode.find('=');
-    std::string name = mode.substr(0, eq);
-    for (const Fault &f : kFaults) {
-        if (name != f.name) continue;
-        if (eq == std::string::npos) return f.number <= 0;
-        int value = 0;
-        return f.number != 0 && is_whole_number(mode.substr(eq + 1)) && parse_int_in(mode.substr(eq + 1), 0, f.max, &value);
+// One option's value into the options; false with the message.
+bool take_option(const hushtone_cli::GivenOption &given, Options *o, std::string *error) {
+    const std::string &value = given.value;
+    switch (given.option->id) {
+        case kRingtone: o->ringtone = value; return true;
+        case kRoomLevel:
+            if (take_number(value, kMinLevel, kMaxLevel, &o->roomLevel)) return true;
+            *error = "--room-level takes a whole number " + level_words() + ", not '" + value + "'";
+            return false;
+        case kRoomNoise: o->roomNoise = value; return true;
+        case kOutput: o->output = value; return true;
+        case kGainTable: o->gainTable = value; return true;
+        case kPrintGainTable: o->printGainTable = true; return true;
+        case kSpeakerHelper: o->speakerHelper = true; return true;
+        case kForceSoftwareGain: o->forceSoftwareGain = true; return true;
+        case kLatency:
+            o->latencyGiven = true;
+            if (take_number(value, 0, kMaxLatencyMs, &o->latencyMs)) return true;
+            *error = "--latency takes milliseconds from 0 to " + std::to_string(kMaxLatencyMs) + ", not '" + value + "'";
+            return false;
+        case kBufferFrames:
+            if (take_number(value, 1, kMaxBufferFrames, &o->bufferFrames)) return true;
+            *error = "--buffer-frames takes a frame count from 1 to " + std::to_string(kMaxBufferFrames) + ", not '" +
+                     value + "'";
+            return false;
+        case kLibrary: o->library = value; return true;
+        case kSimulator: o->simulator = value; return true;
+        case kDaemonSocket: o->daemonSocket = value; return true;
+        case kDaemonFault: {
+            SimFaultMode mode;
+            uint32_t number;
+            std::string why;
+            o->daemonFault = value;
+            if (parse_sim_fault(value, &mode, &number, &why)) return true;
+            *error = "--daemon-fault takes " + fault_modes_in_a_line() + ", not '" + value + "'";
+            return false;
+        }
+        case kDaemonDelayMs:
+            if (take_number(value, 0, kMaxDaemonDelayMs, &o->daemonDelayMs)) return true;
+            *error = "--daemon-delay-ms takes milliseconds from 0 to " + std::to_string(kMaxDaemonDelayMs) +
+                     ", not '" + value + "'";
+            return false;
+        case kSweep:
+            o->sweep = true;
+            return !given.hasValue || parse_sweep(value, o, error);
+        case kPlot: o->plot = value; return true;
+        case kAcceptFallback: o->acceptFallback = true; return true;
+        case kProgress: o->progress = ProgressChoice::kAlways; return true;
+        case kNoProgress: o->progress = ProgressChoice::kNever; return true;
+        case kVerbose: o->verbose = true; return true;
+        case kDump: o->dump = true; return true;
+        case kHelp: o->help = true; return true;
     }
-    return false;
-}
-
-bool looks_like_option(const char *arg) {
-    return strncmp(arg, "--", 2) == 0 || strcmp(arg, "-h") == 0 || strcmp(arg, "-v") == 0;
+    return true;
 }
 
 }  // namespace
 
-// The usage text states the range, the default room level and the default
-// level in words: change it with them.
-static_assert(kMinLevel == 20 && kMaxLevel == 50 && kDefaultRoomLevel == 35 &&
-                  HUSHTONE_DEFAULT_LEVEL == 50,
-              "usage_text() states the level range in words");
-
-const char *usage_text() {
-    return "usage: hushtone [options]\n"
+std::string usage_text() {
+    return "usage: hushtone [options] [RINGTONE]\n"
            "Plays a ringtone through libhushtone.so in a simulated room and reports\n"
            "what the effect did to it.\n"
-           "\n"
-           "  --ringtone FILE         ringtone: WAV or any format libsndfile reads,\n"
-           "                          mono or stereo, 8000..384000 Hz; default: a\n"
-           "                          built-in melody\n"
-           "  --room-level L          room noise level 20 (quiet) .. 50 (loud);\n"
-           "                          default 35\n"
-           "  --room-noise FILE       a recording of the room instead of a level\n"
-           "  --output FILE           processed ringtone, 48 kHz stereo 16-bit WAV;\n"
-           "                          default hushtone-out.wav (a FIFO or /dev/null\n"
-           "                          is written through)\n"
-           "  --gain-table FILE       gain table (lines: level gain speakerLevel)\n"
-           "  --print-gain-table      print the gain table (built-in or --gain-table)\n"
-           "                          and exit\n"
-           "  --speaker-helper        put the speaker helper in ringtone mode\n"
-           "  --force-software-gain   apply the gain even when the helper is in\n"
-           "                          ringtone mode\n"
-           "  --latency MS            audio latency handed to the speaker helper,\n"
-           "                          0..10000\n"
-           "  --buffer-frames N       frames per process call, 1..65536; default 480\n"
-           "  --library PATH          effect library; default\n"
-           "                          <runner dir>/../lib/libhushtone.so\n"
-           "  --simulator PATH        daemon simulator; default <runner dir>/harkd-sim\n"
-           "  --daemon-socket PATH    use a running daemon at PATH, not the simulator\n"
-           "  --daemon-fault MODE     the simulator answers noise requests with a\n"
-           "                          fault: none, no-answer, status=N, short=N,\n"
-           "                          partial-close[=N] (N 0..65535), garbage=N\n"
-           "                          (N 0..1048576)\n"
-           "  --daemon-delay-ms N     the simulator holds its noise answers back\n"
-           "                          N ms, 0..60000\n"
-           "  --sweep [FROM:TO:STEP]  run through room levels FROM, FROM+STEP, ...\n"
-           "                          up to TO (20 <= FROM <= TO <= 50, STEP 1..30;\n"
-           "                          default 20:50:5) and print a table\n"
-           "  --plot FILE             the sweep's picture as SVG, and as PNG next to\n"
-           "                          it; default hushtone-sweep.svg (and .png)\n"
-           "  --accept-fallback       keep the result when no noise estimate came\n"
-           "                          (the effect then takes level 50)\n"
-           "  --progress              show progress on stderr even when it is not a\n"
-           "                          terminal\n"
-           "  --no-progress           show no progress, not even on a terminal\n"
-           "  --verbose, -v           also print the library's and the simulator's\n"
-           "                          log lines\n"
-           "  --dump                  also print the effect's own account of its\n"
-           "                          state (EFFECT_CMD_DUMP) after the last buffer\n"
-           "  --help, -h              this text\n"
+           "\n" +
+           hushtone_cli::format_options(options()) +
            "\n"
            "Exit status: 0 done, 1 an error, 2 a bad command line, 3 no noise\n"
-           "estimate came (the effect fell back to level 50; nothing written without\n"
+           "estimate came (the effect fell back to level " +
+           std::to_string(HUSHTONE_DEFAULT_LEVEL) +
+           "; nothing written without\n"
            "--accept-fallback), 130 stopped by Ctrl-C (129 SIGHUP, 143 SIGTERM;\n"
            "nothing written).\n";
 }
 
 bool parse_options(int argc, char **argv, Options *o, std::string *error) {
+    hushtone_cli::CommandLine line;
+    if (!hushtone_cli::parse_command_line(argc, argv, options(), &line, error)) return false;
+    // The options given, by name, for the rules below.
     std::set<std::string> given;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        const bool hasInlineValue = hushtone_cli::split_inline_value(&arg, &value);
-        // A value follows as the next argument or after '='; an option in
-        // its place means the value was left out.
-        auto take = [&](std::string *out) -> bool {
-            if (hasInlineValue) {
-                *out = value;
-            } else if (i + 1 < argc && looks_like_option(argv[i + 1])) {
-                *error = arg + " needs a value, not the option '" + argv[i + 1] + "' (a file of that name: " + arg +
-                         "=" + argv[i + 1] + ")";
-                return false;
-            } else if (i + 1 < argc) {
-                *out = argv[++i];
-            } else {
-                *error = arg + " needs a value";
-                return false;
-            }
-            if (out->empty()) {
-                *error = arg + " needs a value";
-                return false;
-            }
-            return true;
-        };
-        auto flag = [&]() -> bool {
-            if (hasInlineValue) {
-                *error = arg + " takes no value";
-                return false;
-            }
-            return true;
-        };
-        if (arg == "-v") arg = "--verbose";
-        if (arg == "-h") arg = "--help";
-        given.insert(arg);
-        std::string text;
-        if (arg == "--ringtone") {
-            if (!take(&o->ringtone)) return false;
-        } else if (arg == "--room-level") {
-            if (!take(&text)) return false;
-            if (!parse_int_in(text, kMinLevel, kMaxLevel, &o->roomLevel)) {
-                *error = "--room-level takes a whole number " + level_words() + ", not '" + text + "'";
-                return false;
-            }
-        } else if (arg == "--room-noise") {
-            if (!take(&o->roomNoise)) return false;
-        } else if (arg == "--output") {
-            if (!take(&o->output)) return false;
-        } else if (arg == "--gain-table") {
-            if (!take(&o->gainTable)) return false;
-        } else if (arg == "--print-gain-table") {
-            if (!flag()) return false;
-            o->printGainTable = true;
-        } else if (arg == "--force-software-gain") {
-            if (!flag()) return false;
-            o->forceSoftwareGain = true;
-        } else if (arg == "--speaker-helper") {
-            if (!flag()) return false;
-            o->speakerHelper = true;
-        } else if (arg == "--latency") {
-            if (!take(&text)) return false;
-            if (!parse_int_in(text, 0, 10000, &o->latencyMs)) {
-                *error = "--latency takes milliseconds from 0 to 10000, not '" + text + "'";
-                return false;
-            }
-            o->latencyGiven = true;
-        } else if (arg == "--buffer-frames") {
-            if (!take(&text)) return false;
-            if (!parse_int_in(text, 1, 65536, &o->bufferFrames)) {
-                *error = "--buffer-frames takes a frame count from 1 to 65536, not '" + text + "'";
-                return false;
-            }
-        } else if (arg == "--library") {
-            if (!take(&o->library)) return false;
-        } else if (arg == "--simulator") {
-            if (!take(&o->simulator)) return false;
-        } else if (arg == "--daemon-socket") {
-            if (!take(&o->daemonSocket)) return false;
-        } else if (arg == "--daemon-fault") {
-            if (!take(&o->daemonFault)) return false;
-            if (!known_fault(o->daemonFault)) {
-                *error = "--daemon-fault takes none, no-answer, status=N, short=N, partial-close[=N] (N 0..65535) "
-                         "or garbage=N (N 0..1048576), not '" + o->daemonFault + "'";
-                return false;
-            }
-        } else if (arg == "--daemon-delay-ms") {
-            if (!take(&text)) return false;
-            if (!parse_int_in(text, 0, 60000, &o->daemonDelayMs)) {
-                *error = "--daemon-delay-ms takes milliseconds from 0 to 60000, not '" + text + "'";
-                return false;
-            }
-        } else if (arg == "--sweep") {
-            o->sweep = true;
-            // The range is optional; a next argument that starts with a
-            // digit is taken as one.
-            if (hasInlineValue) {
-                if (!parse_sweep(value, o, error)) return false;
-            } else if (i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9') {
-                if (!parse_sweep(argv[++i], o, error)) return false;
-            }
-        } else if (arg == "--plot") {
-            if (!take(&o->plot)) return false;
-        } else if (arg == "--accept-fallback") {
-            if (!flag()) return false;
-            o->acceptFallback = true;
-        } else if (arg == "--progress" || arg == "--no-progress") {
-            if (!flag()) return false;
-            o->progress = arg == "--progress" ? ProgressChoice::kAlways : ProgressChoice::kNever;
-        } else if (arg == "--verbose") {
-            if (!flag()) return false;
-            o->verbose = true;
-        } else if (arg == "--dump") {
-            if (!flag()) return false;
-            o->dump = true;
-        } else if (arg == "--help") {
-            o->help = true;
-        } else {
-            *error = "unknown option '" + std::string(argv[i]) + "' (see --help)";
+    for (const hushtone_cli::GivenOption &option : line.options) {
+        given.insert(std::string("--") + option.option->name);
+        if (!take_option(option, o, error)) return false;
+    }
+    // A bare argument is the ringtone.
+    for (const std::string &word : line.words) {
+        if (!o->ringtone.empty()) {
+            *error = "'" + word + "' would be a second ringtone besides '" + o->ringtone +
+                     "'; give one, as --ringtone FILE or as the one argument that is not an option";
             return false;
         }
+        o->ringtone = word;
+        given.insert("--ringtone");
     }
     auto has = [&](const char *name) { return given.count(name) > 0; };
     if (has("--progress") && has("--no-progress")) {

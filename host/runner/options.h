@@ -42,9 +42,13 @@ struct Options {
     std::vector<std::string> warnings;
 };
 
-// Parses argv. On error returns false and sets `error` (one line).
+// Parses argv (the rules of host/cli/options.h; the one argument that is
+// not an option is the ringtone). On error returns false and sets `error`
+// (one line).
 bool parse_options(int argc, char **argv, Options *options, std::string *error);
 
-const char *usage_text();
+// The --help text: the options from the same table, ranges from the
+// effect's level range (noise/noise_level.h) and the runner's own limits.
+std::string usage_text();
 
 }  // namespace hushtone_runner

@@ -15,19 +15,21 @@ execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic)
 set(failures "")
 
 # Everything the library exports: the platform's entry (the library record,
-# the descriptor, the interface table and their functions), the DSP client,
-# and the effect's and the noise subsystem's functions, by name. Nothing
-# else of the library may be in the dynamic table.
+# the descriptor, the interface table and their functions), the DSP client
+# (every function its public header marks HUSHTONE_EXPORT), and the effect's
+# and the noise subsystem's functions, by name. Nothing else of the library
+# may be in the dynamic table.
+file(STRINGS ${CLIENT_HEADER} client_exports REGEX "^HUSHTONE_EXPORT .*[ *]harkd_[a-z0-9_]+\\(")
+list(TRANSFORM client_exports REPLACE "^HUSHTONE_EXPORT .*[ *](harkd_[a-z0-9_]+)\\(.*$" "\\1")
+list(LENGTH client_exports client_export_count)
+if(client_export_count LESS 2)
+  message(FATAL_ERROR "no exported function found in ${CLIENT_HEADER}")
+endif()
 set(exported_c
   AELI gEffectHushtoneDescriptor gEffectHushtoneInterface
   EffectCreate EffectRelease EffectGetDescriptor
   Effect_process Effect_command Effect_getDescriptor
-  harkd_connect_ver harkd_disconnect harkd_disconnect_callbacks
-  harkd_load_firmware harkd_load_acoustic_model harkd_load_language_model
-  harkd_mic_test harkd_sensor_hub_test harkd_interrupt_test
-  harkd_event_log_ctrl harkd_audio_log_ctrl harkd_audio_buf_ctrl
-  harkd_dock_state harkd_recognition_ctrl harkd_get_noise_estimate
-  harkd_dsp_version harkd_mode_times harkd_key_value)
+  ${client_exports})
 set(exported_cxx
   android::EffectHushtone_init android::EffectHushtone_memInit android::EffectHushtone_memFree
   android::EffectHushtone_setParameter android::EffectHushtone_getParameter

@@ -66,7 +66,7 @@ protected:
     // No daemon listens: the link's thread gives the default level as soon
     // as its connect has failed, after the enable has returned.
     bool EnableSettled() {
-        return WaitFor([&] { return context()->handover.estimateReady.load() == 1; });
+        return WaitFor([&] { return context()->handover.levelReady.load() == 1; });
     }
 
     void GoTo(uint8_t wanted) {
@@ -688,6 +688,33 @@ const std::vector<ParamCase> &ParamCases() {
                          .changedId = kNothingChanged,
                          .stored = {}});
         }
+        // A setting with a range takes both its ends and refuses the values
+        // just beyond them with -22, storing nothing.
+        for (const android::HushtoneParam &param : android::kHushtoneParams) {
+            if (param.set == nullptr || (param.minValue == INT32_MIN && param.maxValue == INT32_MAX)) continue;
+            const int64_t ends[] = {param.minValue, param.maxValue};
+            const int64_t beyond[] = {static_cast<int64_t>(param.minValue) - 1,
+                                      static_cast<int64_t>(param.maxValue) + 1};
+            for (int32_t id : IdsOf(param)) {
+                for (int64_t value : ends) {
+                    const bool flag = param.store == android::HushtoneParamStore::Flag;
+                    const uint32_t word = static_cast<uint32_t>(value);
+                    c.push_back({.name = std::string(param.name) + IdName(id) + "Takes" + IdName(static_cast<int32_t>(value)),
+                                 .command = SetParamInt(id, static_cast<int32_t>(value)),
+                                 .replyStatus = 0,
+                                 .changedId = id,
+                                 .stored = {flag ? (value == 1 ? 1u : 0u) : word}});
+                }
+                for (int64_t value : beyond) {
+                    if (value < INT32_MIN || value > INT32_MAX) continue;
+                    c.push_back({.name = std::string(param.name) + IdName(id) + "Refuses" + IdName(static_cast<int32_t>(value)),
+                                 .command = SetParamInt(id, static_cast<int32_t>(value)),
+                                 .replyStatus = -22,
+                                 .changedId = kNothingChanged,
+                                 .stored = {}});
+                }
+            }
+        }
         return c;
     }();
     return cases;
@@ -818,7 +845,7 @@ class GetParamTest : public CommandFixture,
 TEST_P(GetParamTest, AnswersInTheParameterLayout) {
     const GetParamCase &c = GetParamCases()[std::get<0>(GetParam())];
     ASSERT_EQ(SendWithStatusReply(handle_, SetParamInt(-1, 1)), 0);
-    context()->lastEstimate.store(37);
+    context()->lastLevel.store(37);
     context()->softwareGainApplied.store(0);
     Params before = Params::Of(context());
 
@@ -851,7 +878,7 @@ INSTANTIATE_TEST_SUITE_P(GetParam, GetParamTest,
 // and what the row reads, and a set-parameter with those very words leaves
 // the instance as it was.
 TEST_F(CommandFixture, EveryParameterIdAnswersItsRowsValue) {
-    context()->lastEstimate.store(37);
+    context()->lastLevel.store(37);
     for (const android::HushtoneParam &param : android::kHushtoneParams) {
         for (int64_t wide = param.firstId; wide <= param.lastId; ++wide) {
             const int32_t id = static_cast<int32_t>(wide);
@@ -1080,7 +1107,7 @@ TEST_F(CommandFixture, EnableWithoutDaemonTakesTheDefaultLevelAndDisableKeepsIt)
     ASSERT_EQ(SendWithStatusReply(handle_, Disable()), 0);
     EXPECT_EQ(state(), android::HUSHTONE_STATE_INITIALIZED);
     EXPECT_EQ(context()->handover.level.load(), 50);
-    EXPECT_EQ(context()->handover.estimateReady.load(), 1);
+    EXPECT_EQ(context()->handover.levelReady.load(), 1);
 }
 
 }  // namespace

@@ -218,7 +218,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 "bad --timeout '3600001': give 1..3600000, decimal or 0x hex"},
                       UsageCase{"TimeoutWithoutValue", {"dsp-version", "--timeout"}, "--timeout needs a value"},
                       UsageCase{"FlagWithValue", {"--json=1", "dsp-version"}, "--json takes no value"},
-                      UsageCase{"UnknownOption", {"--socket", "/tmp/x", "dsp-version"}, "unknown option '--socket'"}),
+                      UsageCase{"UnknownOption", {"--socket", "/tmp/x", "dsp-version"}, "unknown option '--socket'"},
+                      UsageCase{"TimeoutLeftOutBeforeAnOption", {"--timeout", "--json", "dsp-version"},
+                                "--timeout needs a value, not the option '--json'"},
+                      UsageCase{"AbbreviatedOption", {"--time", "200", "dsp-version"}, "unknown option '--time'"}),
     [](const ::testing::TestParamInfo<UsageCase> &info) { return std::string(info.param.name); });
 
 TEST_F(CtlTest, HelpListsEverySubcommandAndExitStatus) {

@@ -3,8 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "harkd/harkd_messages.h"
+#include "host/harkd-ctl/subcommands.h"
 #include "tests/ctl/ctl_fixture.h"
+
+// A subcommand's name in a failure message (found by argument lookup, so
+// beside the type).
+void PrintTo(const Subcommand &sub, std::ostream *out) { *out << sub.name << " " << sub.args; }
 
 namespace ctl_test {
 namespace {
@@ -52,6 +56,9 @@ const RequestCase kCases[] = {
     {"LoadLanguageModelOfTheLargestSize", {"load-language-model", kFileArg}, kLargestFile, {{0x0101, {}}},
      "load-language-model: status 0 (ok)", "{\"request\":\"load-language-model\",\"status\":0}"},
     {"MicTest", {"mic-test", "300"}, 0, {{0x0004, {0x01, 0x2c}}}, "mic-test: status 0 (ok)",
+     "{\"request\":\"mic-test\",\"status\":0}"},
+    // Blanks around a number count for nothing, before and after alike.
+    {"MicTestWithBlanks", {"mic-test", " 300 "}, 0, {{0x0004, {0x01, 0x2c}}}, "mic-test: status 0 (ok)",
      "{\"request\":\"mic-test\",\"status\":0}"},
     {"SensorHubTest", {"sensor-hub-test"}, 0, {{0x0005, {}}}, "sensor-hub-test: status 0 (ok)",
      "{\"request\":\"sensor-hub-test\",\"status\":0}"},
@@ -120,35 +127,29 @@ INSTANTIATE_TEST_SUITE_P(Subcommands, CtlRequestTest, ::testing::Combine(::testi
                                     (std::get<1>(info.param) ? "Json" : "Text");
                          });
 
-// Every subcommand of the message table, with arguments of its shape, is
+// Every subcommand of harkd-ctl's table (one per request of the message
+// table, a check at build time holds that), with arguments of its shape, is
 // answered by the simulator's default answer with status 0 through the slot
 // it waits on, and has a case of its own in the table above.
-struct TableSubcommand {
-    const char *name;
-    const char *shape;
-};
-
-#define CTL_TEST_SUBCOMMAND(NAME, Camel, FN_, REQUEST, SLOT_, REPLY, CTL_, SIM) \
-    HARKD_WHEN_CTL(CTL_, CTL_TEST_SUBCOMMAND_(HARKD_CTL_FIELDS(CTL_)))
-#define CTL_TEST_SUBCOMMAND_(...) CTL_TEST_SUBCOMMAND_FIELDS(__VA_ARGS__)
-#define CTL_TEST_SUBCOMMAND_FIELDS(name, args, help, shape) {name, #shape},
-const TableSubcommand kTableSubcommands[] = {HARKD_MESSAGES(CTL_TEST_SUBCOMMAND)};
+std::vector<Subcommand> TableSubcommands() { return {kSubcommands, kSubcommands + kSubcommandCount}; }
 
 // Arguments that every subcommand of the shape takes.
-std::vector<std::string> ArgumentsOfShape(const std::string &shape, const std::string &file) {
-    if (shape == "Value16") return {"1"};
-    if (shape == "Pair16" || shape == "Pair32") return {"1", "2"};
-    if (shape == "File") return {file};
-    if (shape != "None" && shape != "OptionalValue16") ADD_FAILURE() << "no arguments known for shape " << shape;
+std::vector<std::string> ArgumentsOfShape(ArgShape shape, const std::string &file) {
+    switch (shape) {
+        case ArgShape::Value16: return {"1"};
+        case ArgShape::Pair16:
+        case ArgShape::Pair32: return {"1", "2"};
+        case ArgShape::File: return {file};
+        case ArgShape::None:
+        case ArgShape::OptionalValue16: return {};
+    }
     return {};
 }
 
-void PrintTo(const TableSubcommand &sub, std::ostream *out) { *out << sub.name << " (" << sub.shape << ")"; }
-
-class CtlTableTest : public CtlTest, public ::testing::WithParamInterface<TableSubcommand> {};
+class CtlTableTest : public CtlTest, public ::testing::WithParamInterface<Subcommand> {};
 
 TEST_P(CtlTableTest, IsAnsweredWithStatusZeroAndHasACase) {
-    const TableSubcommand &sub = GetParam();
+    const Subcommand &sub = GetParam();
     bool hasCase = false;
     for (const RequestCase &c : kCases) hasCase = hasCase || c.args[0] == sub.name;
     EXPECT_TRUE(hasCase) << sub.name << " has no case of its own in kCases";
@@ -163,8 +164,8 @@ TEST_P(CtlTableTest, IsAnsweredWithStatusZeroAndHasACase) {
     EXPECT_EQ(run.out.rfind(std::string(sub.name) + ": status 0 (ok)", 0), 0u) << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(MessageTable, CtlTableTest, ::testing::ValuesIn(kTableSubcommands),
-                         [](const ::testing::TestParamInfo<TableSubcommand> &info) {
+INSTANTIATE_TEST_SUITE_P(MessageTable, CtlTableTest, ::testing::ValuesIn(TableSubcommands()),
+                         [](const ::testing::TestParamInfo<Subcommand> &info) {
                              std::string name;
                              for (const char *p = info.param.name; *p != '\0'; ++p) {
                                  if (*p != '-') name += *p;

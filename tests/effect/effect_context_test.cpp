@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "effect/EffectHushtone.h"
+#include "effect/effect_params.h"
 #include "tests/effect/context_fixture.h"
 #include "tests/support/level_range.h"
 #include "tests/support/param_snapshot.h"
@@ -31,14 +32,14 @@ effect_config_t DefaultConfig() {
 }
 
 TEST_F(ContextTest, StartsWithDefinedValues) {
-    EXPECT_EQ(context_->handover.estimateReady.load(), 0);
+    EXPECT_EQ(context_->handover.levelReady.load(), 0);
     EXPECT_EQ(context_->handover.level.load(), 0);
     EXPECT_EQ(context_->workBufferFrames, -1);
     EXPECT_EQ(context_->workBuffer, nullptr);
-    EXPECT_EQ(context_->handover.estimateWaitDone, 0);
+    EXPECT_EQ(context_->handover.levelWaitDone, 0);
     EXPECT_EQ(context_->forceSoftwareGain.load(), 0);
     EXPECT_EQ(context_->audioLatency.load(), 0);
-    EXPECT_EQ(context_->lastEstimate.load(), 0);
+    EXPECT_EQ(context_->lastLevel.load(), 0);
     EXPECT_EQ(context_->softwareGainApplied.load(), 0);
     EXPECT_EQ(context_->processCalls.load(), 0u);
     EXPECT_EQ(context_->sessionId, 7);
@@ -51,6 +52,52 @@ TEST_F(ContextTest, StartsWithDefinedValues) {
     effect_config_t expected = DefaultConfig();
     EXPECT_EQ(memcmp(&context_->config, &expected, sizeof(expected)), 0);
     EXPECT_EQ(hushtone_test::LogLines().size(), 0u);
+}
+
+// A new instance holds every one-word setting at its row's initial value.
+TEST_F(ContextTest, SettingsStartAtTheirRowsInitialValue) {
+    const hushtone_test::ParamSnapshot s = hushtone_test::ParamSnapshot::Of(context_);
+    for (const android::HushtoneParam &param : android::kHushtoneParams) {
+        if (param.set == nullptr || param.size != sizeof(int32_t)) continue;
+        for (int32_t id : hushtone_test::IdsOf(param)) EXPECT_EQ(s.Word(id), param.initial) << param.name;
+    }
+}
+
+// Every row can be read; only a row that can be set has a range or a
+// storage rule of its own.
+TEST(ParamRowTest, RangesAndFlagsBelongToSettings) {
+    for (const android::HushtoneParam &param : android::kHushtoneParams) {
+        SCOPED_TRACE(param.name);
+        EXPECT_NE(param.get, nullptr);
+        if (param.set != nullptr) continue;
+        EXPECT_EQ(param.minValue, INT32_MIN);
+        EXPECT_EQ(param.maxValue, INT32_MAX);
+        EXPECT_EQ(param.store, android::HushtoneParamStore::AsGiven);
+    }
+}
+
+// What a row takes: a one-word value within its range, both ends included;
+// a row without a range every word; a two-word value whole.
+TEST(ParamRowTest, AcceptsTheValuesOfItsRange) {
+    constexpr android::HushtoneParam ranged = android::hushtone_param("Ranged", 100).accepting(-5, 7);
+    constexpr android::HushtoneParam open = android::hushtone_param("Open", 101);
+    constexpr android::HushtoneParam twoWords = android::hushtone_param("TwoWords", 102).of_size(8);
+    const struct {
+        const android::HushtoneParam &row;
+        int32_t value;
+        bool accepted;
+    } cases[] = {
+        {ranged, INT32_MIN, false}, {ranged, -6, false},       {ranged, -5, true},
+        {ranged, 0, true},          {ranged, 7, true},         {ranged, 8, false},
+        {ranged, INT32_MAX, false}, {open, INT32_MIN, true},   {open, INT32_MAX, true},
+        {twoWords, INT32_MIN, true}, {twoWords, INT32_MAX, true},
+    };
+    for (const auto &c : cases) {
+        // The value at an odd address, as a command may carry it.
+        uint8_t bytes[1 + 2 * sizeof(int32_t)] = {};
+        memcpy(bytes + 1, &c.value, sizeof(c.value));
+        EXPECT_EQ(android::parameter_accepts(c.row, bytes + 1), c.accepted) << c.row.name << " " << c.value;
+    }
 }
 
 TEST_F(ContextTest, GetConfigCopiesBothHalves) {
@@ -73,19 +120,19 @@ TEST_F(ContextTest, GetConfigCopiesBothHalves) {
 struct Snapshot {
     hushtone_test::ParamSnapshot params;
     int32_t level;
-    int estimateReady;
+    int levelReady;
     int state;
     std::vector<uint32_t> guards;
 
     bool operator==(const Snapshot &o) const {
         return params == o.params && level == o.level &&
-               estimateReady == o.estimateReady && state == o.state && guards == o.guards;
+               levelReady == o.levelReady && state == o.state && guards == o.guards;
     }
 };
 
 Snapshot Take(const EffectHushtoneContext *c, const GuardedGainTable &t) {
     return Snapshot{hushtone_test::ParamSnapshot::Of(c), c->handover.level.load(),
-                    c->handover.estimateReady.load(), c->state.load(), t.GuardBits()};
+                    c->handover.levelReady.load(), c->state.load(), t.GuardBits()};
 }
 
 constexpr int32_t kNothingChanged = INT32_MIN;  // no parameter has this id
@@ -108,7 +155,7 @@ TEST_P(SetParameterTest, WritesOnlyWhatTheIdNames) {
     const bool setsForce = c.changedId == android::HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN;
     context_->forceSoftwareGain.store(setsForce && c.stored == hushtone_test::ParamWords{1u} ? 0 : 1);
     context_->audioLatency.store(99);
-    context_->lastEstimate.store(33);
+    context_->lastLevel.store(33);
     context_->softwareGainApplied.store(1);
 
     Snapshot expected = Take(context_, guarded);
@@ -219,7 +266,7 @@ class GetParameterTest : public ContextTest, public ::testing::WithParamInterfac
 
 TEST_P(GetParameterTest, ReportsSizeAndValue) {
     const GetCase &c = GetParam();
-    context_->lastEstimate.store(37);
+    context_->lastLevel.store(37);
     context_->softwareGainApplied.store(1);
     const uint32_t kUntouched = 0x5A5A5A5Au;
 

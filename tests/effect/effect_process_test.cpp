@@ -71,7 +71,7 @@ TEST_P(BadArgsTest, ReturnsEinvalAndTouchesNothing) {
     const BadArgsCase &c = std::get<0>(GetParam());
     context_->state.store(static_cast<uint8_t>(std::get<1>(GetParam())));
     // Nothing delivered and no wait made: a wait would show in the log.
-    context_->lastEstimate.store(33);
+    context_->lastLevel.store(33);
     context_->softwareGainApplied.store(1);
     kivra_stub_set_ringtone_mode(1);
 
@@ -90,8 +90,8 @@ TEST_P(BadArgsTest, ReturnsEinvalAndTouchesNothing) {
     }
     EXPECT_EQ(context_->workBuffer, nullptr);
     EXPECT_EQ(context_->workBufferFrames, -1);
-    EXPECT_EQ(context_->handover.estimateWaitDone, 0);
-    EXPECT_EQ(context_->lastEstimate.load(), 33);
+    EXPECT_EQ(context_->handover.levelWaitDone, 0);
+    EXPECT_EQ(context_->lastLevel.load(), 33);
     EXPECT_EQ(context_->softwareGainApplied.load(), 1);
     EXPECT_EQ(context_->processCalls.load(), 0u);
     EXPECT_EQ(kivra_stub_call_count(), 0u);
@@ -145,13 +145,13 @@ class InactiveTest : public ContextTest, public ::testing::WithParamInterface<in
 
 TEST_P(InactiveTest, AddsInputIntoOutputWithSaturation) {
     context_->state.store(static_cast<uint8_t>(GetParam()));
-    context_->lastEstimate.store(33);
+    context_->lastLevel.store(33);
     kivra_stub_set_ringtone_mode(1);
     SetGainEntry(context_, kLowestLevel, 0.5f, 3.0f);  // level 0 would use it if the gain were applied
     RunSamples(context_, kSaturatingSums);
     EXPECT_EQ(kivra_stub_call_count(), 0u);
     EXPECT_EQ(context_->workBuffer, nullptr);
-    EXPECT_EQ(context_->lastEstimate.load(), 33);
+    EXPECT_EQ(context_->lastLevel.load(), 33);
     EXPECT_EQ(hushtone_test::LogLines().size(), 0u);
 }
 
@@ -188,7 +188,7 @@ TEST_P(SpeakerPathTest, HandsTruncatedLevelToHelperAndLeavesGain) {
     EXPECT_EQ(function, KIVRA_STUB_SET_RINGTONE_MODE_LEVEL);
     EXPECT_EQ(argument, c.expected);
     EXPECT_EQ(context_->softwareGainApplied.load(), 0);
-    EXPECT_EQ(context_->lastEstimate.load(), 37);
+    EXPECT_EQ(context_->lastLevel.load(), 37);
     EXPECT_EQ(hushtone_test::LogLines().size(), 0u);
 }
 
@@ -228,7 +228,7 @@ TEST_P(SoftwareGainTest, ScalesTheAccumulatedOutput) {
     EXPECT_EQ(kivra_stub_count(KIVRA_STUB_IS_RINGTONE_MODE), 1u);
     EXPECT_EQ(kivra_stub_count(KIVRA_STUB_SET_RINGTONE_MODE_LEVEL), 0u);
     EXPECT_EQ(context_->softwareGainApplied.load(), 1);
-    EXPECT_EQ(context_->lastEstimate.load(), 44);
+    EXPECT_EQ(context_->lastLevel.load(), 44);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -296,7 +296,7 @@ TEST_P(LevelRangeTest, UsesNearestEntryAndNothingOutsideTable) {
     EXPECT_EQ(out2[0], 100 * (c.index + 1));
     EXPECT_EQ(out2[1], -100 * (c.index + 1));
 
-    EXPECT_EQ(context_->lastEstimate.load(), c.level);
+    EXPECT_EQ(context_->lastLevel.load(), c.level);
     EXPECT_EQ(guarded.Bits(), before);
 }
 
@@ -428,7 +428,7 @@ TEST_F(ContextTest, FailedWorkBufferAllocationLeavesOutputAlone) {
     ASSERT_EQ(Process(context_, in, out, 4), 0);
     const int16_t *kept = context_->workBuffer;
     ASSERT_NE(kept, nullptr);
-    context_->lastEstimate.store(33);
+    context_->lastLevel.store(33);
     context_->softwareGainApplied.store(0);
     const std::vector<int16_t> before(block, block + 10);
     hushtone_test::ClearLogLines();
@@ -438,7 +438,7 @@ TEST_F(ContextTest, FailedWorkBufferAllocationLeavesOutputAlone) {
     EXPECT_EQ(std::vector<int16_t>(block, block + 10), before);
     EXPECT_EQ(context_->workBuffer, kept);
     EXPECT_EQ(context_->workBufferFrames, 4);
-    EXPECT_EQ(context_->lastEstimate.load(), 33);
+    EXPECT_EQ(context_->lastLevel.load(), 33);
     EXPECT_EQ(context_->softwareGainApplied.load(), 0);
     EXPECT_EQ(context_->processCalls.load(), 0u);
     EXPECT_EQ(kivra_stub_call_count(), 0u);

@@ -156,7 +156,7 @@ TEST_F(WaitTest, TimesOutAfterAboutOneSecondAndTakesDefaultLevel) {
     EXPECT_LE(waited, 5.0 * HUSHTONE_LEVEL_WAIT_SECONDS);
     ExpectOnlyTimedOutWait(a);
     EXPECT_EQ(ContextOf(a)->handover.level.load(), HUSHTONE_DEFAULT_LEVEL);
-    EXPECT_EQ(ContextOf(a)->lastEstimate.load(), kDefaultLevel);
+    EXPECT_EQ(ContextOf(a)->lastLevel.load(), kDefaultLevel);
     EXPECT_EQ(out, Scaled(kDefaultLevel));
 
     // The wait is made once only.
@@ -185,7 +185,7 @@ TEST_F(WaitTest, DeliveryDuringWaitEndsItAtOnce) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(CountLogLines(kTag, TimedOutLine(a)), 0u) << "the wait ran its full second";
     EXPECT_EQ(CountLogLines(kTag, ReceivedLine(a), 6), 1u);
-    EXPECT_EQ(ContextOf(a)->lastEstimate.load(), 33);
+    EXPECT_EQ(ContextOf(a)->lastLevel.load(), 33);
     EXPECT_EQ(out, Scaled(33));
     EXPECT_EQ(android::process_calls_inside(&ContextOf(a)->processCalls), 0u);
 }
@@ -200,7 +200,7 @@ TEST_F(WaitTest, LevelDeliveredBeforeFirstCallMeansNoWait) {
     int32_t status = -1;
     EXPECT_EQ(ProcessOneFrame(a, &status), Scaled(41));
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(ContextOf(a)->lastEstimate.load(), 41);
+    EXPECT_EQ(ContextOf(a)->lastLevel.load(), 41);
     EXPECT_EQ(LogLines().size(), 0u);
 }
 
@@ -234,7 +234,7 @@ TEST_F(WaitTest, ReenableAfterTheWaitDoesNotWaitAgain) {
     EnableAndWaitForRequest(NewInstance());
     ASSERT_TRUE(WaitForLogLine(ReceivedLine(a)));
     EXPECT_EQ(ProcessOneFrame(a, &status), Scaled(45));
-    EXPECT_EQ(ContextOf(a)->lastEstimate.load(), 45);
+    EXPECT_EQ(ContextOf(a)->lastLevel.load(), 45);
 }
 
 // Release withdraws an instance that never got a level: its wait ends and

@@ -8,30 +8,33 @@
 
 namespace {
 
-std::atomic<size_t> gFailSize{0};
-std::atomic<int> gFailCount{0};
+using hushtone_test::NewForm;
+using hushtone_test::NothrowNew;
+
+std::mutex gLock;
+NothrowNew gFailing = {NewForm::Object, 0};
+int gFailCount = 0;
 
 // Live nothrow allocations, tracked in a fixed table (no allocation here).
 constexpr size_t kTracked = 256;
-std::mutex gTrackLock;
 void *gTrackedPointer[kTracked];
-size_t gTrackedSize[kTracked];
+NothrowNew gTrackedKind[kTracked];
 
-bool should_fail(size_t size) {
-    if (gFailSize.load() != size) return false;
-    int left = gFailCount.load();
-    while (left > 0) {
-        if (gFailCount.compare_exchange_weak(left, left - 1)) return true;
-    }
-    return false;
+bool same(const NothrowNew &a, const NothrowNew &b) { return a.form == b.form && a.bytes == b.bytes; }
+
+bool should_fail(const NothrowNew &what) {
+    std::lock_guard<std::mutex> guard(gLock);
+    if (gFailCount == 0 || !same(gFailing, what)) return false;
+    --gFailCount;
+    return true;
 }
 
-void track(void *p, size_t size) {
-    std::lock_guard<std::mutex> guard(gTrackLock);
+void track(void *p, const NothrowNew &what) {
+    std::lock_guard<std::mutex> guard(gLock);
     for (size_t i = 0; i < kTracked; ++i) {
         if (gTrackedPointer[i] == nullptr) {
             gTrackedPointer[i] = p;
-            gTrackedSize[i] = size;
+            gTrackedKind[i] = what;
             return;
         }
     }
@@ -39,7 +42,7 @@ void track(void *p, size_t size) {
 
 void untrack(void *p) {
     if (p == nullptr) return;
-    std::lock_guard<std::mutex> guard(gTrackLock);
+    std::lock_guard<std::mutex> guard(gLock);
     for (size_t i = 0; i < kTracked; ++i) {
         if (gTrackedPointer[i] == p) gTrackedPointer[i] = nullptr;
     }
@@ -47,10 +50,11 @@ void untrack(void *p) {
 
 void *allocate(size_t size) { return malloc(size == 0 ? 1 : size); }
 
-void *allocate_nothrow(size_t size) {
-    if (should_fail(size)) return nullptr;
+void *allocate_nothrow(NewForm form, size_t size) {
+    const NothrowNew what = {form, size};
+    if (should_fail(what)) return nullptr;
     void *p = allocate(size);
-    if (p != nullptr) track(p, size);
+    if (p != nullptr) track(p, what);
     return p;
 }
 
@@ -63,17 +67,22 @@ void release(void *p) {
 
 namespace hushtone_test {
 
-void FailNothrowAllocations(size_t size, int count) {
-    gFailCount.store(0);
-    gFailSize.store(size);
-    gFailCount.store(count);
+void FailNothrowAllocations(NothrowNew what, int count) {
+    std::lock_guard<std::mutex> guard(gLock);
+    gFailing = what;
+    gFailCount = count;
 }
 
-size_t LiveNothrowAllocations(size_t size) {
-    std::lock_guard<std::mutex> guard(gTrackLock);
+void StopFailingAllocations() {
+    std::lock_guard<std::mutex> guard(gLock);
+    gFailCount = 0;
+}
+
+size_t LiveNothrowAllocations(NothrowNew what) {
+    std::lock_guard<std::mutex> guard(gLock);
     size_t n = 0;
     for (size_t i = 0; i < kTracked; ++i) {
-        if (gTrackedPointer[i] != nullptr && gTrackedSize[i] == size) ++n;
+        if (gTrackedPointer[i] != nullptr && same(gTrackedKind[i], what)) ++n;
     }
     return n;
 }
@@ -90,9 +99,11 @@ void *operator new[](size_t size) {
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
-void *operator new(size_t size, const std::nothrow_t &) noexcept { return allocate_nothrow(size); }
+void *operator new(size_t size, const std::nothrow_t &) noexcept {
+    return allocate_nothrow(NewForm::Object, size);
+}
 void *operator new[](size_t size, const std::nothrow_t &) noexcept {
-    return allocate_nothrow(size);
+    return allocate_nothrow(NewForm::Array, size);
 }
 void operator delete(void *p) noexcept { release(p); }
 void operator delete[](void *p) noexcept { release(p); }

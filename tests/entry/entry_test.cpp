@@ -1,10 +1,12 @@
 // Library record, descriptor, creation and release.
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,9 +28,10 @@ using namespace hushtone_test;
 const char kTag[] = "EffectHushtone";
 const char kNullPointer[] = "HUSHTONE_ERROR : EffectCreate() called with NULL pointer";
 const char kInvalidUuid[] = "HUSHTONE_ERROR : EffectCreate() invalid UUID";
-const size_t kContextSize = sizeof(EffectHushtoneContext);
-const size_t kGainTableSize =
-    sizeof(android::HushtoneGainEntry) * android::HUSHTONE_GAIN_TABLE_SIZE;
+// What the library allocates: the context, one object, in EffectCreate; the
+// gain table, an array of one entry per level, in EffectHushtone_memInit.
+constexpr NothrowNew kContext = ObjectOf<EffectHushtoneContext>();
+constexpr NothrowNew kGainTable = ArrayOf<android::HushtoneGainEntry>(android::HUSHTONE_GAIN_TABLE_SIZE);
 
 // The 172 descriptor bytes, written out from the stored layout.
 std::vector<uint8_t> ExpectedDescriptorBytes() {
@@ -158,10 +161,10 @@ TEST_P(WrongUuidTest, CreationIsRefused) {
     effect_uuid_t u = Uuid();
     effect_handle_t sentinel = reinterpret_cast<effect_handle_t>(0x1234);
     effect_handle_t h = sentinel;
-    size_t live = LiveNothrowAllocations(kContextSize);
+    size_t live = LiveNothrowAllocations(kContext);
     EXPECT_EQ(EffectCreate(&u, 1, 1, &h), -22);
     EXPECT_EQ(h, sentinel) << "nothing is stored through pHandle";
-    EXPECT_EQ(LiveNothrowAllocations(kContextSize), live);
+    EXPECT_EQ(LiveNothrowAllocations(kContext), live);
     EXPECT_EQ(CountLogLines(kTag, kInvalidUuid, 3), 1u);
     EXPECT_EQ(LogLines().size(), 1u);
 }
@@ -193,12 +196,12 @@ class CreateNullTest : public EntryTest, public ::testing::WithParamInterface<Nu
 TEST_P(CreateNullTest, RefusesWithTheNullPointerLine) {
     effect_handle_t sentinel = reinterpret_cast<effect_handle_t>(0x1234);
     effect_handle_t h = sentinel;
-    size_t live = LiveNothrowAllocations(kContextSize);
+    size_t live = LiveNothrowAllocations(kContext);
     EXPECT_EQ(EffectCreate(GetParam().nullUuid ? nullptr : &kImplementationUuid, 1, 1,
                            GetParam().nullHandle ? nullptr : &h),
               -22);
     EXPECT_EQ(h, sentinel);
-    EXPECT_EQ(LiveNothrowAllocations(kContextSize), live) << "nothing allocated";
+    EXPECT_EQ(LiveNothrowAllocations(kContext), live) << "nothing allocated";
     EXPECT_EQ(CountLogLines(kTag, kNullPointer, 3), 1u);
     EXPECT_EQ(LogLines().size(), 1u);
 }
@@ -212,10 +215,10 @@ INSTANTIATE_TEST_SUITE_P(Nulls, CreateNullTest,
                          });
 
 TEST_F(EntryTest, CreatedInstanceIsItsContext) {
-    size_t live = LiveNothrowAllocations(kContextSize);
+    size_t live = LiveNothrowAllocations(kContext);
     effect_handle_t h = Create();
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(LiveNothrowAllocations(kContextSize), live + 1);
+    EXPECT_EQ(LiveNothrowAllocations(kContext), live + 1);
     auto *c = reinterpret_cast<EffectHushtoneContext *>(h);
     EXPECT_EQ(static_cast<void *>(h), static_cast<void *>(c));
     EXPECT_EQ(*h, &gEffectHushtoneInterface);
@@ -226,16 +229,16 @@ TEST_F(EntryTest, CreatedInstanceIsItsContext) {
     EXPECT_EQ(gEffectHushtoneInterface.process_reverse, nullptr);
     EXPECT_EQ(c->state.load(), android::HUSHTONE_STATE_INITIALIZED);
     EXPECT_EQ(c->sessionId, 42);
-    EXPECT_EQ(c->handover.estimateReady.load(), 0);
+    EXPECT_EQ(c->handover.levelReady.load(), 0);
     EXPECT_EQ(c->handover.level.load(), 0);
     EXPECT_EQ(c->workBufferFrames, -1);
     EXPECT_EQ(c->workBuffer, nullptr);
-    EXPECT_EQ(c->handover.estimateWaitDone, 0);
+    EXPECT_EQ(c->handover.levelWaitDone, 0);
     EXPECT_NE(c->gainTable, nullptr);
     EXPECT_EQ(c->processCalls.load(), 0u) << "no call inside, not releasing";
     EXPECT_TRUE(LogLines().empty());
     EXPECT_EQ(EffectRelease(h), 0);
-    EXPECT_EQ(LiveNothrowAllocations(kContextSize), live);
+    EXPECT_EQ(LiveNothrowAllocations(kContext), live);
 }
 
 TEST_F(EntryTest, TwoInstancesAreIndependent) {
@@ -253,27 +256,54 @@ TEST_F(EntryTest, TwoInstancesAreIndependent) {
 
 TEST_F(EntryTest, ContextAllocationFailureLeavesNothing) {
     effect_handle_t h = reinterpret_cast<effect_handle_t>(0x1234);
-    size_t live = LiveNothrowAllocations(kContextSize);
-    FailNothrowAllocations(kContextSize);
+    size_t live = LiveNothrowAllocations(kContext);
+    FailNothrowAllocations(kContext);
     EXPECT_EQ(EffectCreate(&kImplementationUuid, 1, 1, &h), -12);
     EXPECT_EQ(h, nullptr);
-    EXPECT_EQ(LiveNothrowAllocations(kContextSize), live);
-    EXPECT_EQ(LiveNothrowAllocations(kGainTableSize), 0u);
+    EXPECT_EQ(LiveNothrowAllocations(kContext), live);
+    EXPECT_EQ(LiveNothrowAllocations(kGainTable), 0u);
     // The next creation works again.
-    FailNothrowAllocations(0, 0);
+    StopFailingAllocations();
     h = Create();
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(EffectRelease(h), 0);
 }
 
+// The hooks tell an object from an array of the same byte count: failing
+// one leaves the other alone, and each is counted as what it is.
+TEST(AllocHooksTest, ObjectAndArrayOfOneSizeAreToldApart) {
+    struct Object {
+        char bytes[24];
+    };
+    constexpr NothrowNew object = ObjectOf<Object>();
+    constexpr NothrowNew array = ArrayOf<uint64_t>(3);
+    static_assert(object.bytes == array.bytes, "the same size");
+
+    FailNothrowAllocations(array);
+    Object *o = new (std::nothrow) Object;
+    uint64_t *failed = new (std::nothrow) uint64_t[3];
+    StopFailingAllocations();
+    uint64_t *a = new (std::nothrow) uint64_t[3];
+    EXPECT_NE(o, nullptr);
+    EXPECT_EQ(failed, nullptr);
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(LiveNothrowAllocations(object), 1u);
+    EXPECT_EQ(LiveNothrowAllocations(array), 1u);
+    delete o;
+    delete[] a;
+    EXPECT_EQ(LiveNothrowAllocations(object), 0u);
+    EXPECT_EQ(LiveNothrowAllocations(array), 0u);
+}
+
 TEST_F(EntryTest, GainTableAllocationFailureFreesTheContext) {
     effect_handle_t h = reinterpret_cast<effect_handle_t>(0x1234);
-    size_t live = LiveNothrowAllocations(kContextSize);
-    FailNothrowAllocations(kGainTableSize);
+    size_t live = LiveNothrowAllocations(kContext);
+    FailNothrowAllocations(kGainTable);
     EXPECT_EQ(EffectCreate(&kImplementationUuid, 1, 1, &h), -12);
-    FailNothrowAllocations(0, 0);
+    StopFailingAllocations();
     EXPECT_EQ(h, nullptr);
-    EXPECT_EQ(LiveNothrowAllocations(kContextSize), live);
+    EXPECT_EQ(LiveNothrowAllocations(kContext), live);
+    EXPECT_EQ(LiveNothrowAllocations(kGainTable), 0u);
     EXPECT_EQ(CountLogLines(kTag, "EffectCreate() init failed", 6), 1u);
 }
 
@@ -286,19 +316,19 @@ TEST_F(EntryTest, ReleaseOfNullIsRefused) {
 }
 
 TEST_F(EntryTest, ReleaseOfAnActiveInstanceMakesNoHelperCall) {
-    size_t live = LiveNothrowAllocations(kContextSize);
+    size_t live = LiveNothrowAllocations(kContext);
     effect_handle_t h = Create();
     ASSERT_EQ(SendWithStatusReply(h, Enable()), 0);
     // No daemon: the link's thread gives the default once its connect has
     // failed, and its lines are out by then.
     const auto *c = reinterpret_cast<const EffectHushtoneContext *>(h);
-    ASSERT_TRUE(WaitFor([c] { return c->handover.estimateReady.load() == 1; }));
+    ASSERT_TRUE(WaitFor([c] { return c->handover.levelReady.load() == 1; }));
     kivra_stub_reset();
     ClearLogLines();
     EXPECT_EQ(EffectRelease(h), 0);
     EXPECT_EQ(kivra_stub_call_count(), 0u);
     EXPECT_TRUE(LogLines().empty());
-    EXPECT_EQ(LiveNothrowAllocations(kContextSize), live);
+    EXPECT_EQ(LiveNothrowAllocations(kContext), live);
 }
 
 // A release under way, on a thread of its own, while the test holds a
@@ -358,7 +388,7 @@ TEST_F(EntryTest, ProcessDuringReleaseLeavesTheContextAlone) {
     audio_buffer_t inBuffer{8, {in.data()}};
     audio_buffer_t outBuffer{8, {out.data()}};
     int32_t status = marked ? (*h)->process(h, &inBuffer, &outBuffer) : -1;
-    const bool untouched = c->workBuffer == nullptr && c->lastEstimate.load() == 0;
+    const bool untouched = c->workBuffer == nullptr && c->lastLevel.load() == 0;
     const uint32_t inside = release.inside();
     EXPECT_EQ(release.Leave(), 0);  // c is gone after this
 

@@ -84,7 +84,7 @@ int32_t EffectDriver::Process(size_t frames, int32_t *level, int16_t *sample) {
     out.frameCount = frames;
     out.s16 = out_.data();
     int32_t status = (*handle_)->process(handle_, &in, &out);
-    if (level != nullptr) *level = context()->lastEstimate.load();
+    if (level != nullptr) *level = context()->lastLevel.load();
     if (sample != nullptr) *sample = out_[0];
     return status;
 }

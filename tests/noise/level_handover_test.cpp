@@ -31,7 +31,7 @@ TEST_F(HandoverTest, StartsWithLevelZeroFromNowhere) {
     EXPECT_EQ(level_handover_level(handover_), 0);
     EXPECT_EQ(level_handover_source(handover_), HUSHTONE_LEVEL_NONE);
     EXPECT_FALSE(level_handover_ready(handover_));
-    EXPECT_EQ(handover_->estimateWaitDone, 0);
+    EXPECT_EQ(handover_->levelWaitDone, 0);
     EXPECT_FALSE(handover_->listed);
     EXPECT_EQ(handover_->owner, owner_);
 }
@@ -79,7 +79,7 @@ TEST_P(HandoverOpsTest, LeavesLevelSourceAndReadyFlag) {
     EXPECT_EQ(level_handover_level(handover_), c.level);
     EXPECT_EQ(level_handover_source(handover_), c.source);
     EXPECT_EQ(level_handover_ready(handover_), c.ready);
-    EXPECT_EQ(handover_->estimateWaitDone, 0) << "only the wait sets the mark";
+    EXPECT_EQ(handover_->levelWaitDone, 0) << "only the wait sets the mark";
     const std::vector<LogLine> lines = LogLines();
     EXPECT_EQ(lines.size(), c.receivedLines);
     for (const LogLine &line : lines) {
@@ -132,7 +132,7 @@ TEST_F(HandoverTest, WaitRunsOutAfterAboutOneSecondAndTakesTheDefault) {
     EXPECT_EQ(level_handover_level(handover_), 50);
     EXPECT_EQ(level_handover_source(handover_), HUSHTONE_LEVEL_TIMED_OUT);
     EXPECT_FALSE(level_handover_ready(handover_));
-    EXPECT_EQ(handover_->estimateWaitDone, 1);
+    EXPECT_EQ(handover_->levelWaitDone, 1);
     ExpectOnlyTimedOutWait(owner_);
 
     // Once only: a later wait returns at once and logs nothing.
@@ -150,7 +150,7 @@ TEST_F(HandoverTest, ReadyLevelMeansNoWaitAndKeepsTheWaitForLater) {
     level_handover_deliver(handover_, 30, HUSHTONE_LEVEL_DELIVERED);
     ClearLogLines();
     EXPECT_FALSE(level_handover_wait_once(handover_));
-    EXPECT_EQ(handover_->estimateWaitDone, 0);
+    EXPECT_EQ(handover_->levelWaitDone, 0);
     EXPECT_TRUE(LogLines().empty());
 
     level_handover_clear(handover_);
@@ -158,7 +158,7 @@ TEST_F(HandoverTest, ReadyLevelMeansNoWaitAndKeepsTheWaitForLater) {
     ASSERT_TRUE(WaitForLogLine(WaitingLine(owner_)));
     level_handover_deliver(handover_, 31, HUSHTONE_LEVEL_DELIVERED);
     EXPECT_FALSE(waiter.Join());
-    EXPECT_EQ(handover_->estimateWaitDone, 1);
+    EXPECT_EQ(handover_->levelWaitDone, 1);
     EXPECT_EQ(level_handover_level(handover_), 31);
 }
 

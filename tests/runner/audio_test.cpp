@@ -306,8 +306,10 @@ TEST(LoudnessTest, LouderRecordingsGiveHigherLevels) {
         double dbfs;
         int level;
     };
-    const Case cases[] = {{-INFINITY, 20}, {-90, 20}, {-60, 20}, {-55, 25}, {-45, 35},
-                          {-35, 45},       {-30, 50}, {-10, 50}, {0, 50}};
+    // One level per dB, -60 dBFS at level 20, clamped to the range.
+    const Case cases[] = {{-INFINITY, kMinLevel},         {-90, clamp_noise_level(-10)}, {-60, clamp_noise_level(20)},
+                          {-55, clamp_noise_level(25)},   {-45, clamp_noise_level(35)},  {-35, clamp_noise_level(45)},
+                          {-30, clamp_noise_level(50)},   {-10, clamp_noise_level(70)},  {0, kMaxLevel}};
     int previous = 0;
     for (const Case &c : cases) {
         uint32_t raw = raw_for_noise_dbfs(c.dbfs);

@@ -84,6 +84,11 @@ TEST(EndToEndTest, DumpShowsWhatTheEffectHolds) {
     hushtone_test::TempDir dir;
     const std::string speaker = std::to_string(
         static_cast<int>(hushtone_runner::default_gain_table().at(35).speakerLevel));
+    // The built-in table's gain at the level the effect falls back to, as
+    // the dump prints it.
+    char fallbackGain[32];
+    snprintf(fallbackGain, sizeof(fallbackGain), "%g",
+             static_cast<double>(hushtone_runner::default_gain_table().at(HUSHTONE_DEFAULT_LEVEL).gain));
     const std::string nobody = dir.file("nobody.sock");
     ASSERT_TRUE(hushtone_test::MakeStaleSocket(nobody));
     const DumpCase cases[] = {
@@ -99,7 +104,8 @@ TEST(EndToEndTest, DumpShowsWhatTheEffectHolds) {
          {"last buffer path: software gain 0.5\n", "force software gain: yes\n"}},
         // The report and its dump are printed before the run gives up.
         {"FailedAnswer", {"--daemon-fault", "status=1"}, 3,
-         {"level: 50 (default after a failure)\n", "last buffer path: software gain 1\n", "errors: 1\n",
+         {"level: 50 (default after a failure)\n", "last buffer path: software gain " + std::string(fallbackGain) + "\n",
+          "errors: 1\n",
           "replies received: 1\n"}},
         {"NoDaemon", {"--daemon-socket", nobody, "--accept-fallback"}, 0,
          {"level: 50 (default after a failure)\n", "connected: no\n", "requests sent: 0\n",
@@ -227,7 +233,8 @@ TEST(EndToEndTest, RingtoneFromAFifo) {
     runner_test::write_test_wav(dir.file("tone.wav"), runner_test::noise_at(-20, 2 * 48000, 6), 48000, 2);
     std::string wav = runner_test::read_text(dir.file("tone.wav"));
     ASSERT_EQ(mkfifo((work + "/pipe.wav").c_str(), 0644), 0);
-    runner_test::RunnerProcess runner(dir.path(), {"--ringtone", "pipe.wav", "--room-level", "50", "--output", "out.wav"},
+    const std::string highest = std::to_string(hushtone_runner::kMaxLevel);
+    runner_test::RunnerProcess runner(dir.path(), {"--ringtone", "pipe.wav", "--room-level", highest, "--output", "out.wav"},
                                       dir.path());
     int writer = -1;
     for (int tries = 0; writer < 0 && tries < 30000 && runner.running(); ++tries) {
@@ -244,7 +251,7 @@ TEST(EndToEndTest, RingtoneFromAFifo) {
     hushtone_runner::FloatAudio out;
     std::string error;
     ASSERT_TRUE(hushtone_runner::read_audio_file(work + "/out.wav", "output", &out, &error)) << error;
-    EXPECT_NEAR(hushtone_runner::rms_dbfs(out.samples), -20.0, 0.2);  // level 50: gain 1
+    EXPECT_NEAR(hushtone_runner::rms_dbfs(out.samples), -20.0, 0.2);  // the highest level: gain 1
 }
 
 // Damaged and clipping inputs are played, and a warning says what happened.
@@ -309,9 +316,11 @@ TEST(EndToEndTest, NanAndInfiniteSamplesAreSilence) {
     room[7] = INFINITY;
     write_float_wav(work + "/room.wav", room, 1);
 
-    // Level 50: the built-in table's gain there is 1, so samples pass as they are.
-    runner_test::RunnerRun run =
-        run_runner(dir.path(), {"--ringtone", "ring.wav", "--room-level", "50", "--output", "out.wav"});
+    // The highest level: the built-in table's gain there is 1, so samples
+    // pass as they are.
+    runner_test::RunnerRun run = run_runner(
+        dir.path(), {"--ringtone", "ring.wav", "--room-level", std::to_string(hushtone_runner::kMaxLevel), "--output",
+                     "out.wav"});
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.err,
               "hushtone: warning: ringtone ring.wav holds 2 NaN and 2 infinite samples (of 48000); they are played "

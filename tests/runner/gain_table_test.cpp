@@ -21,6 +21,13 @@ const std::string kRange = hushtone_runner::level_range_text();
 
 std::string Level(int level) { return std::to_string(level); }
 
+// "20, 21, 22": the first `count` levels of the range.
+std::string FirstLevels(int count) {
+    std::string text;
+    for (int level = kMin; level < kMin + count; ++level) text += (text.empty() ? "" : ", ") + Level(level);
+    return text;
+}
+
 // Lines for levels from..to with gain 0.5 and speaker level 7.
 std::string levels(int from, int to) {
     std::string text;
@@ -59,11 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadTableCase{"LevelNotWhole", levels(20, 29) + "30.5 0.5 1\n", "t.txt:11: level '30.5' is not a whole number"},
         BadTableCase{"DuplicateLevel", levels(20, 30) + "\n25 0.4 3\n" + levels(31, 50),
                      "t.txt:13: level 25 already given on line 6"},
-        BadTableCase{"MissingLevels", levels(20, 24) + levels(27, 50),
-                     "t.txt: no line for level 25, 26 (every level 20..50 needs one)"},
-        BadTableCase{"EmptyFile", "# nothing here\n\n",
-                     "t.txt: no line for level 20, 21, 22, 23, 24, 25, 26, 27 and 23 more (every level "
-                     "20..50 needs one)"},
+        BadTableCase{"MissingLevels", levels(kMin, kMin + 4) + levels(kMin + 7, kMax),
+                     "t.txt: no line for level " + Level(kMin + 5) + ", " + Level(kMin + 6) + " (every level " +
+                         kRange + " needs one)"},
+        BadTableCase{"EmptyFile", "# nothing here\n\n", "t.txt: no line for level " + FirstLevels(8) + " and " +
+                                                              Level(kCount - 8) + " more (every level " + kRange +
+                                                              " needs one)"},
         BadTableCase{"ExtraField", "20 0.5 1 9\n", "t.txt:1: expected 3 fields (level gain speakerLevel), found 4"},
         BadTableCase{"MissingField", levels(20, 21) + "22 0.5\n",
                      "t.txt:3: expected 3 fields (level gain speakerLevel), found 2"},

@@ -92,8 +92,50 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"ForcedGainWithoutTheHelper", {"--force-software-gain"}, true,
                     "--force-software-gain changes nothing without --speaker-helper"},
         OptionsCase{"PrintTableWithARingtone", {"--print-gain-table", "--ringtone", "x.wav"}, true,
-                    "--ringtone does nothing with --print-gain-table"}),
+                    "--ringtone does nothing with --print-gain-table"},
+        OptionsCase{"PrintTableWithABareRingtone", {"--print-gain-table", "x.wav"}, true,
+                    "--ringtone does nothing with --print-gain-table"},
+        OptionsCase{"BareArgumentIsTheRingtone", {"ring.wav", "--verbose"}, true, ""},
+        OptionsCase{"RingtoneTwice", {"--ringtone", "a.wav", "b.wav"}, false,
+                    "'b.wav' would be a second ringtone besides 'a.wav'; give one, as --ringtone FILE or as the one "
+                    "argument that is not an option"},
+        OptionsCase{"TwoBareArguments", {"a.wav", "b.wav"}, false, "'b.wav' would be a second ringtone"},
+        OptionsCase{"LevelWithABlankBefore", {"--room-level", " " + kMin}, true, ""},
+        OptionsCase{"LevelWithABlankAfter", {"--room-level", kMax + " "}, true, ""},
+        OptionsCase{"LevelWithABlankInside", {"--room-level", "3 5"}, false,
+                    "--room-level takes a whole number from " + kMin + " to " + kMax + ", not '3 5'"},
+        OptionsCase{"FaultClose", {"--daemon-fault", "close"}, true, ""},
+        OptionsCase{"FaultCloseWithNumber", {"--daemon-fault", "close=1"}, false, "--daemon-fault takes"},
+        OptionsCase{"AbbreviatedOption", {"--verb"}, false, "unknown option '--verb'"}),
     [](const ::testing::TestParamInfo<OptionsCase> &info) { return info.param.name; });
+
+// A bare argument is the ringtone, wherever it stands; "--" lets a name
+// that starts with a dash be one.
+TEST(OptionsTest, BareArgumentIsTakenAsTheRingtone) {
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"ring.wav"}, {"--verbose", "ring.wav", "--dump"}, {"--sweep", "ring.wav"}, {"--", "ring.wav"}}) {
+        Options options;
+        std::string error;
+        ASSERT_TRUE(parse(args, &options, &error)) << error;
+        EXPECT_EQ(options.ringtone, "ring.wav");
+    }
+    Options options;
+    std::string error;
+    ASSERT_TRUE(parse({"--", "-odd.wav"}, &options, &error)) << error;
+    EXPECT_EQ(options.ringtone, "-odd.wav");
+}
+
+// Blanks around a number count for nothing, before and after alike.
+TEST(OptionsTest, BlanksAroundALevelAreAlike) {
+    const int level = hushtone_runner::kDefaultRoomLevel;
+    const std::string digits = std::to_string(level);
+    for (const std::string &text : {" " + digits, digits + " ", " " + digits + " "}) {
+        Options options;
+        std::string error;
+        ASSERT_TRUE(parse({"--room-level", text}, &options, &error)) << error;
+        EXPECT_EQ(options.roomLevel, level) << "'" << text << "'";
+    }
+}
 
 TEST(OptionsTest, SweepRangeIsTaken) {
     Options options;
@@ -130,10 +172,10 @@ TEST(OptionsTest, HelpAndDocumentationAgree) {
     std::set<std::string> helpOptions = options_in(help, "  --");
     std::set<std::string> docOptions = options_in(doc.str(), "| `--");
     EXPECT_EQ(helpOptions, docOptions);
-    const char *shared[] = {"20 (quiet) .. 50 (loud)", "0..10000", "1..65536", "0..60000", "STEP 1..30",
-                            "none", "no-answer", "status=N", "short=N", "partial-close[=N]", "garbage=N",
-                            "N 0..65535", "N 0..1048576", "8000..384000 Hz"};
-    for (const char *text : shared) {
+    const std::string shared[] = {kMin + " (quiet) .. " + kMax + " (loud)", "0..10000", "1..65536", "0..60000",
+                                  "STEP 1..30", "none", "no-answer", "status=N", "short=N", "partial-close[=N]",
+                                  "garbage=N", "close", "N 0..65535", "N 0..1048576", "8000..384000 Hz"};
+    for (const std::string &text : shared) {
         EXPECT_NE(help.find(text), std::string::npos) << text;
         EXPECT_NE(doc.str().find(text), std::string::npos) << text;
     }

@@ -135,7 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "the level fell back to 50: no noise estimate came within 1 s"},
         RefusalCase{"SweepWithoutAnswers", {"--sweep", "20:50:30", "--daemon-fault", "no-answer"}, 3,
                     "the level fell back to 50: no noise estimate came within 1 s"},
+        RefusalCase{"DaemonClosesInsteadOfAnswering", {"--daemon-fault", "close"}, 3,
+                    "the level fell back to 50: the daemon closed the connection before it answered"},
         RefusalCase{"UnknownDaemonFault", {"--daemon-fault", "loud"}, 2, "--daemon-fault takes none, no-answer"},
+        RefusalCase{"SecondRingtone", {"--ringtone", "six.wav", "text.wav"}, 2,
+                    "'text.wav' would be a second ringtone besides 'six.wav'"},
         RefusalCase{"RoomLevelOutOfRange", {"--room-level", std::to_string(hushtone_runner::kMaxLevel + 1)}, 2,
                     "--room-level takes a whole number from " + std::to_string(hushtone_runner::kMinLevel) + " to " +
                         std::to_string(hushtone_runner::kMaxLevel)},

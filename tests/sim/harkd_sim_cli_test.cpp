@@ -250,7 +250,10 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         OptionCase{"ShortForOneCode", {"--fault=short=9", "--fault-code=0x000f"}, 0x000F, {}, 9, 0, -1, false},
         OptionCase{"DelayForOneCode", {"--delay-ms", "50", "--fault-code", "0x000B"}, 0x000B, {}, 16, 0, -1, false},
-        OptionCase{"CloseAfter", {"--close-after", "1"}, 0x0005, {}, 2, 0, -1, true}),
+        OptionCase{"CloseAfter", {"--close-after", "1"}, 0x0005, {}, 2, 0, -1, true},
+        // Blanks around numbers count for nothing, before and after alike.
+        OptionCase{"NumbersWithBlanks", {"--raw", " 5000", "--fault", "status=5 ", "--fault-code", " 000a "},
+                   0x000A, {0, 1}, 98, 5, 5000, false}),
     [](const ::testing::TestParamInfo<OptionCase> &info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, PartialCloseAndGarbage) {
@@ -446,7 +449,29 @@ TEST_F(CliTest, HelpPrintsUsage) {
     Program program({"--help"});
     ASSERT_TRUE(program.started());
     EXPECT_EQ(program.Wait(), 0);
-    EXPECT_EQ(program.Stdout().rfind("usage: harkd-sim --socket PATH", 0), 0u);
+    const std::string help = program.Stdout();
+    EXPECT_EQ(help.rfind("usage: harkd-sim --socket PATH", 0), 0u);
+    // The level range and the fault modes as the effect and the simulator
+    // have them, not as words of their own.
+    const std::string levels = std::to_string(kSimMinLevel) + ".." + std::to_string(kSimMaxLevel);
+    EXPECT_NE(help.find("noise level " + levels + " (default " + std::to_string(HarkdSimConfig().level) + ")"),
+              std::string::npos)
+        << help;
+    for (const SimFaultSpelling &fault : kSimFaultSpellings) {
+        EXPECT_NE(help.find(fault.name), std::string::npos) << fault.name;
+    }
+}
+
+// A level outside the range is refused with the range in the message.
+TEST_F(CliTest, LevelOutsideTheRangeNamesTheRange) {
+    for (int level : {kSimMinLevel - 1, kSimMaxLevel + 1}) {
+        Program program({"--socket", socket_, "--level", std::to_string(level)});
+        ASSERT_TRUE(program.started());
+        EXPECT_EQ(program.Wait(), 2);
+        EXPECT_EQ(program.Stderr(), "harkd-sim: --level must be " + std::to_string(kSimMinLevel) + ".." +
+                                        std::to_string(kSimMaxLevel) + ", not '" + std::to_string(level) +
+                                        "' (see --help)\n");
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 namespace hushtone_recorder {
 
@@ -71,9 +72,17 @@ Call make_call(int slot, int status) {
     return c;
 }
 
-template <int N>
-void status_cb(int status) {
-    record(make_call(N, status), true);
+// A slot whose arguments after the status are numbers only (status
+// replies, key value, and any layout of that kind): the first two numbers
+// as 32 bits.
+template <int N, typename... Numbers>
+void numbers_cb(int status, Numbers... numbers) {
+    static_assert(sizeof...(Numbers) <= 2, "two numbers are kept");
+    const uint32_t words[] = {static_cast<uint32_t>(numbers)..., 0, 0};
+    Call c = make_call(N, status);
+    c.first = words[0];
+    c.second = words[1];
+    record(std::move(c), true);
 }
 
 template <int N>
@@ -133,14 +142,6 @@ void mode_times_cb(int status, int count, uint32_t *times) {
     record(std::move(c), true);
 }
 
-template <int N>
-void key_value_cb(int status, uint32_t first, uint32_t second) {
-    Call c = make_call(N, status);
-    c.first = first;
-    c.second = second;
-    record(std::move(c), true);
-}
-
 template <typename Pred>
 bool wait_until(Pred pred, int timeoutMs) {
     Recorded &r = recorded();
@@ -152,6 +153,42 @@ size_t count_slot_locked(Recorded &r, int slot) {
     size_t n = 0;
     for (const Call &c : r.calls) n += c.slot == slot;
     return n;
+}
+
+// The recording function of slot N for its reply layout: the layouts that
+// hand over pointers have their own, every other one records its numbers.
+template <int N, typename... Numbers>
+constexpr auto numbers_recorder(void (*)(int, Numbers...)) {
+    return &numbers_cb<N, Numbers...>;
+}
+
+template <HarkdReply Layout, int N>
+constexpr typename HarkdReplySlot<Layout>::Fn recorder_of() {
+    if constexpr (Layout == HarkdReply::Notify) {
+        return &notify_cb<N>;
+    } else if constexpr (Layout == HarkdReply::NoiseEstimate) {
+        return &noise_estimate_cb<N>;
+    } else if constexpr (Layout == HarkdReply::DspVersion) {
+        return &dsp_version_cb<N>;
+    } else if constexpr (Layout == HarkdReply::ModeTimes) {
+        return &mode_times_cb<N>;
+    } else {
+        return numbers_recorder<N>(typename HarkdReplySlot<Layout>::Fn());
+    }
+}
+
+// Sets the slot of row `Row`, if it has one and its bit is in `slotMask`.
+template <size_t Row>
+void set_recorder(harkd_callbacks *t, uint32_t slotMask) {
+    constexpr HarkdMessage m = kHarkdMessages[Row];
+    if constexpr (m.slot != kHarkdNoSlot) {
+        if (slotMask >> m.slot & 1u) harkd_set_reply_slot<m.reply>(t, m, recorder_of<m.reply, m.slot>());
+    }
+}
+
+template <size_t... Rows>
+void set_recorders(harkd_callbacks *t, uint32_t slotMask, std::index_sequence<Rows...>) {
+    (set_recorder<Rows>(t, slotMask), ...);
 }
 
 }  // namespace
@@ -174,19 +211,8 @@ const char *SlotName(int slot) {
 harkd_callbacks Table(uint32_t slotMask) {
     harkd_callbacks t;
     memset(&t, 0, sizeof(t));
-    // Each slot's recording function is the one of its reply layout.
-#define HUSHTONE_RECORDER_CB_STATUS status_cb
-#define HUSHTONE_RECORDER_CB_NOTIFY notify_cb
-#define HUSHTONE_RECORDER_CB_NOISE_ESTIMATE noise_estimate_cb
-#define HUSHTONE_RECORDER_CB_DSP_VERSION dsp_version_cb
-#define HUSHTONE_RECORDER_CB_MODE_TIMES mode_times_cb
-#define HUSHTONE_RECORDER_CB_KEY_VALUE key_value_cb
-#define HUSHTONE_RECORDER_SET(NAME, Camel, FN_, REQUEST, SLOT_, REPLY, CTL_, SIM)           \
-    HARKD_WHEN_SLOT(SLOT_, if (slotMask >> k##Camel & 1u) t.HARKD_SLOT_MEMBER(SLOT_) = \
-                               &HUSHTONE_RECORDER_CB_##REPLY<k##Camel>;)
-    HARKD_MESSAGES(HUSHTONE_RECORDER_SET)
-#undef HUSHTONE_RECORDER_SET
-    if (slotMask >> kDisconnect & 1u) t.HARKD_DISCONNECT_SLOT = disconnect_cb;
+    set_recorders(&t, slotMask, std::make_index_sequence<kHarkdMessageCount>());
+    if (slotMask >> kDisconnect & 1u) t.disconnect_cb = disconnect_cb;
     return t;
 }
 

@@ -1,6 +1,7 @@
 // A callback table for the client whose every slot records what it was
 // handed, for the client's tests, the hardening tests and the fuzz model
-// alike. The slots come from the message table (harkd/harkd_messages.h).
+// alike. Each slot's recording function is the one of its row's reply layout
+// in the message table (harkd/harkd_messages.h).
 //
 // Each call is checked against the rules every slot keeps: a status of 0,
 // -5 or -52; with a failure nothing but zeros and nulls; with success a
@@ -22,16 +23,30 @@
 
 namespace hushtone_recorder {
 
-// Slot numbers, the positions in harkd_callbacks: kMicTest, kNoiseEstimate,
-// ..., kDisconnect.
-#define HUSHTONE_RECORDER_SLOT(NAME, Camel, FN_, REQUEST, SLOT_, REPLY, CTL_, SIM) \
-    HARKD_WHEN_SLOT(SLOT_, k##Camel = HARKD_SLOT_INDEX(HARKD_SLOT_MEMBER(SLOT_)), )
+// The slot of a message of the table, by its code.
+constexpr int SlotOf(uint16_t code) { return kHarkdMessages[harkd_message_index(code)].slot; }
+
+// Slot numbers, the positions in harkd_callbacks.
 enum Slot : int {
-    HARKD_MESSAGES(HUSHTONE_RECORDER_SLOT)
+    kLoadFirmware = SlotOf(HARKD_MSG_LOAD_FIRMWARE),
+    kNotify = SlotOf(HARKD_MSG_NOTIFY),
+    kAcousticModel = SlotOf(HARKD_MSG_ACOUSTIC_MODEL),
+    kLanguageModel = SlotOf(HARKD_MSG_LANGUAGE_MODEL),
+    kMicTest = SlotOf(HARKD_MSG_MIC_TEST),
+    kSensorHubTest = SlotOf(HARKD_MSG_SENSOR_HUB_TEST),
+    kInterruptTest = SlotOf(HARKD_MSG_INTERRUPT_TEST),
+    kEventLogCtrl = SlotOf(HARKD_MSG_EVENT_LOG_CTRL),
+    kAudioLogCtrl = SlotOf(HARKD_MSG_AUDIO_LOG_CTRL),
+    kAudioBufCtrl = SlotOf(HARKD_MSG_AUDIO_BUF_CTRL),
+    kDockState = SlotOf(HARKD_MSG_DOCK_STATE),
+    kRecognitionCtrl = SlotOf(HARKD_MSG_RECOGNITION_CTRL),
+    kNoiseEstimate = SlotOf(HARKD_MSG_NOISE_ESTIMATE),
+    kDspVersion = SlotOf(HARKD_MSG_DSP_VERSION),
+    kModeTimes = SlotOf(HARKD_MSG_MODE_TIMES),
+    kKeyValue = SlotOf(HARKD_MSG_KEY_VALUE),
     kDisconnect = kHarkdDisconnectSlot,
     kSlotCount = kHarkdSlotCount
 };
-#undef HUSHTONE_RECORDER_SLOT
 
 // Every slot's bit set, for Table().
 constexpr uint32_t kAllSlots = (1u << kSlotCount) - 1u;
@@ -43,8 +58,10 @@ const char *SlotName(int slot);
 struct Call {
     int slot = -1;
     int status = 0;
-    uint32_t first = 0;   // noise: age; mode times: count; key value: first
-    uint32_t second = 0;  // key value: second
+    // Noise: the age; mode times: the count; a layout of numbers only (key
+    // value): its first and second number after the status, as 32 bits.
+    uint32_t first = 0;
+    uint32_t second = 0;
     uint16_t field = 0;   // noise: the 16-bit field
     bool hasPointer = false;
     bool aligned = true;            // the pointer handed over was 4-byte aligned
