@@ -228,21 +228,21 @@ struct ConstantGain {
     __m128 next() const { return vector; }
 };
 
-// Whole vectors, four a turn while they last; returns the floats done.
+// Whole vectors, eight a turn while they last; returns the floats done.
 template <bool kAligned>
 size_t accumulate_f32_body(float *dst, const float *src, size_t count) {
     const size_t vectors = count / kFloatLanes;
-    for (size_t b = vectors / 4; b != 0; --b) {
-#pragma GCC unroll 4
-        for (size_t j = 0; j < 4; ++j) {
+    for (size_t b = vectors / 8; b != 0; --b) {
+#pragma GCC unroll 8
+        for (size_t j = 0; j < 8; ++j) {
             float *d = dst + j * kFloatLanes;
             store_dst<kAligned>(d, _mm_add_ps(load_dst<kAligned>(d),
                                               _mm_loadu_ps(src + j * kFloatLanes)));
         }
-        dst += 4 * kFloatLanes;
-        src += 4 * kFloatLanes;
+        dst += 8 * kFloatLanes;
+        src += 8 * kFloatLanes;
     }
-    for (size_t b = vectors % 4; b != 0; --b) {
+    for (size_t b = vectors % 8; b != 0; --b) {
         store_dst<kAligned>(dst, _mm_add_ps(load_dst<kAligned>(dst), _mm_loadu_ps(src)));
         dst += kFloatLanes;
         src += kFloatLanes;
@@ -253,18 +253,18 @@ size_t accumulate_f32_body(float *dst, const float *src, size_t count) {
 template <bool kAligned, typename Gain>
 size_t accumulate_gain_f32_body(float *dst, const float *src, size_t count, Gain gain) {
     const size_t vectors = count / kFloatLanes;
-    for (size_t b = vectors / 4; b != 0; --b) {
-#pragma GCC unroll 4
-        for (size_t j = 0; j < 4; ++j) {
+    for (size_t b = vectors / 8; b != 0; --b) {
+#pragma GCC unroll 8
+        for (size_t j = 0; j < 8; ++j) {
             float *d = dst + j * kFloatLanes;
             const __m128 sum =
                 _mm_add_ps(load_dst<kAligned>(d), _mm_loadu_ps(src + j * kFloatLanes));
             store_dst<kAligned>(d, _mm_mul_ps(sum, gain.next()));
         }
-        dst += 4 * kFloatLanes;
-        src += 4 * kFloatLanes;
+        dst += 8 * kFloatLanes;
+        src += 8 * kFloatLanes;
     }
-    for (size_t b = vectors % 4; b != 0; --b) {
+    for (size_t b = vectors % 8; b != 0; --b) {
         const __m128 sum = _mm_add_ps(load_dst<kAligned>(dst), _mm_loadu_ps(src));
         store_dst<kAligned>(dst, _mm_mul_ps(sum, gain.next()));
         dst += kFloatLanes;
