@@ -150,11 +150,12 @@ inline bool gain_is_subnormal(float gain) {
     return magnitude != 0.0f && magnitude < kSmallestNormal;
 }
 
-// All ones in the lanes whose NEON sum (and product) is the IEEE one.
+// All ones in the lanes whose NEON sum (and product) is the IEEE one: the
+// sum at least the floor, or neither addend other than a zero.
 inline uint32x4_t exact_lanes(float32x4_t a, float32x4_t b, float32x4_t sum, float32x4_t floor) {
-    const uint32x4_t bothBits = vorrq_u32(vreinterpretq_u32_f32(a), vreinterpretq_u32_f32(b));
-    const uint32x4_t bothZero = vceqq_u32(vshlq_n_u32(bothBits, 1), vdupq_n_u32(0));
-    return vorrq_u32(vcageq_f32(sum, floor), bothZero);
+    const uint32x4_t either = vorrq_u32(vreinterpretq_u32_f32(a), vreinterpretq_u32_f32(b));
+    const uint32x4_t notBothZero = vtstq_u32(either, vdupq_n_u32(0x7FFFFFFF));
+    return vornq_u32(vcageq_f32(sum, floor), notBothZero);
 }
 
 inline bool all_lanes(uint32x4_t mask) {
@@ -170,42 +171,61 @@ struct ConstantGain {
 };
 
 // One block of kFloatBlock floats: the four sums, and whether NEON got every
-// lane of them right (always, where NEON does not flush).
+// lane of them right (always, where NEON does not flush). Reads the block
+// at `dst` and `src` and steps both pointers past it.
 struct BlockSums {
     float32x4_t sum[4];
     bool exact;
 };
 
-inline BlockSums block_sums(const float *dst, const float *src, float32x4_t floor) {
-    BlockSums block;
+// For a block with a sum below the floor: whether every such lane is one of
+// two zeros. Reads the addends again and sums them again, so that the loop
+// that calls it keeps nothing for it.
+__attribute__((noinline)) bool small_sums_are_zeros(const float *dst, const float *src,
+                                                    float32x4_t floor) {
     uint32x4_t exact = vdupq_n_u32(~0u);
     for (size_t k = 0; k < 4; ++k) {
         const float32x4_t a = vld1q_f32(dst + k * kFloatLanes);
         const float32x4_t b = vld1q_f32(src + k * kFloatLanes);
-        block.sum[k] = vaddq_f32(a, b);
-        if (kNeonFlushesSubnormals) {
-            exact = vandq_u32(exact, exact_lanes(a, b, block.sum[k], floor));
-        }
+        exact = vandq_u32(exact, exact_lanes(a, b, vaddq_f32(a, b), floor));
     }
-    block.exact = !kNeonFlushesSubnormals || all_lanes(exact);
+    return all_lanes(exact);
+}
+
+inline BlockSums block_sums(const float *&dst, const float *&src, float32x4_t floor) {
+    BlockSums block;
+    uint32x4_t large = vdupq_n_u32(~0u);
+    for (size_t k = 0; k < 4; ++k) {
+        block.sum[k] = vaddq_f32(vld1q_f32(dst + k * kFloatLanes), vld1q_f32(src + k * kFloatLanes));
+        if (kNeonFlushesSubnormals) large = vandq_u32(large, vcageq_f32(block.sum[k], floor));
+    }
+    // Most blocks of sound have no sum that small; silence has sums of zeros.
+    block.exact = !kNeonFlushesSubnormals || all_lanes(large) ||
+                  small_sums_are_zeros(dst, src, floor);
+    dst += kFloatBlock;
+    src += kFloatBlock;
     return block;
 }
 
+// The loops keep a read pointer into dst beside the one they write through.
 void neon_accumulate_f32(float *dst, const float *src, size_t count) {
     if (src_trails_dst(dst, src, count)) {
         accumulate_f32_backward(dst, src, count);
         return;
     }
     const float32x4_t floor = vdupq_n_f32(kNormalSumFloor);
+    const float *read = dst;
     for (; count >= kFloatBlock; count -= kFloatBlock) {
-        const BlockSums block = block_sums(dst, src, floor);
+        const BlockSums block = block_sums(read, src, floor);
         if (block.exact) {
-            for (size_t k = 0; k < 4; ++k) vst1q_f32(dst + k * kFloatLanes, block.sum[k]);
+            for (size_t k = 0; k < 4; ++k) {
+                vst1q_f32(dst, block.sum[k]);
+                dst += kFloatLanes;
+            }
         } else {
-            accumulate_f32_forward(dst, src, kFloatBlock);
+            accumulate_f32_forward(dst, src - kFloatBlock, kFloatBlock);
+            dst += kFloatBlock;
         }
-        dst += kFloatBlock;
-        src += kFloatBlock;
     }
     accumulate_f32_forward(dst, src, count);
 }
@@ -214,17 +234,18 @@ template <typename Gain>
 void accumulate_gain_f32_blocks(float *dst, const float *src, size_t count, float gain,
                                 Gain g) {
     const float32x4_t floor = vdupq_n_f32(exact_floor(gain));
+    const float *read = dst;
     for (; count >= kFloatBlock; count -= kFloatBlock) {
-        const BlockSums block = block_sums(dst, src, floor);
+        const BlockSums block = block_sums(read, src, floor);
         if (block.exact) {
             for (size_t k = 0; k < 4; ++k) {
-                vst1q_f32(dst + k * kFloatLanes, vmulq_f32(block.sum[k], g.next()));
+                vst1q_f32(dst, vmulq_f32(block.sum[k], g.next()));
+                dst += kFloatLanes;
             }
         } else {
-            accumulate_gain_f32_forward(dst, src, kFloatBlock, gain);
+            accumulate_gain_f32_forward(dst, src - kFloatBlock, kFloatBlock, gain);
+            dst += kFloatBlock;
         }
-        dst += kFloatBlock;
-        src += kFloatBlock;
     }
     accumulate_gain_f32_forward(dst, src, count, gain);
 }
