@@ -2,13 +2,15 @@
 // 16-bit samples: what it does around an effect that takes 16-bit samples,
 // and what the runner does around one that takes float.
 // - A 16-bit sample becomes sample / 32768, exactly.
-// - A float is scaled by 32768, clamped to -32768..32767 and rounded to the
-//   nearest whole number (ties to even); NaN becomes 0.
-// Both are plain loops that the compiler vectorises.
+// - A float is scaled by 32768, rounded to the nearest whole number (ties to
+//   even) and clamped to -32768..32767; a NaN becomes full scale of its sign.
+// Both are plain loops that the compiler vectorises (the rounding and the
+// clamp work on the float's bits, which needs no float comparison).
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 namespace hushtone_runner {
 
@@ -16,15 +18,20 @@ inline float server_float_from_pcm16(int16_t sample) {
     return static_cast<float>(sample) * (1.0f / 32768.0f);
 }
 
+// sample + 384 lies in [256, 512) for |sample| < 128, where a float's unit in
+// the last place is 2^-15: the addition rounds sample * 32768 to a whole
+// number, which its bits then hold above those of 384. Float bits order
+// positive values as their values, and every negative sum (samples of -384
+// and below) has bits below them all, so the clamp works on the bits.
 inline int16_t server_pcm16_from_float(float sample) {
-    float x = sample * 32768.0f;
-    x = x == x ? x : 0.0f;
-    x = x < -32768.0f ? -32768.0f : x;
-    x = x > 32767.0f ? 32767.0f : x;
-    // Adding and taking away 1.5 * 2^23 rounds any |x| below 2^22 to a whole
-    // number, ties to even, in the current (nearest) rounding mode.
-    const float rounded = (x + 12582912.0f) - 12582912.0f;
-    return static_cast<int16_t>(static_cast<int32_t>(rounded));
+    constexpr int32_t kBitsOf384 = 0x43C00000;
+    const float shifted = sample + 384.0f;
+    int32_t bits;
+    memcpy(&bits, &shifted, sizeof(bits));
+    const int32_t rounded = bits < kBitsOf384 - 32768  ? -32768
+                            : bits > kBitsOf384 + 32767 ? 32767
+                                                        : bits - kBitsOf384;
+    return static_cast<int16_t>(rounded);
 }
 
 inline void server_floats_from_pcm16(float *dst, const int16_t *src, size_t count) {

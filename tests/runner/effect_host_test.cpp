@@ -113,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FormatCase> &info) { return std::string(info.param.name); });
 
 // The server's conversions: 16-bit to float exactly, float to 16-bit scaled,
-// clamped and rounded to the nearest, ties to even; NaN as silence.
+// rounded to the nearest, ties to even, and clamped; NaN at full scale of its
+// sign.
 TEST(ServerConversionTest, RoundsClampsAndComesBack) {
     for (int s = -32768; s <= 32767; ++s) {
         const int16_t sample = static_cast<int16_t>(s);
@@ -126,7 +127,10 @@ TEST(ServerConversionTest, RoundsClampsAndComesBack) {
                  {-1.5f / 32768, -2}, {0.49f / 32768, 0},   {0.51f / 32768, 1},   {1.0f, 32767},
                  {1.8f, 32767},       {-1.0f, -32768},      {-1.8f, -32768},      {1e30f, 32767},
                  {-1e30f, -32768},    {__builtin_inff(), 32767}, {-__builtin_inff(), -32768},
-                 {__builtin_nanf(""), 0}};
+                 {127.0f, 32767},     {-127.0f, -32768},    {-383.9f, -32768},    {-384.0f, -32768},
+                 {-1000.0f, -32768},  {-0.0f, 0},           {1e-30f, 0},          {-1e-30f, 0},
+                 {32766.5f / 32768, 32766}, {32767.4f / 32768, 32767}, {-32767.5f / 32768, -32768},
+                 {__builtin_nanf(""), 32767}, {-__builtin_nanf(""), -32768}};
     for (const Case &c : cases) EXPECT_EQ(hushtone_runner::server_pcm16_from_float(c.in), c.out) << c.in;
 }
 
