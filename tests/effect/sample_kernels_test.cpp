@@ -382,7 +382,9 @@ TEST_P(SampleKernelsTest, FloatAccumulateEveryLengthAndAlignment) {
             }
             ASSERT_TRUE(dst.GuardsIntact()) << "length " << length << " offset " << dOff;
             ASSERT_TRUE(src.GuardsIntact());
-            ASSERT_EQ(memcmp(src.data(), b.data(), length * sizeof(float)), 0) << "source kept";
+            for (size_t i = 0; i < length; ++i) {
+                ASSERT_EQ(Bits(src.data()[i]), Bits(b[i])) << "source kept";
+            }
         }
     }
 }
