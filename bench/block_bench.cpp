@@ -1,8 +1,8 @@
 // Time the playback thread is blocked per call, with the daemon misbehaving.
 //
 // Drives the built libhushtone.so as the audio server does: dlopen, the
-// AELI record, create_effect, INIT, SET_CONFIG (float refused, then 16-bit
-// stereo accumulated), ENABLE and SET_VOLUME, then 480-frame buffers at
+// AELI record, create_effect, INIT, SET_CONFIG (float stereo accumulated,
+// 16-bit if float is refused), ENABLE and SET_VOLUME, then 480-frame buffers at
 // 48 kHz through process(), ENABLE and process() from the same thread. The
 // daemon is the in-process simulator on a private socket, reached through
 // the connect redirect; each condition runs in a child process of its own,
@@ -184,13 +184,17 @@ public:
             return;
         }
         command(handle_, EFFECT_CMD_INIT);
+        // Float first, as the server offers it; its buffers then hold floats.
         effect_config_t config = hushtone_runner::platform_session_config(AUDIO_FORMAT_PCM_FLOAT);
-        if (command(handle_, EFFECT_CMD_SET_CONFIG, sizeof(config), &config) != 0) {
+        isFloat_ = command(handle_, EFFECT_CMD_SET_CONFIG, sizeof(config), &config) == 0;
+        if (!isFloat_) {
             config = hushtone_runner::platform_session_config(AUDIO_FORMAT_PCM_16_BIT);
             command(handle_, EFFECT_CMD_SET_CONFIG, sizeof(config), &config);
         }
         in_.assign(kFrames * kChannels, 1000);
         out_.assign(kFrames * kChannels, 0);
+        inFloat_.assign(kFrames * kChannels, 1000.0f / 32768.0f);
+        outFloat_.assign(kFrames * kChannels, 0.0f);
     }
     ~Session() {
         if (handle_ == nullptr) return;
@@ -223,8 +227,8 @@ public:
     void disable() { command(handle_, EFFECT_CMD_DISABLE); }
 
     double process() {
-        audio_buffer_t in{kFrames, {in_.data()}};
-        audio_buffer_t out{kFrames, {out_.data()}};
+        audio_buffer_t in{kFrames, {isFloat_ ? static_cast<void *>(inFloat_.data()) : in_.data()}};
+        audio_buffer_t out{kFrames, {isFloat_ ? static_cast<void *>(outFloat_.data()) : out_.data()}};
         const double start = now_ns();
         (*handle_)->process(handle_, &in, &out);
         return now_ns() - start;
@@ -233,7 +237,9 @@ public:
 private:
     const Library &lib_;
     effect_handle_t handle_ = nullptr;
+    bool isFloat_ = false;
     std::vector<int16_t> in_, out_;
+    std::vector<float> inFloat_, outFloat_;
 };
 
 // ---- the daemon ----
@@ -710,7 +716,8 @@ int main(int argc, char **argv) {
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    printf("library: %s\nbuffers: %zu frames, 48 kHz stereo 16-bit; at most %d rings or %.1f s a condition\n",
+    printf("library: %s\nbuffers: %zu frames, 48 kHz stereo, float (16-bit where float is refused); "
+           "at most %d rings or %.1f s a condition\n",
            options.library.c_str(), kFrames, options.rings, options.budgetS);
     print_header(options.markdown);
     int failures = 0;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Instructions per sample of Effect_process under callgrind: for each path,
-# frame count and kernel variant, runs the driver with only its measured
-# loop collected and divides the instructions (Ir) by calls x samples.
-# Also counts memcpy of the same buffer and the literal reference.
+# Instructions per sample of Effect_process under callgrind: for each path
+# (16-bit and float), frame count and kernel variant, runs the driver with
+# only its measured loop collected and divides the instructions (Ir) by
+# calls x samples. Also counts memcpy of the same buffer, the literal
+# reference, and for float the audio server's way with a 16-bit effect.
 # Usage: bench/callgrind.sh BUILD_DIR OUT_FILE   (one JSON object per line)
 set -euo pipefail
 BUILD=$1
@@ -18,16 +19,21 @@ command -v valgrind >/dev/null || { echo "callgrind.sh: valgrind is not installe
 jobs_file=$WORK/jobs
 : >"$jobs_file"
 for variant in sse2 avx2; do
-  for path in gain helper inactive; do
+  for path in gain helper inactive gain-float helper-float inactive-float; do
     for frames in 240 480 960 4096; do
       echo "$path $frames $variant lib" >>"$jobs_file"
     done
   done
+  for frames in 240 480 960 4096; do
+    echo "gain-float $frames $variant server" >>"$jobs_file"
+  done
 done
-for frames in 240 480 960 4096; do
-  echo "gain $frames default memcpy" >>"$jobs_file"
-  echo "gain $frames default ref" >>"$jobs_file"
-  echo "gain $frames default novec" >>"$jobs_file"
+for path in gain gain-float; do
+  for frames in 240 480 960 4096; do
+    echo "$path $frames default memcpy" >>"$jobs_file"
+    echo "$path $frames default ref" >>"$jobs_file"
+    echo "$path $frames default novec" >>"$jobs_file"
+  done
 done
 
 run_one() {

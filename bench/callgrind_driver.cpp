@@ -1,7 +1,10 @@
 // Runs one processing case a given number of times, for callgrind:
-//   hushtone_callgrind_driver PATH FRAMES VARIANT CALLS [lib|memcpy|ref|novec]
-// PATH is gain, helper or inactive; VARIANT a kernel variant name (sse2,
-// avx2, neon, scalar) or "default". Only hushtone_measured_calls is meant to
+//   hushtone_callgrind_driver PATH FRAMES VARIANT CALLS [lib|memcpy|ref|novec|server]
+// PATH is gain, helper or inactive, with -float for float samples (gain-float,
+// ...); VARIANT a kernel variant name (sse2, avx2, neon, scalar) or
+// "default". server, for a float PATH, runs the audio server's way with a
+// 16-bit effect: the buffers converted to 16 bits, the library's 16-bit
+// Effect_process, the output converted back. Only hushtone_measured_calls is meant to
 // be collected (--toggle-collect=hushtone_measured_calls); the case is set
 // up, checked and warmed up outside it. Exit status 1 for bad arguments, 2
 // when the library's output differs from the reference.
@@ -17,7 +20,7 @@
 
 using hushtone_bench::ProcessCase;
 
-enum Mode { kLibrary, kMemcpy, kReference, kReferenceNovec };
+enum Mode { kLibrary, kMemcpy, kReference, kReferenceNovec, kServer16 };
 
 extern "C" __attribute__((noinline)) int hushtone_measured_calls(ProcessCase *c, int mode,
                                                                  int calls) {
@@ -33,6 +36,9 @@ extern "C" __attribute__((noinline)) int hushtone_measured_calls(ProcessCase *c,
             case kReference:
                 status |= c->reference();
                 break;
+            case kServer16:
+                status |= c->server16();
+                break;
             default:
                 status |= c->reference_novec();
                 break;
@@ -43,13 +49,15 @@ extern "C" __attribute__((noinline)) int hushtone_measured_calls(ProcessCase *c,
 
 int main(int argc, char **argv) {
     if (argc < 5) {
-        fprintf(stderr, "usage: %s PATH FRAMES VARIANT CALLS [lib|memcpy|ref|novec]\n", argv[0]);
+        fprintf(stderr, "usage: %s PATH FRAMES VARIANT CALLS [lib|memcpy|ref|novec|server]\n",
+                argv[0]);
         return 1;
     }
     hostlog_set_echo(0);
     hostlog_set_keep(0);
     hushtone_bench::ProcessPath path;
-    if (!hushtone_bench::path_from_name(argv[1], &path)) {
+    hushtone_bench::SampleFormat format;
+    if (!hushtone_bench::case_from_name(argv[1], &path, &format)) {
         fprintf(stderr, "unknown path %s\n", argv[1]);
         return 1;
     }
@@ -68,13 +76,15 @@ int main(int argc, char **argv) {
                      : modeName == "memcpy" ? kMemcpy
                      : modeName == "ref"    ? kReference
                      : modeName == "novec"  ? kReferenceNovec
-                                            : -1;
+                     : modeName == "server" && format == hushtone_bench::SampleFormat::Float
+                         ? kServer16
+                         : -1;
     if (mode < 0) {
         fprintf(stderr, "unknown mode %s\n", modeName.c_str());
         return 1;
     }
 
-    ProcessCase c(path, static_cast<size_t>(frames));
+    ProcessCase c(path, static_cast<size_t>(frames), format);
     const std::string mismatch = c.check(4);
     if (!mismatch.empty()) {
         fprintf(stderr, "library differs from the reference: %s\n", mismatch.c_str());
@@ -83,6 +93,7 @@ int main(int argc, char **argv) {
     c.process();
     c.reference();
     c.reference_novec();
+    c.server16();
     const int status = hushtone_measured_calls(&c, mode, static_cast<int>(calls));
     printf("variant %s status %d\n", android::sample_kernels_active()->name, status);
     return status == 0 ? 0 : 2;

@@ -1,8 +1,11 @@
-// Effect_process on its three paths, timed side by side with memcpy of the
-// same buffer and with the literal reference (built with the same flags, and
-// once more with the vectoriser off), in interleaved batches so that the
-// ratios hold on a busy machine. The library's output is checked against the
-// reference before anything is timed; a difference fails the benchmark.
+// Effect_process on its three paths in both sample formats, timed side by
+// side with memcpy of the same buffer and with the literal reference (built
+// with the same flags, and once more with the vectoriser off), in
+// interleaved batches so that the ratios hold on a busy machine. The
+// library's output is checked against the reference before anything is
+// timed; a difference fails the benchmark. A float case is also timed
+// against the audio server's way with a 16-bit effect: its three
+// conversions around the library's 16-bit path.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -27,14 +30,15 @@ double time_batch(int calls, F call) {
     return (now_ns() - start) / calls;
 }
 
-void bench_process(benchmark::State &state, ProcessPath path, size_t frames,
+void bench_process(benchmark::State &state, ProcessPath path, SampleFormat format, size_t frames,
                    const std::string &variant) {
     if (!android::sample_kernels_select(variant.c_str())) {
         state.SkipWithError("kernel variant not available");
         return;
     }
     {
-        ProcessCase c(path, frames);
+        ProcessCase c(path, frames, format);
+        const bool isFloat = format == SampleFormat::Float;
         const std::string mismatch = c.check(6);
         if (!mismatch.empty()) {
             state.SkipWithError(("library differs from the reference: " + mismatch).c_str());
@@ -44,11 +48,12 @@ void bench_process(benchmark::State &state, ProcessPath path, size_t frames,
         // Each side keeps processing its own output from here on: with the
         // gain the output settles near the input, without it it saturates.
         const int calls = std::max(4, static_cast<int>(16384 / frames));
-        std::vector<double> lib, copy, ref, novec;
+        std::vector<double> lib, copy, ref, novec, server;
         lib.reserve(kBatches);
         copy.reserve(kBatches);
         ref.reserve(kBatches);
         novec.reserve(kBatches);
+        server.reserve(isFloat ? kBatches : 0);
         for (int i = 0; i < 100; ++i) {
             c.process();
             c.reference();
@@ -67,6 +72,9 @@ void bench_process(benchmark::State &state, ProcessPath path, size_t frames,
             ref.push_back(time_batch(calls, [&] { benchmark::DoNotOptimize(c.reference()); }));
             novec.push_back(
                 time_batch(calls, [&] { benchmark::DoNotOptimize(c.reference_novec()); }));
+            if (isFloat) {
+                server.push_back(time_batch(calls, [&] { benchmark::DoNotOptimize(c.server16()); }));
+            }
             state.SetIterationTime(lib.back() * calls * 1e-9);
         }
         const double libNs = median(lib);
@@ -82,6 +90,11 @@ void bench_process(benchmark::State &state, ProcessPath path, size_t frames,
         state.counters["novec_speedup"] = novecNs / libNs;
         state.counters["allocs_per_buffer"] =
             buffers ? static_cast<double>(allocations) / static_cast<double>(buffers) : 0.0;
+        if (isFloat) {
+            const double serverNs = median(server);
+            state.counters["server16_ns"] = serverNs;
+            state.counters["server16_over_lib"] = serverNs / libNs;
+        }
         state.SetLabel(std::string(android::sample_kernels_active()->name));
     }
     android::sample_kernels_select(nullptr);
@@ -146,17 +159,20 @@ void register_process_benchmarks() {
                                  ProcessPath::Inactive};
     for (size_t v = 0; v < android::sample_kernels_count(); ++v) {
         const std::string variant = android::sample_kernels_at(v)->name;
-        for (ProcessPath path : paths) {
-            for (size_t frames : frameCounts) {
-                const std::string name = std::string("process/") + path_name(path) + "/" +
-                                         std::to_string(frames) + "/" + variant;
-                benchmark::RegisterBenchmark(name.c_str(),
-                                             [path, frames, variant](benchmark::State &state) {
-                                                 bench_process(state, path, frames, variant);
-                                             })
-                    ->UseManualTime()
-                    ->Iterations(kBatches)
-                    ->Unit(benchmark::kNanosecond);
+        for (SampleFormat format : {SampleFormat::Pcm16, SampleFormat::Float}) {
+            for (ProcessPath path : paths) {
+                for (size_t frames : frameCounts) {
+                    const std::string name = "process/" + case_name(path, format) + "/" +
+                                             std::to_string(frames) + "/" + variant;
+                    benchmark::RegisterBenchmark(
+                        name.c_str(),
+                        [path, format, frames, variant](benchmark::State &state) {
+                            bench_process(state, path, format, frames, variant);
+                        })
+                        ->UseManualTime()
+                        ->Iterations(kBatches)
+                        ->Unit(benchmark::kNanosecond);
+                }
             }
         }
     }

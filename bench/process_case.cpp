@@ -7,6 +7,8 @@
 
 #include "bench/reference_process.h"
 #include "host/kivra/kivra_stub.h"
+#include "host/runner/server_conversion.h"
+#include "host/runner/session_config.h"
 #include "noise/level_handover.h"
 
 namespace hushtone_bench {
@@ -14,22 +16,33 @@ namespace hushtone_bench {
 namespace {
 
 // Buffers on a cache line of their own, as an audio framework gives them.
-int16_t *new_samples(size_t samples) {
+void *new_buffer(size_t bytes) {
     void *p = nullptr;
-    if (posix_memalign(&p, 64, samples * sizeof(int16_t) + 64) != 0) abort();
-    return static_cast<int16_t *>(p);
+    if (posix_memalign(&p, 64, bytes + 64) != 0) abort();
+    return p;
+}
+
+void set_format(android::EffectHushtoneContext *context, SampleFormat format) {
+    effect_config_t config = hushtone_runner::platform_session_config(
+        format == SampleFormat::Float ? AUDIO_FORMAT_PCM_FLOAT : AUDIO_FORMAT_PCM_16_BIT);
+    int32_t status = -1;
+    uint32_t replySize = sizeof(status);
+    if (Effect_command(reinterpret_cast<effect_handle_t>(context), EFFECT_CMD_SET_CONFIG,
+                       sizeof(config), &config, &replySize, &status) != 0 ||
+        status != 0) {
+        abort();
+    }
 }
 
 }  // namespace
 
-android::EffectHushtoneContext *new_bench_context(ProcessPath path) {
+android::EffectHushtoneContext *new_bench_context(ProcessPath path, SampleFormat format) {
     auto *context = new android::EffectHushtoneContext;
     memset(static_cast<void *>(context), 0, sizeof(*context));
     if (android::EffectHushtone_init(context) != 0) abort();
-    if (path == ProcessPath::Inactive) {
-        context->state.store(android::HUSHTONE_STATE_INITIALIZED);
-        return context;
-    }
+    context->state.store(android::HUSHTONE_STATE_INITIALIZED);
+    set_format(context, format);
+    if (path == ProcessPath::Inactive) return context;
     context->state.store(android::HUSHTONE_STATE_ACTIVE);
     // A level has been delivered.
     level_handover_deliver(&context->handover, kBenchLevel, HUSHTONE_LEVEL_DELIVERED);
@@ -40,6 +53,7 @@ android::EffectHushtoneContext *new_bench_context(ProcessPath path) {
 }
 
 void free_bench_context(android::EffectHushtoneContext *context) {
+    if (context == nullptr) return;
     free(context->workBuffer);
     android::EffectHushtone_memFree(context);
     delete context;
@@ -47,9 +61,13 @@ void free_bench_context(android::EffectHushtoneContext *context) {
 
 namespace {
 
-void set_buffer(audio_buffer_t *b, int16_t *data, size_t frames) {
+void set_buffer(audio_buffer_t *b, void *data, size_t frames) {
     b->frameCount = frames;
-    b->s16 = data;
+    b->raw = data;
+}
+
+bool same_float(float a, float b) {
+    return (a != a && b != b) || memcmp(&a, &b, sizeof(a)) == 0;
 }
 
 }  // namespace
@@ -66,39 +84,62 @@ const char *path_name(ProcessPath path) {
     return "?";
 }
 
-bool path_from_name(const std::string &name, ProcessPath *path) {
+std::string case_name(ProcessPath path, SampleFormat format) {
+    return std::string(path_name(path)) + (format == SampleFormat::Float ? "-float" : "");
+}
+
+bool case_from_name(const std::string &name, ProcessPath *path, SampleFormat *format) {
     for (ProcessPath p :
          {ProcessPath::SoftwareGain, ProcessPath::SpeakerHelper, ProcessPath::Inactive}) {
-        if (name == path_name(p)) {
-            *path = p;
-            return true;
+        for (SampleFormat f : {SampleFormat::Pcm16, SampleFormat::Float}) {
+            if (name == case_name(p, f)) {
+                *path = p;
+                *format = f;
+                return true;
+            }
         }
     }
     return false;
 }
 
-ProcessCase::ProcessCase(ProcessPath path, size_t frames)
+ProcessCase::ProcessCase(ProcessPath path, size_t frames, SampleFormat format)
     : path_(path),
       frames_(frames),
-      library_(new_bench_context(path)),
-      ref_(new_bench_context(path)),
-      in_(new_samples(2 * frames)),
-      libOutData_(new_samples(2 * frames)),
-      refOutData_(new_samples(2 * frames)),
-      copyOut_(new_samples(2 * frames)),
-      start_(new_samples(2 * frames)) {
-    // Program material: noise over the full range, extremes now and then.
+      format_(format),
+      sampleBytes_(format == SampleFormat::Float ? sizeof(float) : sizeof(int16_t)),
+      library_(new_bench_context(path, format)),
+      ref_(new_bench_context(path, format)),
+      server_(format == SampleFormat::Float ? new_bench_context(path, SampleFormat::Pcm16) : nullptr),
+      in_(new_buffer(bytes())),
+      libOutData_(new_buffer(bytes())),
+      refOutData_(new_buffer(bytes())),
+      copyOut_(new_buffer(bytes())),
+      start_(new_buffer(bytes())),
+      serverIn_(static_cast<int16_t *>(new_buffer(2 * frames * sizeof(int16_t)))),
+      serverOut_(static_cast<int16_t *>(new_buffer(2 * frames * sizeof(int16_t)))) {
+    // Program material: noise over the full range, extremes now and then;
+    // in float the extremes go beyond full scale, as a float mix may.
     std::mt19937 rng(static_cast<uint32_t>(frames));
     for (size_t i = 0; i < 2 * frames; ++i) {
-        in_[i] = static_cast<int16_t>(rng());
-        start_[i] = static_cast<int16_t>(rng());
-        if (i % 97 == 0) in_[i] = (i % 2) ? 32767 : -32768;
+        const int16_t in = static_cast<int16_t>(rng());
+        const int16_t start = static_cast<int16_t>(rng());
+        const bool peak = i % 97 == 0;
+        if (format_ == SampleFormat::Float) {
+            static_cast<float *>(in_)[i] = peak ? ((i % 2) ? 1.8f : -1.8f) : in / 32768.0f;
+            static_cast<float *>(start_)[i] = start / 32768.0f;
+        } else {
+            static_cast<int16_t *>(in_)[i] =
+                peak ? static_cast<int16_t>((i % 2) ? 32767 : -32768) : in;
+            static_cast<int16_t *>(start_)[i] = start;
+        }
     }
     reset_outputs();
     set_buffer(&libIn_, in_, frames);
     set_buffer(&libOut_, libOutData_, frames);
     set_buffer(&refIn_, in_, frames);
     set_buffer(&refOut_, refOutData_, frames);
+    set_buffer(&serverInBuffer_, serverIn_, frames);
+    set_buffer(&serverOutBuffer_, serverOut_, frames);
     kivra_stub_set_recording(0);  // the stand-in's call list would dominate
     kivra_stub_set_ringtone_mode(path == ProcessPath::SpeakerHelper ? 1 : 0);
 }
@@ -106,11 +147,14 @@ ProcessCase::ProcessCase(ProcessPath path, size_t frames)
 ProcessCase::~ProcessCase() {
     free_bench_context(library_);
     free_bench_context(ref_);
+    free_bench_context(server_);
     free(in_);
     free(libOutData_);
     free(refOutData_);
     free(copyOut_);
     free(start_);
+    free(serverIn_);
+    free(serverOut_);
 }
 
 int32_t ProcessCase::reference() {
@@ -124,12 +168,44 @@ int32_t ProcessCase::reference_novec() {
 void ProcessCase::copy() {
     // Through a volatile pointer, so the copy is the C library's and stays.
     static void *(*volatile copier)(void *, const void *, size_t) = memcpy;
-    copier(copyOut_, in_, samples() * sizeof(int16_t));
+    copier(copyOut_, in_, bytes());
+}
+
+int32_t ProcessCase::server16() {
+    if (server_ == nullptr) return -1;
+    float *out = static_cast<float *>(libOutData_);
+    hushtone_runner::server_pcm16_from_floats(serverOut_, out, samples());
+    hushtone_runner::server_pcm16_from_floats(serverIn_, static_cast<const float *>(in_), samples());
+    const int32_t status = Effect_process(handle(server_), &serverInBuffer_, &serverOutBuffer_);
+    hushtone_runner::server_floats_from_pcm16(out, serverOut_, samples());
+    return status;
 }
 
 void ProcessCase::reset_outputs() {
-    memcpy(libOutData_, start_, samples() * sizeof(int16_t));
-    memcpy(refOutData_, start_, samples() * sizeof(int16_t));
+    memcpy(libOutData_, start_, bytes());
+    memcpy(refOutData_, start_, bytes());
+}
+
+std::string ProcessCase::compare_outputs(int call) const {
+    for (size_t i = 0; i < samples(); ++i) {
+        std::string lib, ref;
+        if (format_ == SampleFormat::Float) {
+            const float l = static_cast<const float *>(libOutData_)[i];
+            const float r = static_cast<const float *>(refOutData_)[i];
+            if (same_float(l, r)) continue;
+            lib = std::to_string(l);
+            ref = std::to_string(r);
+        } else {
+            const int16_t l = static_cast<const int16_t *>(libOutData_)[i];
+            const int16_t r = static_cast<const int16_t *>(refOutData_)[i];
+            if (l == r) continue;
+            lib = std::to_string(l);
+            ref = std::to_string(r);
+        }
+        return "call " + std::to_string(call) + " sample " + std::to_string(i) + ": " + lib +
+               " vs reference " + ref;
+    }
+    return std::string();
 }
 
 std::string ProcessCase::check(int calls) {
@@ -149,14 +225,11 @@ std::string ProcessCase::check(int calls) {
         if (libLevel != refLevel) {
             return "speaker level " + std::to_string(libLevel) + " vs " + std::to_string(refLevel);
         }
-        for (size_t i = 0; i < samples(); ++i) {
-            if (libOutData_[i] != refOutData_[i]) {
-                return "call " + std::to_string(call) + " sample " + std::to_string(i) + ": " +
-                       std::to_string(libOutData_[i]) + " vs reference " +
-                       std::to_string(refOutData_[i]);
-            }
-        }
+        const std::string difference = compare_outputs(call);
+        if (!difference.empty()) return difference;
     }
+    if (server_ != nullptr && server16() != 0) return "the 16-bit effect of the server's way failed";
+    reset_outputs();
     return std::string();
 }
 

@@ -30,7 +30,7 @@ run_case() {  # path frames variant mode driver sysroot few many qemu
   local a b label=$variant
   a=$(count "$few")
   b=$(count "$many")
-  [[ $mode != lib ]] && label=-
+  if [[ $mode != lib && $mode != server ]]; then label=-; fi
   awk -v p="$path" -v f="$frames" -v v="$label" -v m="$mode" -v a="$a" -v b="$b" \
       -v c=$((many - few)) 'BEGIN {
     printf "{\"path\": \"%s\", \"frames\": %d, \"variant\": \"%s\", \"mode\": \"%s\", \"ir_per_sample\": %.4f}\n",
@@ -39,10 +39,13 @@ run_case() {  # path frames variant mode driver sysroot few many qemu
 export -f run_case
 
 {
-  for path in gain helper inactive; do
+  for path in gain helper inactive gain-float helper-float inactive-float; do
     for frames in 240 480 960 4096; do echo "$path $frames neon lib"; done
     echo "$path 480 scalar lib"
   done
-  for mode in memcpy ref novec; do echo "gain 480 default $mode"; done
+  for path in gain gain-float; do
+    for mode in memcpy ref novec; do echo "$path 480 default $mode"; done
+  done
+  echo "gain-float 480 neon server"
 } | xargs -P 4 -L 1 bash -c 'run_case "$0" "$1" "$2" "$3" '"$DRIVER $SYSROOT $FEW $MANY $QEMU" >"$OUT"
 echo "qemu_icount.sh: $(wc -l <"$OUT") cases written to $OUT"

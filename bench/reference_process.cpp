@@ -28,9 +28,8 @@ int16_t saturating_add(int16_t a, int16_t b) {
     return static_cast<int16_t>(sum);
 }
 
-int reference_hushtone_process(int16_t *in, int16_t *out, int frameCount,
-                               EffectHushtoneContext *context) {
-    // 1. The one-time wait.
+// 1. The one-time wait.
+void wait_once(EffectHushtoneContext *context) {
     LevelHandover &handover = context->handover;
     pthread_mutex_lock(&handover.lock);
     if (handover.levelReady.load(std::memory_order_relaxed) == 0 &&
@@ -50,6 +49,20 @@ int reference_hushtone_process(int16_t *in, int16_t *out, int frameCount,
         }
     }
     pthread_mutex_unlock(&handover.lock);
+}
+
+float sanitized_gain(const android::HushtoneGainEntry &entry) {
+    float gain = entry.gain.load(std::memory_order_relaxed);
+    if (gain != gain) gain = 0.0f;
+    if (gain > 65535.0f) gain = 65535.0f;
+    if (gain < -65535.0f) gain = -65535.0f;
+    return gain;
+}
+
+int reference_hushtone_process(int16_t *in, int16_t *out, int frameCount,
+                               EffectHushtoneContext *context) {
+    wait_once(context);
+    LevelHandover &handover = context->handover;
 
     // 2. The work buffer.
     if (context->workBuffer == nullptr || context->workBufferFrames != frameCount) {
@@ -83,15 +96,39 @@ int reference_hushtone_process(int16_t *in, int16_t *out, int frameCount,
         context->softwareGainApplied.store(0, std::memory_order_relaxed);
         return 0;
     }
-    float gain = entry.gain.load(std::memory_order_relaxed);
-    if (gain != gain) gain = 0.0f;
-    if (gain > 65535.0f) gain = 65535.0f;
-    if (gain < -65535.0f) gain = -65535.0f;
+    const float gain = sanitized_gain(entry);
     for (int i = 0; i < samples; ++i) {
         float product = static_cast<float>(out[i]) * gain;
         if (product > 32767.0f) product = 32767.0f;
         if (product < -32768.0f) product = -32768.0f;
         out[i] = static_cast<int16_t>(static_cast<int32_t>(product));
+    }
+    context->softwareGainApplied.store(1, std::memory_order_relaxed);
+    return 0;
+}
+
+// The same steps for float samples, which need no copy of the input (the
+// buffers here do not overlap): the sum, then the gain, in single precision.
+int reference_float_process(const float *in, float *out, int frameCount,
+                            EffectHushtoneContext *context) {
+    wait_once(context);
+    const int samples = 2 * frameCount;
+    const int32_t level = context->handover.level.load(std::memory_order_relaxed);
+    context->lastLevel.store(level, std::memory_order_relaxed);
+    const android::HushtoneGainEntry &entry =
+        context->gainTable[level - android::HUSHTONE_MIN_LEVEL];
+    if (KivraSpeakerHelper_isRingtoneMode() != 0 &&
+        context->forceSoftwareGain.load(std::memory_order_relaxed) == 0) {
+        for (int i = 0; i < samples; ++i) out[i] = out[i] + in[i];
+        KivraSpeakerHelper_setRingtoneModeLevel(
+            static_cast<int32_t>(entry.speakerLevel.load(std::memory_order_relaxed)));
+        context->softwareGainApplied.store(0, std::memory_order_relaxed);
+        return 0;
+    }
+    const float gain = sanitized_gain(entry);
+    for (int i = 0; i < samples; ++i) {
+        const float sum = out[i] + in[i];
+        out[i] = sum * gain;
     }
     context->softwareGainApplied.store(1, std::memory_order_relaxed);
     return 0;
@@ -105,11 +142,20 @@ int32_t reference_effect_process(EffectHushtoneContext *context, audio_buffer_t 
         out->raw == nullptr || in->frameCount != out->frameCount || in->frameCount == 0) {
         return -EINVAL;
     }
-    if (context->state.load(std::memory_order_relaxed) == android::HUSHTONE_STATE_ACTIVE) {
+    const bool active =
+        context->state.load(std::memory_order_relaxed) == android::HUSHTONE_STATE_ACTIVE;
+    const size_t samples = 2 * in->frameCount;
+    if (context->sampleFormat.load(std::memory_order_relaxed) == AUDIO_FORMAT_PCM_FLOAT) {
+        float *o = static_cast<float *>(out->raw);
+        const float *i = static_cast<const float *>(in->raw);
+        if (active) return reference_float_process(i, o, static_cast<int>(in->frameCount), context);
+        for (size_t k = 0; k < samples; ++k) o[k] = o[k] + i[k];
+        return 0;
+    }
+    if (active) {
         return reference_hushtone_process(in->s16, out->s16, static_cast<int>(in->frameCount),
                                           context);
     }
-    const size_t samples = 2 * in->frameCount;
     for (size_t i = 0; i < samples; ++i) out->s16[i] = saturating_add(out->s16[i], in->s16[i]);
     return 0;
 }

@@ -28,9 +28,13 @@ def load_callgrind(path):
             line = line.strip()
             if line:
                 r = json.loads(line)
-                key = (r["path"], r["frames"], r["variant"] if r["mode"] == "lib" else "-", r["mode"])
+                keep = r["mode"] in ("lib", "server")
+                key = (r["path"], r["frames"], r["variant"] if keep else "-", r["mode"])
                 runs[key] = r["ir_per_sample"]
     return runs
+
+
+PATHS = ["gain", "helper", "inactive", "gain-float", "helper-float", "inactive-float"]
 
 
 def base_name(b):
@@ -76,13 +80,13 @@ def main():
     print("Effect_process, median ns per buffer, ratios from the same run")
     head = ["path", "frames", "kernels", "ns", "memcpy ns", "x memcpy", "ref ns", "ref/lib",
             "novec/lib", "Ir/sample", "allocs/buf"]
-    widths = [9, 6, 7, 8, 9, 8, 8, 7, 9, 9, 10]
+    widths = [14, 6, 7, 8, 9, 8, 8, 7, 9, 9, 10]
     print(row(head, widths))
     if markdown:
         print("|" + "---|" * len(head))
     variants = sorted({k[2] for k in process}, key=lambda v: ["scalar", "sse2", "neon", "avx2"].index(v)
                       if v in ["scalar", "sse2", "neon", "avx2"] else 9)
-    for path in ["gain", "helper", "inactive"]:
+    for path in PATHS:
         for variant in variants:
             for frames in [240, 480, 960, 4096]:
                 b = process.get((path, frames, variant))
@@ -112,15 +116,37 @@ def main():
             frames = int(b.get("work_buffer_frames", -1))
             print(row([layout, "%.1f" % b["lib_ns"], "%g" % allocs,
                        "none" if frames < 0 else frames], [9, 9, 10, 18]))
-    if cg:
+    server_rows = [(frames, variant, process.get(("gain-float", frames, variant)))
+                   for variant in variants for frames in [240, 480, 960, 4096]]
+    server_rows = [r for r in server_rows if r[2] and "server16_ns" in r[2]]
+    if server_rows:
         print()
-        print("callgrind, instructions per sample of the yardsticks (software-gain path)")
-        print(row(["frames", "memcpy", "ref", "ref novec"], [6, 8, 8, 9]))
+        print("Software gain with float samples against the audio server's way with a 16-bit effect")
+        print("(the output and input converted to 16 bits, the 16-bit path, the output converted back)")
         if markdown:
-            print("|---|---|---|---|")
-        for frames in [240, 480, 960, 4096]:
-            vals = [cg.get(("gain", frames, "-", m)) for m in ["memcpy", "ref", "novec"]]
-            print(row([frames] + ["%.3f" % v if v is not None else "-" for v in vals], [6, 8, 8, 9]))
+            print()
+        head = ["frames", "kernels", "float ns", "server ns", "server/float", "float Ir", "server Ir"]
+        widths = [6, 7, 9, 10, 12, 8, 9]
+        print(row(head, widths))
+        if markdown:
+            print("|" + "---|" * len(head))
+        for frames, variant, b in server_rows:
+            fi = cg.get(("gain-float", frames, variant, "lib"))
+            si = cg.get(("gain-float", frames, variant, "server"))
+            print(row([frames, variant, "%.1f" % b["lib_ns"], "%.1f" % b["server16_ns"],
+                       "%.2f" % b["server16_over_lib"], "%.3f" % fi if fi is not None else "-",
+                       "%.3f" % si if si is not None else "-"], widths))
+
+    if cg:
+        for path, title in [("gain", "software-gain path"), ("gain-float", "software-gain path, float")]:
+            print()
+            print("callgrind, instructions per sample of the yardsticks (%s)" % title)
+            print(row(["frames", "memcpy", "ref", "ref novec"], [6, 8, 8, 9]))
+            if markdown:
+                print("|---|---|---|---|")
+            for frames in [240, 480, 960, 4096]:
+                vals = [cg.get((path, frames, "-", m)) for m in ["memcpy", "ref", "novec"]]
+                print(row([frames] + ["%.3f" % v if v is not None else "-" for v in vals], [6, 8, 8, 9]))
 
     for counts, title in [(arm, "32-bit ARM (armhf build under qemu)"),
                           (arm64, "64-bit ARM (aarch64 build under qemu)")]:
@@ -128,19 +154,24 @@ def main():
             continue
         print()
         print(title + ", instructions per sample")
-        print(row(["path", "frames", "kernels", "Ir/sample"], [9, 6, 7, 9]))
+        print(row(["path", "frames", "kernels", "Ir/sample"], [14, 6, 12, 9]))
         if markdown:
             print("|---|---|---|---|")
-        for path in ["gain", "helper", "inactive"]:
+        widths = [14, 6, 12, 9]
+        for path in PATHS:
             for variant in ["scalar", "neon"]:
                 for frames in [240, 480, 960, 4096]:
                     v = counts.get((path, frames, variant, "lib"))
                     if v is not None:
-                        print(row([path, frames, variant, "%.3f" % v], [9, 6, 7, 9]))
-        for mode, label in [("memcpy", "memcpy"), ("ref", "reference"), ("novec", "ref novec")]:
-            v = counts.get(("gain", 480, "-", mode))
-            if v is not None:
-                print(row(["gain", 480, label, "%.3f" % v], [9, 6, 7, 9]))
+                        print(row([path, frames, variant, "%.3f" % v], widths))
+        for path in ["gain", "gain-float"]:
+            for mode, label in [("memcpy", "memcpy"), ("ref", "reference"), ("novec", "ref novec")]:
+                v = counts.get((path, 480, "-", mode))
+                if v is not None:
+                    print(row([path, 480, label, "%.3f" % v], widths))
+        v = counts.get(("gain-float", 480, "neon", "server"))
+        if v is not None:
+            print(row(["gain-float", 480, "server, neon", "%.3f" % v], widths))
 
     if fanout:
         print()
@@ -224,6 +255,29 @@ def main():
     if an is not None and ar is not None and anv is not None:
         print("  -    aarch64 gain 480, neon: reference / library instructions: %.2f"
               " (reference without vectoriser: %.2f)" % (ar / an, anv / an))
+    fl = cg.get(("gain-float", 480, base, "lib"))
+    if fl is not None:
+        target("gain-float 480, %s: instructions per sample <= 1.43 (the guard)" % base, fl, fl <= 1.43, "%.3f")
+    for v in [base, default] if base != default else [default]:
+        gf = process.get(("gain-float", 480, v))
+        if gf:
+            print("  -    gain-float 480, %s: library / memcpy of the float buffer: %.2f" % (v, gf["x_memcpy"]))
+            if "server16_over_lib" in gf:
+                target("gain-float 480, %s: the server's way with a 16-bit effect / the float path > 1 (time)" % v,
+                       gf["server16_over_lib"], gf["server16_over_lib"] > 1)
+        si = cg.get(("gain-float", 480, v, "server"))
+        fi = cg.get(("gain-float", 480, v, "lib"))
+        if si is not None and fi is not None:
+            target("gain-float 480, %s: the same in instructions > 1" % v, si / fi, si > fi)
+    an = arm.get(("gain-float", 480, "neon", "lib"))
+    asv = arm.get(("gain-float", 480, "neon", "server"))
+    if an is not None and asv is not None:
+        target("armhf gain-float 480, neon: the server's way / the float path in instructions > 1", asv / an, asv > an)
+    an = arm64.get(("gain-float", 480, "neon", "lib"))
+    asv = arm64.get(("gain-float", 480, "neon", "server"))
+    if an is not None and asv is not None:
+        target("aarch64 gain-float 480, neon: the server's way / the float path in instructions > 1",
+               asv / an, asv > an)
     allocs = max([b.get("allocs_per_buffer", 0.0) for b in process.values()] or [0.0])
     target("heap allocations per buffer in steady state == 0", allocs, allocs == 0, "%g")
     if changing:

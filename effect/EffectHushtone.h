@@ -53,7 +53,13 @@ static_assert(std::atomic<float>::is_always_lock_free, "lock-free float stores")
 
 struct EffectHushtoneContext {
     const struct effect_interface_s *effectInterface;  // must stay first
+    // The configuration as SET_CONFIG accepted it; command thread only.
     effect_config_t config;
+    // The samples' format in both halves, AUDIO_FORMAT_PCM_16_BIT or
+    // AUDIO_FORMAT_PCM_FLOAT: stored by SET_CONFIG, read once per buffer, so
+    // that a change applies from the next buffer and no buffer is processed
+    // half in one format and half in the other.
+    std::atomic<uint8_t> sampleFormat;
     std::atomic<uint8_t> state;
     int32_t sessionId;
     // The noise level for this instance and its hand-over: the level
@@ -103,6 +109,8 @@ HUSHTONE_EXPORT void EffectHushtone_setVolume(EffectHushtoneContext *context, ui
 // `fd`. Takes no lock and changes nothing. Returns 0, or the negated errno
 // of the write that failed (nothing more is written after it).
 HUSHTONE_EXPORT int EffectHushtone_dump(EffectHushtoneContext *context, int fd);
+// The processing of an active instance: `in` and `out` are the buffers'
+// samples in the configured format (16-bit, or float at the same addresses).
 HUSHTONE_EXPORT int EffectHushtone_process(int16_t *in, int16_t *out, int frameCount,
                                            EffectHushtoneContext *context);
 

@@ -42,14 +42,21 @@ int32_t answer_status(int32_t status, const uint32_t *replySize, void *pReplyDat
     return status;
 }
 
-// One half of a configuration as processing can take it: 16-bit stereo
-// PCM and, for the output, accumulation into what the buffer holds. Only
-// the fields that the half's mask names are judged; the others may hold
-// anything.
-bool buffer_config_supported(const buffer_config_t &cfg, bool output) {
-    if ((cfg.mask & EFFECT_CONFIG_FORMAT) != 0 && cfg.format != AUDIO_FORMAT_PCM_16_BIT) {
-        return false;
-    }
+// The sample formats processing takes, the same in both halves.
+bool sample_format_supported(uint8_t format) {
+    return format == AUDIO_FORMAT_PCM_16_BIT || format == AUDIO_FORMAT_PCM_FLOAT;
+}
+
+// A half's format: the one its mask names, else the one the instance holds.
+uint8_t half_format(const buffer_config_t &cfg, uint8_t current) {
+    return (cfg.mask & EFFECT_CONFIG_FORMAT) != 0 ? cfg.format : current;
+}
+
+// The rest of one half as processing can take it: stereo and, for the
+// output, accumulation into what the buffer holds. Only the fields that the
+// half's mask names are judged; the others may hold anything (through the
+// HIDL HAL they are left uninitialised).
+bool buffer_layout_supported(const buffer_config_t &cfg, bool output) {
     if ((cfg.mask & EFFECT_CONFIG_CHANNELS) != 0 && cfg.channels != AUDIO_CHANNEL_OUT_STEREO) {
         return false;
     }
@@ -60,17 +67,35 @@ bool buffer_config_supported(const buffer_config_t &cfg, bool output) {
     return true;
 }
 
-// A configuration that processing can take is accepted and changes nothing
-// (rates and buffers do not matter to it); any other is refused, so the
-// framework offers the next one (float first, then 16-bit).
-int32_t set_config(uint32_t cmdSize, const void *pCmdData, uint32_t *replySize,
-                   void *pReplyData) {
+// Keeps what GET_CONFIG reports of an accepted half: its rate and channels
+// where its mask names them, and the format of both halves. The buffer and
+// its provider are not kept (processing takes its buffers from each call),
+// nor the input's access mode, which processing never judges: the input is
+// only read.
+void keep_accepted_half(const buffer_config_t &from, uint8_t format, buffer_config_t *to) {
+    if ((from.mask & EFFECT_CONFIG_SMP_RATE) != 0) to->samplingRate = from.samplingRate;
+    if ((from.mask & EFFECT_CONFIG_CHANNELS) != 0) to->channels = from.channels;
+    to->format = format;
+}
+
+// A configuration that processing can take is accepted: 16-bit PCM or
+// 32-bit float, the same in both halves, stereo, the output accumulated.
+// The format applies from the next buffer on. Any other configuration is
+// refused and changes nothing, so the framework offers the next one.
+int32_t set_config(EffectHushtoneContext *context, uint32_t cmdSize, const void *pCmdData,
+                   uint32_t *replySize, void *pReplyData) {
     int32_t status = -22;
     if (pCmdData != nullptr && cmdSize >= sizeof(effect_config_t)) {
         effect_config_t config;
         memcpy(&config, pCmdData, sizeof(config));
-        if (buffer_config_supported(config.inputCfg, false) &&
-            buffer_config_supported(config.outputCfg, true)) {
+        const uint8_t current = context->sampleFormat.load(std::memory_order_relaxed);
+        const uint8_t format = half_format(config.inputCfg, current);
+        if (sample_format_supported(format) && half_format(config.outputCfg, current) == format &&
+            buffer_layout_supported(config.inputCfg, false) &&
+            buffer_layout_supported(config.outputCfg, true)) {
+            keep_accepted_half(config.inputCfg, format, &context->config.inputCfg);
+            keep_accepted_half(config.outputCfg, format, &context->config.outputCfg);
+            context->sampleFormat.store(format, std::memory_order_relaxed);
             status = 0;
         }
     }
@@ -235,7 +260,7 @@ extern "C" int32_t Effect_command(effect_handle_t self, uint32_t cmdCode, uint32
         case EFFECT_CMD_INIT:
             return answer_status(0, replySize, pReplyData);
         case EFFECT_CMD_SET_CONFIG:
-            return set_config(cmdSize, pCmdData, replySize, pReplyData);
+            return set_config(context, cmdSize, pCmdData, replySize, pReplyData);
         case EFFECT_CMD_RESET:
         case EFFECT_CMD_SET_AUDIO_MODE:
             return 0;

@@ -55,6 +55,7 @@ int32_t read_int32(const void *p) {
 int EffectHushtone_init(EffectHushtoneContext *context) {
     set_default_buffer_config(&context->config.inputCfg, EFFECT_BUFFER_ACCESS_READ);
     set_default_buffer_config(&context->config.outputCfg, EFFECT_BUFFER_ACCESS_ACCUMULATE);
+    context->sampleFormat.store(AUDIO_FORMAT_PCM_16_BIT, std::memory_order_relaxed);
     context->workBuffer = nullptr;
     context->workBufferFrames.store(-1, std::memory_order_relaxed);
     set_initial_values(context);

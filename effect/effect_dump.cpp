@@ -67,6 +67,10 @@ const char *state_name(uint8_t state) {
     }
 }
 
+const char *sample_format_name(uint8_t format) {
+    return format == AUDIO_FORMAT_PCM_FLOAT ? "32-bit float" : "16-bit PCM";
+}
+
 const char *source_name(uint8_t source) {
     switch (source) {
         case HUSHTONE_LEVEL_DELIVERED:
@@ -108,6 +112,8 @@ void dump_instance(EffectHushtoneContext *context, DumpText *text) {
     text->line("Hushtone instance %p", static_cast<void *>(context));
     text->line("  session: %d", static_cast<int>(context->sessionId));
     text->line("  state: %s", state_name(context->state.load(std::memory_order_relaxed)));
+    text->line("  sample format: %s",
+               sample_format_name(context->sampleFormat.load(std::memory_order_relaxed)));
     text->line("  level: %d (%s)", static_cast<int>(level), source_name(source));
     if (lastLevel == 0) {
         text->line("  last buffer level: none yet");

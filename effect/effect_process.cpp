@@ -1,5 +1,6 @@
 // Per-buffer processing: accumulate the input into the output and, when
-// active, apply the noise-dependent level.
+// active, apply the noise-dependent level, in the sample format that
+// SET_CONFIG accepted (16-bit PCM or 32-bit float).
 #include <errno.h>
 #include <limits.h>
 #include <stdint.h>
@@ -22,12 +23,48 @@ const char kTag[] = "EffectHushtone";
 
 constexpr int kSamplesPerFrame = 2;
 constexpr size_t kBytesPerFrame = kSamplesPerFrame * sizeof(int16_t);
+constexpr size_t kBytesPerFloatFrame = kSamplesPerFrame * sizeof(float);
 
 // Frame counts the audio path can address: within int, and with the byte
 // count of a buffer within size_t (which is 32 bits wide on the device).
 bool frame_count_ok(size_t frameCount) {
     return frameCount >= 1 && frameCount <= static_cast<size_t>(INT32_MAX) &&
            frameCount <= SIZE_MAX / kBytesPerFrame;
+}
+
+// Float buffers also need their twice larger byte count within size_t, and
+// addresses aligned for floats: 32-bit ARM faults on a misaligned float load.
+bool float_buffers_ok(const void *in, const void *out, size_t frameCount) {
+    const uintptr_t addresses = reinterpret_cast<uintptr_t>(in) | reinterpret_cast<uintptr_t>(out);
+    return frameCount <= SIZE_MAX / kBytesPerFloatFrame && (addresses & (alignof(float) - 1)) == 0;
+}
+
+// The kernels of each format, under one name for the steps below.
+inline void accumulate(int16_t *out, const int16_t *in, size_t sampleCount) {
+    accumulate_saturate_i16(out, in, sampleCount);
+}
+
+inline void accumulate(float *out, const float *in, size_t sampleCount) {
+    accumulate_f32(out, in, sampleCount);
+}
+
+inline void accumulate_gain(int16_t *out, const int16_t *in, size_t sampleCount, float gain) {
+    accumulate_saturate_gain_i16(out, in, sampleCount, gain);
+}
+
+inline void accumulate_gain(float *out, const float *in, size_t sampleCount, float gain) {
+    accumulate_gain_f32(out, in, sampleCount, gain);
+}
+
+// Adds the input into the output, in the buffer's format: the inactive path.
+inline void accumulate_buffer(bool isFloat, audio_buffer_t *in, audio_buffer_t *out,
+                              size_t sampleCount) {
+    if (isFloat) {
+        accumulate(static_cast<float *>(out->raw), static_cast<const float *>(in->raw),
+                   sampleCount);
+    } else {
+        accumulate(out->s16, in->s16, sampleCount);
+    }
 }
 
 // Grows the work buffer to frameCount frames. On failure the context keeps
@@ -66,21 +103,22 @@ bool input_trails_output(const int16_t *in, const int16_t *out, size_t byteCount
 // decided before the samples are touched, so that the software gain runs in
 // the same pass as the accumulation; the result is that of accumulating
 // first and scaling the whole output after.
+template <typename Sample>
 inline __attribute__((always_inline)) void accumulate_and_apply_level(
-    EffectHushtoneContext *context, const int16_t *in, int16_t *out, size_t sampleCount) {
+    EffectHushtoneContext *context, const Sample *in, Sample *out, size_t sampleCount) {
     const int32_t level = level_handover_level(&context->handover);
     context->lastLevel.store(level, std::memory_order_relaxed);
     const HushtoneGainEntry &entry = context->gainTable[gain_index(level)];
 
     if (KivraSpeakerHelper_isRingtoneMode() != 0 &&
         context->forceSoftwareGain.load(std::memory_order_relaxed) == 0) {
-        accumulate_saturate_i16(out, in, sampleCount);
+        accumulate(out, in, sampleCount);
         KivraSpeakerHelper_setRingtoneModeLevel(
             speaker_level_to_int(entry.speakerLevel.load(std::memory_order_relaxed)));
         context->softwareGainApplied.store(0, std::memory_order_relaxed);
         return;
     }
-    accumulate_saturate_gain_i16(out, in, sampleCount, entry.gain.load(std::memory_order_relaxed));
+    accumulate_gain(out, in, sampleCount, entry.gain.load(std::memory_order_relaxed));
     context->softwareGainApplied.store(1, std::memory_order_relaxed);
 }
 
@@ -110,6 +148,17 @@ inline int process_active(int16_t *in, int16_t *out, int frameCount,
     return 0;
 }
 
+// The same for float samples, already checked (float_buffers_ok). The float
+// kernels read every input sample before its place is written, whatever the
+// buffers' overlap, so no copy of the input is needed.
+inline int process_active_f32(float *in, float *out, int frameCount,
+                              EffectHushtoneContext *context) {
+    level_handover_wait_once(&context->handover);
+    const size_t sampleCount = static_cast<size_t>(frameCount) * kSamplesPerFrame;
+    accumulate_and_apply_level(context, static_cast<const float *>(in), out, sampleCount);
+    return 0;
+}
+
 }  // namespace
 
 int EffectHushtone_process(int16_t *in, int16_t *out, int frameCount,
@@ -117,6 +166,12 @@ int EffectHushtone_process(int16_t *in, int16_t *out, int frameCount,
     if (in == nullptr || out == nullptr || context == nullptr || frameCount < 1 ||
         !frame_count_ok(static_cast<size_t>(frameCount))) {
         return -EINVAL;
+    }
+    if (context->sampleFormat.load(std::memory_order_relaxed) == AUDIO_FORMAT_PCM_FLOAT) {
+        if (!float_buffers_ok(in, out, static_cast<size_t>(frameCount))) return -EINVAL;
+        return process_active_f32(static_cast<float *>(static_cast<void *>(in)),
+                                  static_cast<float *>(static_cast<void *>(out)), frameCount,
+                                  context);
     }
     return process_active(in, out, frameCount, context);
 }
@@ -138,20 +193,27 @@ extern "C" int32_t Effect_process(effect_handle_t self, audio_buffer_t *inBuffer
 
     // Counted in before anything else of the context is read. The count and
     // release's mark are one word: either release sees this call and waits
-    // for it, or this call sees the mark.
-    if (!android::process_call_enter(&context->processCalls)) {
-        // Going away: the context is left alone, the input accumulated as
-        // by an inactive instance.
-        android::accumulate_saturate_i16(outBuffer->s16, inBuffer->s16, sampleCount);
-        return 0;
-    }
+    // for it, or this call sees the mark. The format is read once: the whole
+    // buffer is processed in it.
+    const bool live = android::process_call_enter(&context->processCalls);
+    const bool isFloat =
+        context->sampleFormat.load(std::memory_order_relaxed) == AUDIO_FORMAT_PCM_FLOAT;
     int32_t status = 0;
-    if (context->state.load(std::memory_order_relaxed) == android::HUSHTONE_STATE_ACTIVE) {
-        // The same as EffectHushtone_process, whose checks are made above.
+    if (isFloat && !android::float_buffers_ok(inBuffer->raw, outBuffer->raw, frameCount)) {
+        status = -EINVAL;
+    } else if (!live ||
+               context->state.load(std::memory_order_relaxed) != android::HUSHTONE_STATE_ACTIVE) {
+        // Inactive, or going away (the context is then left alone): the
+        // input accumulated, no gain.
+        android::accumulate_buffer(isFloat, inBuffer, outBuffer, sampleCount);
+    } else if (isFloat) {
+        // As EffectHushtone_process, whose checks are made above.
+        status = android::process_active_f32(static_cast<float *>(inBuffer->raw),
+                                             static_cast<float *>(outBuffer->raw),
+                                             static_cast<int>(frameCount), context);
+    } else {
         status = android::process_active(inBuffer->s16, outBuffer->s16,
                                          static_cast<int>(frameCount), context);
-    } else {
-        android::accumulate_saturate_i16(outBuffer->s16, inBuffer->s16, sampleCount);
     }
     // Nothing of the context is touched after this: release may free it.
     android::process_call_leave(&context->processCalls);

@@ -51,13 +51,13 @@ inline void process_call_leave(std::atomic<uint32_t> *word) {
     if (before == (kProcessCallsReleasing | 1u)) process_calls_wake(word);
 }
 
-// Counts a call in. False when release has begun: the call has then counted
-// itself out again and must not touch the context.
+// Counts a call in; the call counts itself out with process_call_leave
+// whatever this returns. False when release has begun: the call then reads
+// only the sample format, to add its input into its output, and changes
+// nothing of the context.
 inline bool process_call_enter(std::atomic<uint32_t> *word) {
     const uint32_t before = word->fetch_add(1, std::memory_order_acq_rel);
-    if ((before & kProcessCallsReleasing) == 0) return true;
-    process_call_leave(word);
-    return false;
+    return (before & kProcessCallsReleasing) == 0;
 }
 
 // Release has begun: every call that counts itself in from now on leaves

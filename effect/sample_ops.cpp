@@ -73,8 +73,12 @@ inline float sanitize(float gain) {
 
 }  // namespace
 
-const SampleKernels gSampleKernelsScalar = {"scalar", accumulate_scalar, gain_scalar,
-                                            accumulate_gain_scalar};
+const SampleKernels gSampleKernelsScalar = {"scalar",
+                                            accumulate_scalar,
+                                            gain_scalar,
+                                            accumulate_gain_scalar,
+                                            accumulate_f32_scalar,
+                                            accumulate_gain_f32_scalar};
 
 float sanitize_gain(float gain) { return sanitize(gain); }
 
@@ -88,6 +92,14 @@ void apply_gain_i16(int16_t *samples, size_t count, float gain) {
 
 void accumulate_saturate_gain_i16(int16_t *dst, const int16_t *src, size_t count, float gain) {
     active()->accumulateGain(dst, src, count, sanitize(gain));
+}
+
+void accumulate_f32(float *dst, const float *src, size_t count) {
+    active()->accumulateF32(dst, src, count);
+}
+
+void accumulate_gain_f32(float *dst, const float *src, size_t count, float gain) {
+    active()->accumulateGainF32(dst, src, count, sanitize(gain));
 }
 
 size_t sample_kernels_count() { return runnable_variants().count; }

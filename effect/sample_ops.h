@@ -1,10 +1,12 @@
-// Per-sample kernels of the audio path: 16-bit PCM, interleaved samples
-// handled as one flat run. Destination first, counts in samples.
+// Per-sample kernels of the audio path: 16-bit PCM and 32-bit float,
+// interleaved samples handled as one flat run. Destination first, counts in
+// samples.
 //
 // Each kernel exists as a portable scalar loop and, where the machine has
 // them, as SIMD loops (SSE2 and AVX2 on x86-64, NEON on ARM). Every variant
-// gives bit for bit the result of the scalar one. The variant is chosen once,
-// on first use, from what the CPU reports.
+// gives bit for bit the result of the scalar one (for float: every result
+// that is not a NaN; a NaN stays a NaN, its payload is the hardware's). The
+// variant is chosen once, on first use, from what the CPU reports.
 #pragma once
 
 #include <stddef.h>
@@ -35,15 +37,36 @@ void apply_gain_i16(int16_t *samples, size_t count, float gain);
 // Overlap as for accumulate_saturate_i16.
 void accumulate_saturate_gain_i16(int16_t *dst, const int16_t *src, size_t count, float gain);
 
+// 32-bit float, both runs aligned to 4 bytes. Each output sample is computed
+// from the input as it stood before the call, for any overlap of src and dst
+// (a src that starts inside dst's run before dst is taken from the end).
+// Single-precision IEEE arithmetic, nothing clamped: NaN and infinity pass
+// through as the arithmetic gives them, and finite samples give finite
+// results unless a sum or product leaves the float range (about 3.4e38).
+
+// dst[i] = dst[i] + src[i].
+void accumulate_f32(float *dst, const float *src, size_t count);
+
+// dst[i] = (dst[i] + src[i]) * sanitize_gain(gain): the sum rounded to
+// single precision, then the product. The sanitized gain is finite, so the
+// gain alone never turns a finite sample into a NaN or an infinity.
+void accumulate_gain_f32(float *dst, const float *src, size_t count, float gain);
+
 // ---- kernel variants ------------------------------------------------------
 
-// One set of kernels for one instruction set. The gain taken by `gain` and
-// `accumulateGain` must already be sanitized (sanitize_gain).
+// One set of kernels for one instruction set. The gain taken by `gain`,
+// `accumulateGain` and `accumulateGainF32` must already be sanitized
+// (sanitize_gain). Each gain kernel applies one gain to the whole run; a gain
+// that moves across the run (a ramp) is meant to be a kernel of its own beside
+// it, taking the ramp's ends instead of one gain (the float loops take their
+// gain vectors from a source that a ramp can replace).
 struct SampleKernels {
     const char *name;  // "scalar", "sse2", "avx2", "neon"
     void (*accumulate)(int16_t *dst, const int16_t *src, size_t count);
     void (*gain)(int16_t *samples, size_t count, float sanitizedGain);
     void (*accumulateGain)(int16_t *dst, const int16_t *src, size_t count, float sanitizedGain);
+    void (*accumulateF32)(float *dst, const float *src, size_t count);
+    void (*accumulateGainF32)(float *dst, const float *src, size_t count, float sanitizedGain);
 };
 
 // Variants built in that this CPU can run, in order of preference from the

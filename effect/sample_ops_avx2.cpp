@@ -1,7 +1,8 @@
-// AVX2 kernels: sixteen samples per vector, built for AVX2 in this file only
-// and chosen at run time when the CPU (and the system) support it. The gain
-// uses the prescaled product of the SSE2 kernels (see sample_ops_sse2.cpp):
-// bit for bit the scalar result.
+// AVX2 kernels: sixteen 16-bit samples or eight floats per vector, built for
+// AVX2 in this file only and chosen at run time when the CPU (and the system)
+// support it. The 16-bit gain uses the prescaled product of the SSE2 kernels
+// (see sample_ops_sse2.cpp): bit for bit the scalar result. The float
+// kernels' vaddps and vmulps round each lane as the scalar operations do.
 #include "effect/sample_ops.h"
 #include "effect/sample_ops_scalar.h"
 
@@ -113,9 +114,88 @@ void avx2_accumulate_gain(int16_t *dst, const int16_t *src, size_t count, float 
     accumulate_gain_scalar(dst + i, src + i, count - i, gain);
 }
 
+// ---- 32-bit float --------------------------------------------------------
+
+constexpr size_t kFloatLanes = 8;
+
+// The gain of the float loops, one vector per step: the same vector every
+// step here; a ramp would be a source of this shape whose vector moves.
+struct ConstantGain {
+    __m256 vector;
+    __m256 next() const { return vector; }
+    __m128 next_half() const { return _mm256_castps256_ps128(vector); }
+};
+
+inline __m256 mix8(const float *dst, const float *src) {
+    return _mm256_add_ps(_mm256_loadu_ps(dst), _mm256_loadu_ps(src));
+}
+
+inline __m128 mix4(const float *dst, const float *src) {
+    return _mm_add_ps(_mm_loadu_ps(dst), _mm_loadu_ps(src));
+}
+
+// Two vectors a turn, then one, then half of one; the last floats (fewer
+// than four) and a src that trails dst go through the scalar loops.
+void avx2_accumulate_f32(float *dst, const float *src, size_t count) {
+    if (src_trails_dst(dst, src, count)) {
+        accumulate_f32_backward(dst, src, count);
+        return;
+    }
+    size_t i = 0;
+    for (; i + 2 * kFloatLanes <= count; i += 2 * kFloatLanes) {
+        const __m256 a = mix8(dst + i, src + i);
+        const __m256 b = mix8(dst + i + kFloatLanes, src + i + kFloatLanes);
+        _mm256_storeu_ps(dst + i, a);
+        _mm256_storeu_ps(dst + i + kFloatLanes, b);
+    }
+    if (i + kFloatLanes <= count) {
+        _mm256_storeu_ps(dst + i, mix8(dst + i, src + i));
+        i += kFloatLanes;
+    }
+    if (i + kFloatLanes / 2 <= count) {
+        _mm_storeu_ps(dst + i, mix4(dst + i, src + i));
+        i += kFloatLanes / 2;
+    }
+    accumulate_f32_forward(dst + i, src + i, (count - i) & (kFloatLanes / 2 - 1));
+}
+
+template <typename Gain>
+void accumulate_gain_f32_vectors(float *dst, const float *src, size_t count, Gain gain) {
+    size_t i = 0;
+    for (; i + 2 * kFloatLanes <= count; i += 2 * kFloatLanes) {
+        const __m256 a = mix8(dst + i, src + i);
+        const __m256 b = mix8(dst + i + kFloatLanes, src + i + kFloatLanes);
+        _mm256_storeu_ps(dst + i, _mm256_mul_ps(a, gain.next()));
+        _mm256_storeu_ps(dst + i + kFloatLanes, _mm256_mul_ps(b, gain.next()));
+    }
+    if (i + kFloatLanes <= count) {
+        _mm256_storeu_ps(dst + i, _mm256_mul_ps(mix8(dst + i, src + i), gain.next()));
+        i += kFloatLanes;
+    }
+    if (i + kFloatLanes / 2 <= count) {
+        _mm_storeu_ps(dst + i, _mm_mul_ps(mix4(dst + i, src + i), gain.next_half()));
+    }
+}
+
+void avx2_accumulate_gain_f32(float *dst, const float *src, size_t count, float gain) {
+    if (src_trails_dst(dst, src, count)) {
+        accumulate_gain_f32_backward(dst, src, count, gain);
+        return;
+    }
+    accumulate_gain_f32_vectors(dst, src, count, ConstantGain{_mm256_set1_ps(gain)});
+    const size_t tail = count & (kFloatLanes / 2 - 1);
+    const size_t i = count - tail;
+    accumulate_gain_f32_forward(dst + i, src + i, tail, gain);
+}
+
 }  // namespace
 
-const SampleKernels gSampleKernelsAvx2 = {"avx2", avx2_accumulate, avx2_gain, avx2_accumulate_gain};
+const SampleKernels gSampleKernelsAvx2 = {"avx2",
+                                          avx2_accumulate,
+                                          avx2_gain,
+                                          avx2_accumulate_gain,
+                                          avx2_accumulate_f32,
+                                          avx2_accumulate_gain_f32};
 
 }  // namespace android
 

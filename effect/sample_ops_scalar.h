@@ -1,6 +1,6 @@
 // The scalar sample steps and loops that every kernel variant is defined by
 // (the scalar variant itself, and each SIMD variant's samples before and
-// after its vectors), and the one overlap test the variants share. Included
+// after its vectors), and the overlap tests the variants share. Included
 // by each kernel file: the functions have internal linkage, so a file built
 // for another instruction set keeps its own copy and none of it can be
 // picked for baseline callers.
@@ -55,6 +55,60 @@ inline bool src_trails_dst(const int16_t *dst, const int16_t *src, size_t count)
     const uintptr_t d = reinterpret_cast<uintptr_t>(dst);
     const uintptr_t s = reinterpret_cast<uintptr_t>(src);
     return s < d && d - s < count * sizeof(int16_t);
+}
+
+// ---- 32-bit float ------------------------------------------------------------
+
+// The sum is a float of its own, rounded before the product whatever
+// precision the compiler keeps in registers; (a + b) * g has no form that a
+// fused multiply-add could contract.
+inline float mix_gain_f32(float out, float in, float gain) {
+    const float sum = out + in;
+    return sum * gain;
+}
+
+// In index order: right for a src that starts at or after dst, or does not
+// overlap it (each input sample is read before its place is written).
+inline void accumulate_f32_forward(float *dst, const float *src, size_t count) {
+    for (size_t i = 0; i < count; ++i) dst[i] = dst[i] + src[i];
+}
+
+inline void accumulate_gain_f32_forward(float *dst, const float *src, size_t count, float gain) {
+    for (size_t i = 0; i < count; ++i) dst[i] = mix_gain_f32(dst[i], src[i], gain);
+}
+
+// From the end: right for a src that starts inside dst's run before dst,
+// whose samples the index order would overwrite before reading them.
+inline void accumulate_f32_backward(float *dst, const float *src, size_t count) {
+    for (size_t i = count; i-- > 0;) dst[i] = dst[i] + src[i];
+}
+
+inline void accumulate_gain_f32_backward(float *dst, const float *src, size_t count, float gain) {
+    for (size_t i = count; i-- > 0;) dst[i] = mix_gain_f32(dst[i], src[i], gain);
+}
+
+inline bool src_trails_dst(const float *dst, const float *src, size_t count) {
+    const uintptr_t d = reinterpret_cast<uintptr_t>(dst);
+    const uintptr_t s = reinterpret_cast<uintptr_t>(src);
+    return s < d && d - s < count * sizeof(float);
+}
+
+// The scalar variant: every input sample read before its place is written,
+// for any overlap.
+inline void accumulate_f32_scalar(float *dst, const float *src, size_t count) {
+    if (src_trails_dst(dst, src, count)) {
+        accumulate_f32_backward(dst, src, count);
+    } else {
+        accumulate_f32_forward(dst, src, count);
+    }
+}
+
+inline void accumulate_gain_f32_scalar(float *dst, const float *src, size_t count, float gain) {
+    if (src_trails_dst(dst, src, count)) {
+        accumulate_gain_f32_backward(dst, src, count, gain);
+    } else {
+        accumulate_gain_f32_forward(dst, src, count, gain);
+    }
 }
 
 }  // namespace

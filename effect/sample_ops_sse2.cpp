@@ -1,4 +1,5 @@
-// SSE2 kernels, the x86-64 baseline: eight samples per vector.
+// SSE2 kernels, the x86-64 baseline: eight 16-bit samples or four floats per
+// vector.
 //
 // The gain: each 16-bit sample is placed in the upper half of a 32-bit lane
 // (the lane then holds sample * 65536 exactly) and multiplied by gain / 65536.
@@ -7,6 +8,10 @@
 // the division, and for those every product truncates to 0 either way.
 // cvttps2dq truncates toward zero and packssdw saturates; the sanitized gain
 // keeps every product inside int32.
+//
+// The float kernels: addps and mulps round each lane as the scalar
+// single-precision operations do (under the same MXCSR), so every lane is the
+// scalar result.
 #include "effect/sample_ops.h"
 #include "effect/sample_ops_scalar.h"
 
@@ -187,9 +192,130 @@ void sse2_accumulate_gain(int16_t *dst, const int16_t *src, size_t count, float 
     if (i != count) accumulate_gain_scalar(dst + i, src + i, (count - i) & (kLanes - 1), gain);
 }
 
+// ---- 32-bit float --------------------------------------------------------
+
+constexpr size_t kFloatLanes = 4;
+
+inline bool aligned(const float *p) {
+    return (reinterpret_cast<uintptr_t>(p) & (kVectorBytes - 1)) == 0;
+}
+
+// Floats to handle one by one before dst is vector-aligned.
+inline size_t head_count(const float *dst, size_t count) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(dst);
+    const size_t head = ((kVectorBytes - (a & (kVectorBytes - 1))) & (kVectorBytes - 1)) / 4;
+    return head < count ? head : count;
+}
+
+template <bool kAligned>
+inline __m128 load_dst(const float *p) {
+    return kAligned ? _mm_load_ps(p) : _mm_loadu_ps(p);
+}
+
+template <bool kAligned>
+inline void store_dst(float *p, __m128 v) {
+    if (kAligned) {
+        _mm_store_ps(p, v);
+    } else {
+        _mm_storeu_ps(p, v);
+    }
+}
+
+// The gain of the float loops, one vector per step: the same vector every
+// step here; a ramp would be a source of this shape whose vector moves.
+struct ConstantGain {
+    __m128 vector;
+    __m128 next() const { return vector; }
+};
+
+// Whole vectors, eight a turn while they last; returns the floats done.
+template <bool kAligned>
+size_t accumulate_f32_body(float *dst, const float *src, size_t count) {
+    const size_t vectors = count / kFloatLanes;
+    for (size_t b = vectors / 8; b != 0; --b) {
+#pragma GCC unroll 8
+        for (size_t j = 0; j < 8; ++j) {
+            float *d = dst + j * kFloatLanes;
+            store_dst<kAligned>(d, _mm_add_ps(load_dst<kAligned>(d),
+                                              _mm_loadu_ps(src + j * kFloatLanes)));
+        }
+        dst += 8 * kFloatLanes;
+        src += 8 * kFloatLanes;
+    }
+    for (size_t b = vectors % 8; b != 0; --b) {
+        store_dst<kAligned>(dst, _mm_add_ps(load_dst<kAligned>(dst), _mm_loadu_ps(src)));
+        dst += kFloatLanes;
+        src += kFloatLanes;
+    }
+    return vectors * kFloatLanes;
+}
+
+template <bool kAligned, typename Gain>
+size_t accumulate_gain_f32_body(float *dst, const float *src, size_t count, Gain gain) {
+    const size_t vectors = count / kFloatLanes;
+    for (size_t b = vectors / 8; b != 0; --b) {
+#pragma GCC unroll 8
+        for (size_t j = 0; j < 8; ++j) {
+            float *d = dst + j * kFloatLanes;
+            const __m128 sum =
+                _mm_add_ps(load_dst<kAligned>(d), _mm_loadu_ps(src + j * kFloatLanes));
+            store_dst<kAligned>(d, _mm_mul_ps(sum, gain.next()));
+        }
+        dst += 8 * kFloatLanes;
+        src += 8 * kFloatLanes;
+    }
+    for (size_t b = vectors % 8; b != 0; --b) {
+        const __m128 sum = _mm_add_ps(load_dst<kAligned>(dst), _mm_loadu_ps(src));
+        store_dst<kAligned>(dst, _mm_mul_ps(sum, gain.next()));
+        dst += kFloatLanes;
+        src += kFloatLanes;
+    }
+    return vectors * kFloatLanes;
+}
+
+// A src that trails dst goes from the end, through the scalar loop; the
+// floats before and after the vectors go through it in index order.
+void sse2_accumulate_f32(float *dst, const float *src, size_t count) {
+    if (src_trails_dst(dst, src, count)) {
+        accumulate_f32_backward(dst, src, count);
+        return;
+    }
+    size_t i = 0;
+    if (!aligned(dst)) {
+        i = head_count(dst, count) & (kFloatLanes - 1);
+        accumulate_f32_forward(dst, src, i);
+    }
+    i += aligned(dst + i) ? accumulate_f32_body<true>(dst + i, src + i, count - i)
+                          : accumulate_f32_body<false>(dst + i, src + i, count - i);
+    if (i != count) accumulate_f32_forward(dst + i, src + i, (count - i) & (kFloatLanes - 1));
+}
+
+void sse2_accumulate_gain_f32(float *dst, const float *src, size_t count, float gain) {
+    if (src_trails_dst(dst, src, count)) {
+        accumulate_gain_f32_backward(dst, src, count, gain);
+        return;
+    }
+    const ConstantGain g = {_mm_set1_ps(gain)};
+    size_t i = 0;
+    if (!aligned(dst)) {
+        i = head_count(dst, count) & (kFloatLanes - 1);
+        accumulate_gain_f32_forward(dst, src, i, gain);
+    }
+    i += aligned(dst + i) ? accumulate_gain_f32_body<true>(dst + i, src + i, count - i, g)
+                          : accumulate_gain_f32_body<false>(dst + i, src + i, count - i, g);
+    if (i != count) {
+        accumulate_gain_f32_forward(dst + i, src + i, (count - i) & (kFloatLanes - 1), gain);
+    }
+}
+
 }  // namespace
 
-const SampleKernels gSampleKernelsSse2 = {"sse2", sse2_accumulate, sse2_gain, sse2_accumulate_gain};
+const SampleKernels gSampleKernelsSse2 = {"sse2",
+                                          sse2_accumulate,
+                                          sse2_gain,
+                                          sse2_accumulate_gain,
+                                          sse2_accumulate_f32,
+                                          sse2_accumulate_gain_f32};
 
 }  // namespace android
 

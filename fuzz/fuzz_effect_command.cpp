@@ -6,7 +6,8 @@
 // Each result is checked against the command table: the reply size never
 // changes (GET_PARAM sets it to what it wrote), a refused command leaves the reply and the instance as they were
 // (INIT and SET_CONFIG answer their status in the reply's first word), and
-// what an accepted command writes is what it must write. Enabling talks
+// what an accepted command writes is what it must write; the configuration
+// follows a model of what SET_CONFIG accepts and keeps. Enabling talks
 // to the daemon simulator running in this process, so the DSP link and the
 // client's reader thread run under the sanitizers too. A dump goes to one of
 // a few descriptors of the target's own (a pipe it reads back, a pipe whose
@@ -266,11 +267,18 @@ uint32_t PickReplySize(FuzzInput &in, uint32_t code) {
     }
 }
 
-// The set-configuration model: a half is judged on the fields its mask
-// names; 16-bit stereo, and for the output accumulation, is what processing
-// takes.
-bool HalfSupported(const buffer_config_t &h, bool output) {
-    if ((h.mask & EFFECT_CONFIG_FORMAT) && h.format != AUDIO_FORMAT_PCM_16_BIT) return false;
+// The set-configuration model: a half's format is the one its mask names,
+// else the one the instance holds; both must be the same, 16-bit or float.
+// A half is judged on the other fields its mask names: stereo and, for the
+// output, accumulation. An accepted configuration keeps the rates its
+// halves name and the format; nothing else of it.
+struct ConfigModel {
+    uint8_t format = AUDIO_FORMAT_PCM_16_BIT;
+    uint32_t rates[2] = {48000, 48000};
+};
+ConfigModel gConfig;  // of the instance of the input being run
+
+bool LayoutSupported(const buffer_config_t &h, bool output) {
     if ((h.mask & EFFECT_CONFIG_CHANNELS) && h.channels != AUDIO_CHANNEL_OUT_STEREO) return false;
     if (output && (h.mask & EFFECT_CONFIG_ACC_MODE) &&
         h.accessMode != EFFECT_BUFFER_ACCESS_ACCUMULATE) {
@@ -279,12 +287,44 @@ bool HalfSupported(const buffer_config_t &h, bool output) {
     return true;
 }
 
+uint8_t FormatOf(const buffer_config_t &h) {
+    return (h.mask & EFFECT_CONFIG_FORMAT) ? h.format : gConfig.format;
+}
+
+// The status the model expects, and the model after the command.
 int32_t ModelConfigStatus(const Bytes &cmd, bool cmdNull) {
     if (cmdNull || cmd.size < sizeof(effect_config_t)) return -22;
     effect_config_t config;
     memcpy(&config, cmd.data, sizeof(config));
-    return HalfSupported(config.inputCfg, false) && HalfSupported(config.outputCfg, true) ? 0
-                                                                                          : -22;
+    const uint8_t format = FormatOf(config.inputCfg);
+    if ((format != AUDIO_FORMAT_PCM_16_BIT && format != AUDIO_FORMAT_PCM_FLOAT) ||
+        FormatOf(config.outputCfg) != format || !LayoutSupported(config.inputCfg, false) ||
+        !LayoutSupported(config.outputCfg, true)) {
+        return -22;
+    }
+    gConfig.format = format;
+    const buffer_config_t *halves[] = {&config.inputCfg, &config.outputCfg};
+    for (int i = 0; i < 2; ++i) {
+        if (halves[i]->mask & EFFECT_CONFIG_SMP_RATE) gConfig.rates[i] = halves[i]->samplingRate;
+    }
+    return 0;
+}
+
+// The configuration the instance holds and reports is the model's.
+void CheckConfig(EffectHushtoneContext *c, const uint8_t *reported) {
+    FUZZ_CHECK(c->sampleFormat.load() == gConfig.format);
+    effect_config_t config;
+    memcpy(&config, reported, sizeof(config));
+    const buffer_config_t *halves[] = {&config.inputCfg, &config.outputCfg};
+    for (int i = 0; i < 2; ++i) {
+        const buffer_config_t &h = *halves[i];
+        FUZZ_CHECK(h.format == gConfig.format && h.samplingRate == gConfig.rates[i]);
+        FUZZ_CHECK(h.channels == AUDIO_CHANNEL_OUT_STEREO && h.mask == EFFECT_CONFIG_ALL);
+        FUZZ_CHECK(h.buffer.raw == nullptr && h.buffer.frameCount == 0);
+        FUZZ_CHECK(h.bufferProvider.getBuffer == nullptr && h.bufferProvider.cookie == nullptr);
+    }
+    FUZZ_CHECK(config.inputCfg.accessMode == EFFECT_BUFFER_ACCESS_READ);
+    FUZZ_CHECK(config.outputCfg.accessMode == EFFECT_BUFFER_ACCESS_ACCUMULATE);
 }
 
 // INIT and SET_CONFIG: the status in the first reply word where there is
@@ -363,8 +403,9 @@ void CheckDump(int32_t status, DumpTarget target, EffectHushtoneContext *c, cons
     snprintf(line, sizeof(line), "Hushtone instance %p\n  session: 1\n", static_cast<void *>(c));
     FUZZ_CHECK(text.compare(0, strlen(line), line) == 0);
     FUZZ_CHECK(text.back() == '\n');
-    snprintf(line, sizeof(line), "\n  state: %s\n",
-             before.state == android::HUSHTONE_STATE_ACTIVE ? "active" : "initialized");
+    snprintf(line, sizeof(line), "\n  state: %s\n  sample format: %s\n",
+             before.state == android::HUSHTONE_STATE_ACTIVE ? "active" : "initialized",
+             gConfig.format == AUDIO_FORMAT_PCM_FLOAT ? "32-bit float" : "16-bit PCM");
     FUZZ_CHECK(text.find(line) != std::string::npos);
     for (const android::HushtoneParam &param : android::kHushtoneParams) {
         if (param.dump == android::HushtoneParamDump::None) continue;
@@ -461,7 +502,7 @@ void CheckAccepted(uint32_t code, EffectHushtoneContext *c, const Bytes &cmd, bo
             effect_config_t config;
             android::EffectHushtone_getConfig(c, &config);
             FUZZ_CHECK(memcmp(reply.data, &config, sizeof(config)) == 0);
-            FUZZ_CHECK(config.outputCfg.accessMode == EFFECT_BUFFER_ACCESS_ACCUMULATE);
+            CheckConfig(c, reply.data);
             return;
         }
         case EFFECT_CMD_RESET:
@@ -532,6 +573,9 @@ void CommandOnce(FuzzInput &in, Instance &instance) {
         FUZZ_CHECK(status == expected);
         CheckStatusWord(expected, reply, replyNull, replySizeNull, replyBefore);
         FUZZ_CHECK(Snapshot::Of(c) == before);
+        effect_config_t config;
+        android::EffectHushtone_getConfig(c, &config);
+        CheckConfig(c, reinterpret_cast<const uint8_t *>(&config));
         return;
     }
     if (status == -22 || status == -38) {
@@ -563,6 +607,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzInput in(data, size);
     Instance instance;
+    gConfig = ConfigModel();
     for (int i = 0; i < kMaxCommands && !in.empty(); ++i) {
         if ((in.u8() & 0x1F) == 0x1F) {
             effect_descriptor_t d;

@@ -47,8 +47,11 @@ def f32(v):
     return struct.pack('>f', v)
 
 
-# --- fuzz_effect_process: ops (op byte % 7) ---
-P_PROCESS, P_ENABLE, P_TIMEDOUT, P_DISABLE, P_GAIN, P_FLAG, P_RING = range(7)
+# --- fuzz_effect_process: ops (op byte % 8) ---
+P_PROCESS, P_ENABLE, P_TIMEDOUT, P_DISABLE, P_GAIN, P_FLAG, P_RING, P_FORMAT = range(8)
+# The format op's byte: bit 0 float, bits 1 and 2 both set a refused (in
+# place) configuration.
+FORMAT_16, FORMAT_FLOAT, FORMAT_REFUSED = 0, 1, 7
 
 
 def proc(frames, shape=0, shape2=0, samples=b''):
@@ -81,6 +84,31 @@ write('fuzz_effect_process', 'in_place_and_realloc',
 write('fuzz_effect_process', 'bad_descriptors',
       proc(3, shape2=0x30) + proc(0) + proc(2, shape=0x0C) + proc(2, shape2=0x0F) +
       bytes([P_DISABLE]))
+
+
+# Float samples as the buffers hold them (the machine's order).
+def floats(*values):
+    return b''.join(struct.pack('<f', v) for v in values)
+
+
+NAN, INF = float('nan'), float('inf')
+write('fuzz_effect_process', 'float_gain_beyond_full_scale',
+      bytes([P_FORMAT, FORMAT_FLOAT]) + gain(MID_LEVEL, 0.5, 7.0) + enable_at(MID_LEVEL) +
+      proc(4, samples=floats(0.9, -0.9, 1.25, 3.0, 0.0, -0.0, 1e-40, -1e-40) +
+           floats(0.9, -0.9, 0.5, 1.0, 0.0, -0.0, 1e-40, 2e-45)))
+write('fuzz_effect_process', 'float_specials',
+      bytes([P_FORMAT, FORMAT_FLOAT]) + gain(MIN_LEVEL, 2.0, 3.0) + enable_at(MIN_LEVEL) +
+      proc(4, samples=floats(NAN, INF, -INF, 3e38, 2 ** -101, -2 ** -102, 2 ** -126, 1.0) +
+           floats(1.0, -INF, 1.0, 3e38, -2 ** -140, 2 ** -149, -2 ** -127, NAN)))
+write('fuzz_effect_process', 'float_helper_and_inactive',
+      bytes([P_FORMAT, FORMAT_FLOAT, P_RING, 1]) + enable_at(MAX_LEVEL) + proc(8) +
+      bytes([P_DISABLE]) + proc(8, shape=0x01))
+write('fuzz_effect_process', 'float_misaligned',
+      bytes([P_FORMAT, FORMAT_FLOAT]) + proc(4, shape2=0xC0, samples=b'\x01') +
+      proc(4, shape2=0x80, samples=b'\x02'))
+write('fuzz_effect_process', 'format_switches',
+      enable_at(MID_LEVEL) + proc(4) + bytes([P_FORMAT, FORMAT_FLOAT]) + proc(4) +
+      bytes([P_FORMAT, FORMAT_REFUSED]) + proc(4) + bytes([P_FORMAT, FORMAT_16]) + proc(4))
 
 
 # --- daemon frames, shared by the two client targets ---
@@ -218,6 +246,14 @@ write('fuzz_effect_command', 'set_config_offers',
       cmd(1, half(1, 1) + half(1, 2), picks=KEEP_HALVES) +
       cmd(1, half(1, 1) + half(1, 0), picks=KEEP_HALVES) +
       cmd(1, half(0xEE, 0xEE, 0xDEAD, mask=0x03) + half(1, 0, mask=0x0F), picks=KEEP_HALVES))
+# Float accepted; a half that names no format takes the one held (16-bit named
+# by the input alone is then refused, float named alone accepted); back to
+# 16-bit; GET_CONFIG after each.
+write('fuzz_effect_command', 'format_switches',
+      cmd(1, half(5, 1) + half(5, 2), picks=KEEP_HALVES) + cmd(14, b'') +
+      cmd(1, half(1, 1, mask=0x08) + half(0xEE, 0xEE, 0xDEAD, mask=0), picks=KEEP_HALVES) +
+      cmd(1, half(5, 1, mask=0x08) + half(0xEE, 0xEE, 0xDEAD, mask=0), picks=KEEP_HALVES) +
+      cmd(14, b'') + cmd(1, half(1, 1) + half(1, 2), picks=KEEP_HALVES) + cmd(14, b''))
 
 
 def get_param(pid, psize=4):

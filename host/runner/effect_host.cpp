@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "host/runner/monotonic_clock.h"
+#include "host/runner/server_conversion.h"
 #include "host/runner/session_config.h"
 
 namespace hushtone_runner {
@@ -168,25 +169,39 @@ std::string take_dump(Instance *effect, const std::string &folder) {
     return text;
 }
 
+std::string refusal(const char *what, int32_t status) {
+    return std::string("the effect refused ") + what + " (status " + std::to_string(status) + ")";
+}
+
 // INIT, then the configuration as the audio server offers it: float samples
-// first, 16-bit when the effect refuses them. This runner feeds 16-bit only.
-bool initialise(Instance *effect, std::string *error) {
+// first, 16-bit when the effect refuses them; or only the format asked for.
+bool initialise(Instance *effect, SampleFormatChoice choice, ProcessStats *stats,
+                std::string *error) {
     int32_t status = effect->status_command(EFFECT_CMD_INIT, 0, nullptr);
     if (status != 0) {
         *error = "the effect refused to initialise (status " + std::to_string(status) + ")";
         return false;
     }
-    effect_config_t config = platform_session_config(AUDIO_FORMAT_PCM_FLOAT);
-    if (effect->status_command(EFFECT_CMD_SET_CONFIG, sizeof(config), &config) == 0) {
-        *error = "the effect accepted float samples; this runner feeds 16-bit samples only";
-        return false;
+    if (choice != SampleFormatChoice::kS16) {
+        effect_config_t config = platform_session_config(AUDIO_FORMAT_PCM_FLOAT);
+        status = effect->status_command(EFFECT_CMD_SET_CONFIG, sizeof(config), &config);
+        if (status == 0) {
+            stats->sampleFormat = AUDIO_FORMAT_PCM_FLOAT;
+            return true;
+        }
+        if (choice == SampleFormatChoice::kFloat) {
+            *error = refusal("48 kHz stereo float samples", status);
+            return false;
+        }
+        stats->floatRefusal = status;
     }
-    config = platform_session_config(AUDIO_FORMAT_PCM_16_BIT);
+    effect_config_t config = platform_session_config(AUDIO_FORMAT_PCM_16_BIT);
     status = effect->status_command(EFFECT_CMD_SET_CONFIG, sizeof(config), &config);
     if (status != 0) {
-        *error = "the effect refused 48 kHz stereo 16-bit samples (status " + std::to_string(status) + ")";
+        *error = refusal("48 kHz stereo 16-bit samples", status);
         return false;
     }
+    stats->sampleFormat = AUDIO_FORMAT_PCM_16_BIT;
     return true;
 }
 
@@ -234,29 +249,66 @@ int64_t median(std::vector<int64_t> values) {
     return values[mid];
 }
 
+// One buffer's samples as the effect takes them: 16-bit as they are, or
+// converted to float and back around the call, as the audio server converts
+// its mix (only the call itself is timed).
+class BufferPair {
+public:
+    BufferPair(size_t frames, bool isFloat)
+        : isFloat_(isFloat), in_(frames * 2), out_(frames * 2) {
+        if (isFloat_) {
+            inFloat_.resize(frames * 2);
+            outFloat_.resize(frames * 2);
+        }
+        inBuffer_.frameCount = frames;
+        outBuffer_.frameCount = frames;
+        inBuffer_.raw = isFloat_ ? static_cast<void *>(inFloat_.data()) : in_.data();
+        outBuffer_.raw = isFloat_ ? static_cast<void *>(outFloat_.data()) : out_.data();
+    }
+
+    // `count` frames of `samples`, the rest silence; the output cleared,
+    // since the effect adds into it.
+    void fill(const int16_t *samples, size_t count) {
+        std::fill(in_.begin(), in_.end(), 0);
+        memcpy(in_.data(), samples, count * 2 * sizeof(int16_t));
+        std::fill(out_.begin(), out_.end(), 0);
+        if (isFloat_) {
+            server_floats_from_pcm16(inFloat_.data(), in_.data(), in_.size());
+            std::fill(outFloat_.begin(), outFloat_.end(), 0.0f);
+        }
+    }
+
+    // The output as 16-bit samples, after the call.
+    const int16_t *output() {
+        if (isFloat_) server_pcm16_from_floats(out_.data(), outFloat_.data(), out_.size());
+        return out_.data();
+    }
+
+    audio_buffer_t *in() { return &inBuffer_; }
+    audio_buffer_t *out() { return &outBuffer_; }
+
+private:
+    bool isFloat_;
+    std::vector<int16_t> in_, out_;
+    std::vector<float> inFloat_, outFloat_;
+    audio_buffer_t inBuffer_ = {}, outBuffer_ = {};
+};
+
 bool process_all(Instance *effect, const EffectSettings &settings, const Pcm16Stereo &input, Pcm16Stereo *output,
                  int64_t enableStart, ProcessStats *stats, std::string *error) {
     size_t frames = input.frames();
     size_t perBuffer = static_cast<size_t>(settings.bufferFrames);
     size_t buffers = (frames + perBuffer - 1) / perBuffer;
-    std::vector<int16_t> in(perBuffer * 2), out(perBuffer * 2);
+    BufferPair buffer(perBuffer, stats->sampleFormat == AUDIO_FORMAT_PCM_FLOAT);
     output->samples.assign(frames * 2, 0);
     std::vector<int64_t> costs;
     costs.reserve(frames / perBuffer + 1);
     for (size_t first = 0; first < frames; first += perBuffer) {
         size_t count = std::min(perBuffer, frames - first);
-        std::fill(in.begin(), in.end(), 0);
-        memcpy(in.data(), input.samples.data() + first * 2, count * 2 * sizeof(int16_t));
-        std::fill(out.begin(), out.end(), 0);  // the effect adds into its output
-        audio_buffer_t inBuffer = {};
-        audio_buffer_t outBuffer = {};
-        inBuffer.frameCount = perBuffer;
-        inBuffer.s16 = in.data();
-        outBuffer.frameCount = perBuffer;
-        outBuffer.s16 = out.data();
+        buffer.fill(input.samples.data() + first * 2, count);
         if (settings.beforeBuffer != nullptr) settings.beforeBuffer(settings.hookUser, first / perBuffer, buffers);
         int64_t start = monotonic_ns();
-        int32_t status = effect->process(&inBuffer, &outBuffer);
+        int32_t status = effect->process(buffer.in(), buffer.out());
         int64_t end = monotonic_ns();
         if (status != 0) {
             *error = "the effect failed to process buffer " + std::to_string(first / perBuffer) +
@@ -270,7 +322,7 @@ bool process_all(Instance *effect, const EffectSettings &settings, const Pcm16St
             costs.push_back(end - start);
             stats->maxBufferNs = std::max(stats->maxBufferNs, end - start);
         }
-        memcpy(output->samples.data() + first * 2, out.data(), count * 2 * sizeof(int16_t));
+        memcpy(output->samples.data() + first * 2, buffer.output(), count * 2 * sizeof(int16_t));
         ++stats->buffers;
     }
     stats->medianBufferNs = costs.empty() ? stats->firstBufferNs : median(costs);
@@ -341,7 +393,7 @@ bool run_effect(const LoadedLibrary &library, const EffectSettings &settings, co
         return false;
     }
     Instance effect(library, handle);
-    if (!initialise(&effect, error)) return false;
+    if (!initialise(&effect, settings.sampleFormat, stats, error)) return false;
     if (!configure(&effect, settings, error)) return false;
     int64_t enableStart = monotonic_ns();
     if (!effect.simple_command(EFFECT_CMD_ENABLE, "to enable", error)) return false;

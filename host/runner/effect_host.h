@@ -11,6 +11,7 @@
 
 #include "host/runner/audio.h"
 #include "host/runner/gain_table.h"
+#include "host/runner/session_config.h"
 #include "platform/audio_effect.h"
 
 namespace hushtone_runner {
@@ -44,6 +45,7 @@ struct EffectSettings {
     bool latencyGiven = false;
     int latencyMs = 0;
     int bufferFrames = 480;
+    SampleFormatChoice sampleFormat = SampleFormatChoice::kAuto;
     BufferHook beforeBuffer = nullptr;  // progress, if wanted
     void *hookUser = nullptr;
     // Not empty: after the last buffer (and the two reports) the effect is
@@ -60,6 +62,11 @@ struct ProcessStats {
     int64_t maxBufferNs = 0;
     size_t buffers = 0;
     uint32_t volumeLeft = 0, volumeRight = 0;  // the effect's answer to the volume command
+    // The format the effect was configured with (AUDIO_FORMAT_PCM_16_BIT or
+    // AUDIO_FORMAT_PCM_FLOAT), and the status of a float offer it refused
+    // before it took 16-bit samples (0 when there was none).
+    uint8_t sampleFormat = AUDIO_FORMAT_PCM_16_BIT;
+    int32_t floatRefusal = 0;
     // The effect's reports after the last buffer (get-parameter ids 0 and
     // 1); -1 when it did not answer them.
     int32_t reportedLevel = -1;
@@ -67,15 +74,17 @@ struct ProcessStats {
 };
 
 // Creates an instance and drives it as the audio server drives the last
-// effect of a session: INIT; SET_CONFIG offered with float samples first and
-// then with 16-bit stereo, output accumulated into a separate buffer (the
-// float offer must be refused, the 16-bit one accepted); the gain table and
-// flags by set-parameter; ENABLE; SET_VOLUME once after it; `input` in
-// buffers of `bufferFrames` frames (the last one padded with silence; each
-// output buffer cleared before the call since the effect accumulates into
-// it); GET_PARAM of the two reports; with a dump folder, EFFECT_CMD_DUMP;
-// DISABLE; RESET; release. `output` gets as many frames as `input`; `dump`
-// the effect's dump text, or one line saying why there is none.
+// effect of a session: INIT; SET_CONFIG with stereo, output accumulated into
+// a separate buffer, offered with float samples first and, if the effect
+// refuses them, with 16-bit samples (or only the one format `sampleFormat`
+// names); the gain table and flags by set-parameter; ENABLE; SET_VOLUME once
+// after it; `input` in buffers of `bufferFrames` frames (the last one padded
+// with silence; each output buffer cleared before the call since the effect
+// accumulates into it; in float, each buffer converted to float and back as
+// the server converts, see server_conversion.h); GET_PARAM of the two
+// reports; with a dump folder, EFFECT_CMD_DUMP; DISABLE; RESET; release.
+// `output` gets as many frames as `input`; `dump` the effect's dump text, or
+// one line saying why there is none.
 bool run_effect(const LoadedLibrary &library, const EffectSettings &settings,
                 const Pcm16Stereo &input, Pcm16Stereo *output, ProcessStats *stats,
                 std::string *dump, std::string *error);

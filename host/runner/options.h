@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/runner/gain_table.h"
+#include "host/runner/session_config.h"
 
 namespace hushtone_runner {
 
@@ -24,6 +25,7 @@ struct Options {
     int latencyMs = 0;
     bool speakerHelper = false;
     int bufferFrames = kDefaultBufferFrames;
+    SampleFormatChoice sampleFormat = SampleFormatChoice::kAuto;  // float first, then 16-bit
     std::string library;       // empty: next to the runner's build tree
     std::string simulator;     // empty: next to the runner
     std::string daemonSocket;  // a running daemon instead of the simulator

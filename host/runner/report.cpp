@@ -34,6 +34,19 @@ std::string gain_text(const RunResult &r) {
                          format_db(db).c_str(), r.level);
 }
 
+// Which samples the effect took, and how that came about.
+std::string samples_text(const Options &options, const RunResult &r) {
+    const bool isFloat = r.stats.sampleFormat == AUDIO_FORMAT_PCM_FLOAT;
+    const char *format = isFloat ? "32-bit float" : "16-bit PCM";
+    if (options.sampleFormat != SampleFormatChoice::kAuto) {
+        return printf_string("%s (format %s asked for)", format,
+                             sample_format_choice_name(options.sampleFormat));
+    }
+    if (isFloat) return printf_string("%s (offered first, as the audio server does)", format);
+    return printf_string("%s (float offered first and refused with status %d)", format,
+                         static_cast<int>(r.stats.floatRefusal));
+}
+
 // Every line of `text` indented by two blanks.
 std::string indented(const std::string &text) {
     std::string out;
@@ -75,6 +88,7 @@ std::string format_report(const Options &options, const RunInputs &inputs, const
                                          static_cast<double>(inputs.ringtone.frames()) / kEffectRate));
     out += row("room", options.daemonSocket.empty() ? inputs.room.description : "measured by the running daemon");
     out += row("daemon", r.daemonDescription);
+    out += row("samples", samples_text(options, r));
     if (r.fallback) {
         out += row("level", printf_string("50 (fallback: %s)", r.fallbackReason.c_str()));
     } else {

@@ -241,6 +241,7 @@ bool run_once(const Options &options, const RunInputs &inputs, const std::string
     settings.latencyGiven = options.latencyGiven;
     settings.latencyMs = options.latencyMs;
     settings.bufferFrames = options.bufferFrames;
+    settings.sampleFormat = options.sampleFormat;
     settings.beforeBuffer = report_buffer;
     settings.hookUser = progress;
     if (options.dump) settings.dumpFolder = privateFolder;

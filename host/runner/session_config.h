@@ -28,4 +28,24 @@ inline effect_config_t platform_session_config(
     return config;
 }
 
+// Which sample format the session offers the effect.
+enum class SampleFormatChoice {
+    kAuto,   // float first, as the audio server does; 16-bit when float is refused
+    kS16,    // 16-bit PCM only
+    kFloat,  // 32-bit float only
+};
+
+// The choice as a command line names it: "auto", "s16", "float".
+inline const char *sample_format_choice_name(SampleFormatChoice choice) {
+    switch (choice) {
+        case SampleFormatChoice::kS16:
+            return "s16";
+        case SampleFormatChoice::kFloat:
+            return "float";
+        case SampleFormatChoice::kAuto:
+            break;
+    }
+    return "auto";
+}
+
 }  // namespace hushtone_runner

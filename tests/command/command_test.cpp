@@ -121,17 +121,24 @@ std::vector<uint8_t> OtherConfigBytes() {
     return bytes;
 }
 
-void ExpectDefaultConfig(const std::vector<uint8_t> &reply) {
+// The configuration GET_CONFIG reports: the default (48 kHz stereo 16-bit,
+// input read, output accumulated, every field named, no buffer or provider)
+// with the format and rates that an accepted SET_CONFIG kept.
+void ExpectConfig(const std::vector<uint8_t> &reply, uint8_t format = AUDIO_FORMAT_PCM_16_BIT,
+                  uint32_t inputRate = 48000, uint32_t outputRate = 48000) {
     ASSERT_EQ(reply.size(), sizeof(effect_config_t));
     effect_config_t c;
     memcpy(&c, reply.data(), sizeof(c));
     const buffer_config_t *halves[] = {&c.inputCfg, &c.outputCfg};
+    const uint32_t rates[] = {inputRate, outputRate};
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i == 0 ? "inputCfg" : "outputCfg");
-        EXPECT_EQ(halves[i]->samplingRate, 48000u);
+        EXPECT_EQ(halves[i]->samplingRate, rates[i]);
         EXPECT_EQ(halves[i]->channels, AUDIO_CHANNEL_OUT_STEREO);
-        EXPECT_EQ(halves[i]->format, AUDIO_FORMAT_PCM_16_BIT);
+        EXPECT_EQ(halves[i]->format, format);
         EXPECT_EQ(halves[i]->mask, EFFECT_CONFIG_ALL);
+        EXPECT_EQ(halves[i]->buffer.frameCount, 0u);
+        EXPECT_EQ(halves[i]->buffer.raw, nullptr);
         EXPECT_EQ(halves[i]->bufferProvider.getBuffer, nullptr);
         EXPECT_EQ(halves[i]->bufferProvider.releaseBuffer, nullptr);
         EXPECT_EQ(halves[i]->bufferProvider.cookie, nullptr);
@@ -139,6 +146,8 @@ void ExpectDefaultConfig(const std::vector<uint8_t> &reply) {
     EXPECT_EQ(c.inputCfg.accessMode, EFFECT_BUFFER_ACCESS_READ);
     EXPECT_EQ(c.outputCfg.accessMode, EFFECT_BUFFER_ACCESS_ACCUMULATE);
 }
+
+void ExpectDefaultConfig(const std::vector<uint8_t> &reply) { ExpectConfig(reply); }
 
 void ExpectReply(ReplyKind kind, const CommandResult &r) {
     switch (kind) {
@@ -249,7 +258,9 @@ INSTANTIATE_TEST_SUITE_P(Codes, CommandCodeTest,
                                     (std::get<1>(info.param) ? "_Active" : "_Initialized");
                          });
 
-TEST_F(CommandFixture, SetConfigLeavesTheDefaultConfiguration) {
+// Masks of 0 name no field: the configuration is accepted and nothing of it
+// is kept.
+TEST_F(CommandFixture, SetConfigNamingNoFieldLeavesTheDefaultConfiguration) {
     CommandResult set =
         RunCommand(handle_, EffectCommand{EFFECT_CMD_SET_CONFIG, OtherConfigBytes()}, Reply(4));
     EXPECT_EQ(set.status, 0);
@@ -260,48 +271,85 @@ TEST_F(CommandFixture, SetConfigLeavesTheDefaultConfiguration) {
 
 // ---- Set-configuration: what processing can take -----------------------------
 
+constexpr uint8_t kPcm16 = AUDIO_FORMAT_PCM_16_BIT;
+constexpr uint8_t kFloat = AUDIO_FORMAT_PCM_FLOAT;
+
 struct ConfigCase {
     const char *name;
+    uint8_t formatBefore;  // the format the instance holds when the command comes
     EffectCommand command;
     int32_t status;
+    uint8_t formatAfter;  // what GET_CONFIG and processing then take
+    uint32_t inputRate = 48000, outputRate = 48000;
 };
 
-// The platform's offer with one change made by `edit`.
+// The platform's offer in `format` with one change made by `edit`.
 template <typename Edit>
-EffectCommand EditedConfig(Edit edit) {
-    effect_config_t config = PlatformConfig();
+EffectCommand EditedConfig(uint8_t format, Edit edit) {
+    effect_config_t config = PlatformConfig(format);
     edit(config);
     return SetConfig(config);
 }
 
+template <typename Edit>
+EffectCommand EditedConfig(Edit edit) {
+    return EditedConfig(kPcm16, edit);
+}
+
 const std::vector<ConfigCase> &ConfigCases() {
     static const std::vector<ConfigCase> cases = {
-        {"Pcm16StereoAccumulate", SetConfig(PlatformConfig()), 0},
-        {"FloatOffer", SetConfig(PlatformConfig(AUDIO_FORMAT_PCM_FLOAT)), -22},
-        {"InputFloat",
-         EditedConfig([](effect_config_t &c) { c.inputCfg.format = AUDIO_FORMAT_PCM_FLOAT; }), -22},
-        {"OutputFloat",
-         EditedConfig([](effect_config_t &c) { c.outputCfg.format = AUDIO_FORMAT_PCM_FLOAT; }),
-         -22},
+        {"Pcm16StereoAccumulate", kPcm16, SetConfig(PlatformConfig()), 0, kPcm16},
+        // The server's first offer.
+        {"FloatStereoAccumulate", kPcm16, SetConfig(PlatformConfig(kFloat)), 0, kFloat},
+        {"BackTo16Bit", kFloat, SetConfig(PlatformConfig()), 0, kPcm16},
+        {"FloatAgain", kFloat, SetConfig(PlatformConfig(kFloat)), 0, kFloat},
+        // Mixed formats.
+        {"InputFloat", kPcm16,
+         EditedConfig([](effect_config_t &c) { c.inputCfg.format = kFloat; }), -22, kPcm16},
+        {"OutputFloat", kPcm16,
+         EditedConfig([](effect_config_t &c) { c.outputCfg.format = kFloat; }), -22, kPcm16},
+        {"Input16BitWhileFloat", kFloat,
+         EditedConfig(kFloat, [](effect_config_t &c) { c.inputCfg.format = kPcm16; }), -22,
+         kFloat},
+        // Formats processing does not take.
+        {"Pcm32", kPcm16, SetConfig(PlatformConfig(0x3)), -22, kPcm16},
+        {"Pcm24Packed", kFloat, SetConfig(PlatformConfig(0x6)), -22, kFloat},
+        {"FormatZero", kPcm16, SetConfig(PlatformConfig(0x0)), -22, kPcm16},
         // In place (input and output the same buffer): the output is written.
-        {"OutputWrite",
-         SetConfig(PlatformConfig(AUDIO_FORMAT_PCM_16_BIT, EFFECT_BUFFER_ACCESS_WRITE)), -22},
-        {"OutputRead",
-         SetConfig(PlatformConfig(AUDIO_FORMAT_PCM_16_BIT, EFFECT_BUFFER_ACCESS_READ)), -22},
-        {"InputMono", EditedConfig([](effect_config_t &c) { c.inputCfg.channels = 1; }), -22},
-        {"OutputQuad", EditedConfig([](effect_config_t &c) { c.outputCfg.channels = 0x33; }), -22},
-        // Rates, buffers and the input's access mode do not matter to processing.
-        {"OtherRates",
+        {"OutputWrite", kPcm16, SetConfig(PlatformConfig(kPcm16, EFFECT_BUFFER_ACCESS_WRITE)),
+         -22, kPcm16},
+        {"FloatOutputWrite", kPcm16,
+         SetConfig(PlatformConfig(kFloat, EFFECT_BUFFER_ACCESS_WRITE)), -22, kPcm16},
+        {"FloatOutputWriteWhileFloat", kFloat,
+         SetConfig(PlatformConfig(kFloat, EFFECT_BUFFER_ACCESS_WRITE)), -22, kFloat},
+        {"OutputRead", kPcm16, SetConfig(PlatformConfig(kPcm16, EFFECT_BUFFER_ACCESS_READ)), -22,
+         kPcm16},
+        {"InputMono", kPcm16, EditedConfig([](effect_config_t &c) { c.inputCfg.channels = 1; }),
+         -22, kPcm16},
+        {"FloatInputMono", kPcm16,
+         EditedConfig(kFloat, [](effect_config_t &c) { c.inputCfg.channels = 1; }), -22, kPcm16},
+        {"OutputQuad", kPcm16,
+         EditedConfig([](effect_config_t &c) { c.outputCfg.channels = 0x33; }), -22, kPcm16},
+        // Rates, buffers and the input's access mode do not matter to
+        // processing; the rates named are reported back.
+        {"OtherRates", kPcm16,
          EditedConfig([](effect_config_t &c) {
              c.inputCfg.samplingRate = 44100;
              c.outputCfg.samplingRate = 8000;
              c.inputCfg.buffer.frameCount = 7;
          }),
-         0},
-        {"InputAccessNotJudged",
-         EditedConfig([](effect_config_t &c) { c.inputCfg.accessMode = 0xEE; }), 0},
+         0, kPcm16, 44100, 8000},
+        {"FloatOtherRates", kPcm16,
+         EditedConfig(kFloat,
+                      [](effect_config_t &c) {
+                          c.inputCfg.samplingRate = 96000;
+                          c.outputCfg.samplingRate = 96000;
+                      }),
+         0, kFloat, 96000, 96000},
+        {"InputAccessNotJudged", kPcm16,
+         EditedConfig([](effect_config_t &c) { c.inputCfg.accessMode = 0xEE; }), 0, kPcm16},
         // Fields outside a half's mask may hold anything (left uninitialised).
-        {"GarbageOutsideMasks",
+        {"GarbageOutsideMasks", kPcm16,
          EditedConfig([](effect_config_t &c) {
              buffer_config_t *halves[] = {&c.inputCfg, &c.outputCfg};
              for (buffer_config_t *h : halves) {
@@ -311,40 +359,67 @@ const std::vector<ConfigCase> &ConfigCases() {
                  h->accessMode = 0xEE;
              }
          }),
-         0},
-        {"FloatOutsideMask",
+         0, kPcm16},
+        {"GarbageOutsideMasksWhileFloat", kFloat,
+         EditedConfig(kPcm16,
+                      [](effect_config_t &c) {
+                          buffer_config_t *halves[] = {&c.inputCfg, &c.outputCfg};
+                          for (buffer_config_t *h : halves) {
+                              h->mask = EFFECT_CONFIG_SMP_RATE;
+                              h->format = 0xEE;
+                              h->samplingRate = 44100;
+                          }
+                      }),
+         0, kFloat, 44100, 44100},
+        {"FloatOutsideMask", kPcm16,
          EditedConfig([](effect_config_t &c) {
-             c.outputCfg.format = AUDIO_FORMAT_PCM_FLOAT;
+             c.outputCfg.format = kFloat;
              c.outputCfg.mask &= ~EFFECT_CONFIG_FORMAT;
          }),
-         0},
-        {"WriteOutsideMask",
+         0, kPcm16},
+        {"WriteOutsideMask", kPcm16,
          EditedConfig([](effect_config_t &c) {
              c.outputCfg.accessMode = EFFECT_BUFFER_ACCESS_WRITE;
              c.outputCfg.mask &= ~EFFECT_CONFIG_ACC_MODE;
          }),
-         0},
-        {"FloatNamedByFormatBitAlone",
+         0, kPcm16},
+        // A half that names no format has the one the instance holds.
+        {"FloatNamedByInputAlone", kPcm16,
          EditedConfig([](effect_config_t &c) {
-             c.inputCfg.format = AUDIO_FORMAT_PCM_FLOAT;
+             c.inputCfg.format = kFloat;
              c.inputCfg.mask = EFFECT_CONFIG_FORMAT;
          }),
-         -22},
-        {"OneByteShort",
+         -22, kPcm16},
+        {"FloatNamedByInputAloneWhileFloat", kFloat,
+         EditedConfig(kFloat,
+                      [](effect_config_t &c) {
+                          c.inputCfg.mask = EFFECT_CONFIG_FORMAT;
+                          c.outputCfg.mask = 0;
+                          c.outputCfg.format = 0xEE;
+                      }),
+         0, kFloat},
+        {"Pcm16NamedByOutputAloneWhileFloat", kFloat,
+         EditedConfig(kPcm16,
+                      [](effect_config_t &c) {
+                          c.inputCfg.mask &= ~EFFECT_CONFIG_FORMAT;
+                          c.inputCfg.format = kFloat;
+                      }),
+         -22, kFloat},
+        {"OneByteShort", kPcm16,
          [] {
-             EffectCommand c = SetConfig(PlatformConfig());
+             EffectCommand c = SetConfig(PlatformConfig(kFloat));
              c.data.pop_back();
              return c;
          }(),
-         -22},
-        {"Empty", EffectCommand{EFFECT_CMD_SET_CONFIG, {}}, -22},
-        {"LongerThanAConfig",
+         -22, kPcm16},
+        {"Empty", kFloat, EffectCommand{EFFECT_CMD_SET_CONFIG, {}}, -22, kFloat},
+        {"LongerThanAConfig", kPcm16,
          [] {
-             EffectCommand c = SetConfig(PlatformConfig());
+             EffectCommand c = SetConfig(PlatformConfig(kFloat));
              c.data.resize(c.data.size() + 8, 0x5A);
              return c;
          }(),
-         0},
+         0, kFloat},
     };
     return cases;
 }
@@ -355,13 +430,18 @@ class ConfigTest : public CommandFixture,
 TEST_P(ConfigTest, AcceptsOnlyWhatProcessingTakes) {
     const ConfigCase &c = ConfigCases()[std::get<0>(GetParam())];
     const bool misalign = std::get<1>(GetParam());
+    if (c.formatBefore != kPcm16) {
+        ASSERT_EQ(SendWithStatusReply(handle_, SetConfig(PlatformConfig(c.formatBefore))), 0);
+    }
+    ASSERT_EQ(context()->sampleFormat.load(), c.formatBefore);
     CommandResult r = RunCommand(handle_, c.command, Reply(4), misalign);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(ReplyWord(r), c.status) << "the status word is the command's result";
     EXPECT_EQ(r.replySize, 4u);
     EXPECT_EQ(r.data, c.command.data);
+    EXPECT_EQ(context()->sampleFormat.load(), c.formatAfter);
     CommandResult get = RunCommand(handle_, GetConfig(), Reply(kConfigSize));
-    ExpectDefaultConfig(get.reply);
+    ExpectConfig(get.reply, c.formatAfter, c.inputRate, c.outputRate);
     EXPECT_EQ(state(), android::HUSHTONE_STATE_INITIALIZED);
     EXPECT_TRUE(LogLines().empty());
 }
@@ -374,6 +454,23 @@ INSTANTIATE_TEST_SUITE_P(SetConfig, ConfigTest,
                                     (std::get<1>(info.param) ? "_Unaligned" : "_Aligned");
                          });
 
+// A refused configuration keeps the rates an earlier one set, as well as the
+// format; an active instance takes a new format as an idle one does.
+TEST_F(CommandFixture, RefusedConfigurationKeepsTheAcceptedOne) {
+    effect_config_t first = PlatformConfig(kFloat);
+    first.inputCfg.samplingRate = first.outputCfg.samplingRate = 44100;
+    ASSERT_EQ(SendWithStatusReply(handle_, SetConfig(first)), 0);
+    GoTo(android::HUSHTONE_STATE_ACTIVE);
+    effect_config_t refused = PlatformConfig(kPcm16, EFFECT_BUFFER_ACCESS_WRITE);
+    refused.inputCfg.samplingRate = refused.outputCfg.samplingRate = 8000;
+    EXPECT_EQ(SendWithStatusReply(handle_, SetConfig(refused)), -22);
+    ExpectConfig(RunCommand(handle_, GetConfig(), Reply(kConfigSize)).reply, kFloat, 44100, 44100);
+
+    EXPECT_EQ(SendWithStatusReply(handle_, SetConfig(PlatformConfig())), 0);
+    ExpectConfig(RunCommand(handle_, GetConfig(), Reply(kConfigSize)).reply);
+    EXPECT_EQ(state(), android::HUSHTONE_STATE_ACTIVE);
+}
+
 // ---- Status words of init and set-configuration -------------------------------
 
 struct StatusReplyCase {
@@ -385,8 +482,9 @@ struct StatusReplyCase {
 };
 
 const std::vector<StatusReplyCase> &StatusReplyCases() {
-    const EffectCommand refused = SetConfig(PlatformConfig(AUDIO_FORMAT_PCM_FLOAT));
-    const EffectCommand accepted = SetConfig(PlatformConfig());
+    const EffectCommand refused =
+        SetConfig(PlatformConfig(AUDIO_FORMAT_PCM_16_BIT, EFFECT_BUFFER_ACCESS_WRITE));
+    const EffectCommand accepted = SetConfig(PlatformConfig(AUDIO_FORMAT_PCM_FLOAT));
     static const std::vector<StatusReplyCase> cases = {
         {"InitReply4", Plain(EFFECT_CMD_INIT), Reply(4), 0, true},
         {"InitReply8", Plain(EFFECT_CMD_INIT), Reply(8), 0, true},

@@ -169,15 +169,17 @@ TEST_F(DumpTest, WritesTheInstanceAndTheLinkLineByLine) {
     EXPECT_EQ(dump.header, "Hushtone instance " + PointerText(h));
     std::vector<std::string> keys;
     for (const auto &kv : dump.instance) keys.push_back(kv.first);
-    EXPECT_EQ(keys, (std::vector<std::string>{"session", "state", "level", "last buffer level",
-                                              "last buffer path", "force software gain",
-                                              "audio latency", "work buffer frames"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"session", "state", "sample format", "level",
+                                              "last buffer level", "last buffer path",
+                                              "force software gain", "audio latency",
+                                              "work buffer frames"}));
     keys.clear();
     for (const auto &kv : dump.link) keys.push_back(kv.first);
     EXPECT_EQ(keys, (std::vector<std::string>{"connected", "other users", "errors", "disconnects",
                                               "requests sent", "replies received",
                                               "last request"}));
     EXPECT_EQ(dump["session"], "23");
+    EXPECT_EQ(dump["sample format"], "16-bit PCM");
     EXPECT_EQ(dump["audio latency"], "20");
     EXPECT_TRUE(LogLines().empty()) << "a dump logs nothing";
 }
@@ -562,6 +564,32 @@ TEST_F(DumpTest, LaterAnswerReplacesTheDefault) {
     EXPECT_EQ(dump["last buffer level"], "42");
     EXPECT_EQ(dump["last buffer path"], "software gain 0.65625");
     EXPECT_EQ(dump["work buffer frames"], "128");
+}
+
+// The format the last SET_CONFIG accepted; a float buffer needs no work
+// buffer.
+TEST_F(DumpTest, ShowsTheSampleFormat) {
+    StartSim(Config(35));
+    effect_handle_t h = NewInstance();
+    ASSERT_EQ(SendWithStatusReply(h, SetConfig(PlatformConfig(AUDIO_FORMAT_PCM_FLOAT))), 0);
+    ASSERT_EQ(EnableCommand(h), 0);
+    std::vector<float> in(2 * kFrames, 0.25f), out(2 * kFrames, 0.0f);
+    audio_buffer_t inBuffer{kFrames, {in.data()}};
+    audio_buffer_t outBuffer{kFrames, {out.data()}};
+    ASSERT_EQ((*h)->process(h, &inBuffer, &outBuffer), 0);
+    Dump dump = DumpOf(h);
+    EXPECT_EQ(dump["sample format"], "32-bit float");
+    EXPECT_EQ(dump["last buffer path"], "software gain 0.546875");
+    EXPECT_EQ(dump["work buffer frames"], "none");
+
+    // Refused: the format stays.
+    const effect_config_t inPlace =
+        PlatformConfig(AUDIO_FORMAT_PCM_16_BIT, EFFECT_BUFFER_ACCESS_WRITE);
+    ASSERT_EQ(SendWithStatusReply(h, SetConfig(inPlace)), -22);
+    EXPECT_EQ(DumpOf(h)["sample format"], "32-bit float");
+    ASSERT_EQ(SendWithStatusReply(h, SetConfig(PlatformConfig())), 0);
+    ASSERT_EQ(Process(h), 0);
+    EXPECT_EQ(DumpOf(h)["sample format"], "16-bit PCM");
 }
 
 // ---- The link ------------------------------------------------------------------

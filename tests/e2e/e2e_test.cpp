@@ -99,8 +99,9 @@ void ExpectUnityVolumeAnswer(effect_handle_t h, uint32_t volume) {
 }
 
 // One effect instance as the framework holds it: a handle and its table,
-// created, initialised and configured as the audio server does it (float
-// offered first and refused, then 16-bit stereo, output accumulated).
+// created, initialised and configured for 16-bit stereo, output accumulated,
+// as a server does that offers 16-bit samples (the float offer, which the
+// server makes first, is PlatformSequence's).
 class Instance {
 public:
     explicit Instance(int32_t session) {
@@ -108,7 +109,6 @@ public:
         EXPECT_EQ(lib->create_effect(&kImplementationUuid, session, 1, &handle_), 0);
         if (handle_ == nullptr) return;
         EXPECT_EQ(ServerStatus(handle_, Plain(EFFECT_CMD_INIT)), 0);
-        EXPECT_EQ(ServerStatus(handle_, SetConfig(PlatformConfig(AUDIO_FORMAT_PCM_FLOAT))), -22);
         EXPECT_EQ(ServerStatus(handle_, SetConfig(PlatformConfig())), 0);
     }
     ~Instance() { Release(); }
@@ -251,9 +251,52 @@ TEST_F(EndToEnd, LoadsAsTheFrameworkDoes) {
     EXPECT_EQ(lib->release_effect(h), 0);
 }
 
+// One buffer of the sequence below in either format: the chain's mix in the
+// output, the effect's input beside it.
+class SequenceBuffers {
+public:
+    SequenceBuffers(bool isFloat, size_t frames)
+        : isFloat_(isFloat), in16_(2 * frames), out16_(2 * frames), inF_(2 * frames),
+          outF_(2 * frames) {
+        in_ = {frames, {isFloat ? static_cast<void *>(inF_.data()) : in16_.data()}};
+        out_ = {frames, {isFloat ? static_cast<void *>(outF_.data()) : out16_.data()}};
+    }
+    // 16-bit values; a float buffer holds them as the server's float mix
+    // does, value / 32768.
+    void Fill(int16_t input, int16_t mix) {
+        std::fill(in16_.begin(), in16_.end(), input);
+        std::fill(out16_.begin(), out16_.end(), mix);
+        std::fill(inF_.begin(), inF_.end(), input / 32768.0f);
+        std::fill(outF_.begin(), outF_.end(), mix / 32768.0f);
+    }
+    // Output samples other than `value` (as a float: value / 32768 exactly).
+    size_t CountOtherThan(int16_t value) const {
+        size_t wrong = 0;
+        if (isFloat_) {
+            for (float sample : outF_) wrong += sample != value / 32768.0f;
+        } else {
+            for (int16_t sample : out16_) wrong += sample != value;
+        }
+        return wrong;
+    }
+    audio_buffer_t *in() { return &in_; }
+    audio_buffer_t *out() { return &out_; }
+
+private:
+    bool isFloat_;
+    std::vector<int16_t> in16_, out16_;
+    std::vector<float> inF_, outF_;
+    audio_buffer_t in_, out_;
+};
+
+class PlatformSequenceTest : public EndToEnd, public ::testing::WithParamInterface<uint8_t> {};
+
 // The audio server's sequence for the last effect of a session, step by
-// step, with every status reply left as the server leaves it (not cleared).
-TEST_F(EndToEnd, PlatformSequence) {
+// step, with every status reply left as the server leaves it (not cleared):
+// float offered first and accepted, or a server's 16-bit offer.
+TEST_P(PlatformSequenceTest, RunsTheRingtone) {
+    const uint8_t format = GetParam();
+    const bool isFloat = format == AUDIO_FORMAT_PCM_FLOAT;
     StartDaemon(Config(35));
     audio_effect_library_t *lib = Library::Get().record;
     effect_handle_t h = nullptr;
@@ -261,9 +304,13 @@ TEST_F(EndToEnd, PlatformSequence) {
     ASSERT_NE(h, nullptr);
 
     EXPECT_EQ(ServerStatus(h, Plain(EFFECT_CMD_INIT)), 0);
-    EXPECT_EQ(ServerStatus(h, SetConfig(PlatformConfig(AUDIO_FORMAT_PCM_FLOAT))), -22)
-        << "float is offered first and must be refused";
-    EXPECT_EQ(ServerStatus(h, SetConfig(PlatformConfig())), 0);
+    EXPECT_EQ(ServerStatus(h, SetConfig(PlatformConfig(format))), 0);
+    CommandResult config = RunCommand(h, GetConfig(), Reply(sizeof(effect_config_t)));
+    ASSERT_EQ(config.status, 0);
+    effect_config_t reported;
+    memcpy(&reported, config.reply.data(), sizeof(reported));
+    EXPECT_EQ(reported.inputCfg.format, format);
+    EXPECT_EQ(reported.outputCfg.format, format);
 
     // What an app sets: the 31 levels (gain L/64), no forced gain, latency.
     for (int level = 20; level <= 50; ++level) {
@@ -279,17 +326,15 @@ TEST_F(EndToEnd, PlatformSequence) {
     // output holds the chain's mix, into which the effect accumulates. The
     // stream volume changes once, half-way.
     constexpr size_t kBufferFrames = 480;
-    std::vector<int16_t> in(2 * kBufferFrames), out(2 * kBufferFrames);
+    SequenceBuffers buffers(isFloat, kBufferFrames);
     size_t wrong = 0;
     for (int i = 0; i < 100; ++i) {
         if (i == 50) ExpectUnityVolumeAnswer(h, 0x800000);
-        std::fill(in.begin(), in.end(), kInputSample);
-        std::fill(out.begin(), out.end(), 1280);
-        audio_buffer_t inBuffer{kBufferFrames, {in.data()}};
-        audio_buffer_t outBuffer{kBufferFrames, {out.data()}};
-        ASSERT_EQ((*h)->process(h, &inBuffer, &outBuffer), 0);
-        // (6400 + 1280) * 35/64: the whole output scaled by level 35's gain.
-        for (int16_t sample : out) wrong += sample != 4200;
+        buffers.Fill(kInputSample, 1280);
+        ASSERT_EQ((*h)->process(h, buffers.in(), buffers.out()), 0);
+        // (6400 + 1280) * 35/64: the whole output scaled by level 35's gain
+        // (exact in float as well).
+        wrong += buffers.CountOtherThan(4200);
     }
     EXPECT_EQ(wrong, 0u);
 
@@ -309,6 +354,11 @@ TEST_F(EndToEnd, PlatformSequence) {
     }
 
     EXPECT_EQ(ServerStatus(h, Disable()), 0);
+    // After the disable the server keeps calling process: the input is added
+    // into the mix, and the call never returns -ENODATA.
+    buffers.Fill(kInputSample, 1280);
+    EXPECT_EQ((*h)->process(h, buffers.in(), buffers.out()), 0);
+    EXPECT_EQ(buffers.CountOtherThan(7680), 0u);
     EXPECT_EQ((*h)->command(h, EFFECT_CMD_RESET, 0, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(lib->release_effect(h), 0);
 
@@ -316,6 +366,14 @@ TEST_F(EndToEnd, PlatformSequence) {
     EXPECT_EQ(CountTimeOuts(), 0u);
     EXPECT_EQ(CountLogLinesWithPrefix(kTag, "Error"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, PlatformSequenceTest,
+                         ::testing::Values(uint8_t{AUDIO_FORMAT_PCM_FLOAT},
+                                           uint8_t{AUDIO_FORMAT_PCM_16_BIT}),
+                         [](const ::testing::TestParamInfo<uint8_t> &info) {
+                             return std::string(info.param == AUDIO_FORMAT_PCM_FLOAT ? "FloatFirst"
+                                                                                      : "Pcm16");
+                         });
 
 TEST_F(EndToEnd, RingtoneFollowsTheDaemon) {
     StartDaemon(Config(35));

@@ -114,6 +114,41 @@ INSTANTIATE_TEST_SUITE_P(Paths, ProcessAllocTest,
                              return std::string(info.param.name);
                          });
 
+// With float samples no buffer allocates, the first included: the float
+// kernels need no copy of the input, whatever the layout.
+TEST_F(ContextTest, FloatBuffersNeverAllocate) {
+    kivra_stub_set_recording(0);
+    const hushtone_test::CommandResult configured = hushtone_test::RunCommandWith(
+        Effect_command, reinterpret_cast<effect_handle_t>(context_),
+        hushtone_test::SetConfig(hushtone_test::PlatformConfig(AUDIO_FORMAT_PCM_FLOAT)),
+        hushtone_test::Reply(4));
+    ASSERT_EQ(configured.status, 0);
+    std::vector<float> buffer(2 * 4096 + 2, 0.25f), input(2 * 4096, -0.125f);
+    auto run = [&](size_t frames, bool overlap) {
+        audio_buffer_t in{frames, {overlap ? buffer.data() : input.data()}};
+        audio_buffer_t out{frames, {buffer.data() + (overlap ? 2 : 0)}};
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_EQ(Effect_process(reinterpret_cast<effect_handle_t>(context_), &in, &out), 0);
+        }
+    };
+    for (int mode = 0; mode < 3; ++mode) {
+        SCOPED_TRACE(mode == 0 ? "inactive" : mode == 1 ? "software gain" : "speaker helper");
+        if (mode == 1) {
+            hushtone_test::EnableAtLevel(context_, 35);
+            SetGainEntry(context_, 35, 0.5f, 6.0f);
+        }
+        kivra_stub_set_ringtone_mode(mode == 2 ? 1 : 0);
+        for (size_t frames : {240u, 480u, 4096u}) {
+            for (bool overlap : {false, true}) {
+                EXPECT_EQ(AllocationsDuring([&] { run(frames, overlap); }), 0u)
+                    << frames << " frames" << (overlap ? ", input one frame before the output" : "");
+            }
+        }
+    }
+    EXPECT_EQ(context_->workBuffer, nullptr);
+    kivra_stub_set_recording(1);
+}
+
 // The counting itself works: a plain malloc and a new are both seen.
 TEST(AllocationCounterTest, SeesMallocAndNew) {
     void *volatile p = nullptr;

@@ -1,11 +1,15 @@
 // Every kernel variant this CPU runs against a literal reference: all 16-bit
 // extremes, every length up to 67 at every alignment, overlapping buffers,
-// and gains where single-precision rounding, truncation or saturation decide.
+// and gains where single-precision rounding, truncation or saturation decide;
+// for float, zeros of both signs, subnormals, infinities, NaN and sums and
+// products at the edges of the normal range.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <cmath>
 #include <limits>
 #include <random>
 #include <string>
@@ -253,6 +257,264 @@ TEST_P(SampleKernelsTest, RandomBuffersAndGains) {
     }
 }
 
+// ---- 32-bit float ----------------------------------------------------------
+
+// The scalar definition through double: a sum or product of two floats is
+// exact there, and rounding it to float once gives the float operation's
+// result (double has more than twice float's precision, so rounding twice
+// changes nothing).
+float RefMixF(float out, float in) {
+    return static_cast<float>(static_cast<double>(out) + static_cast<double>(in));
+}
+
+float RefMixGainF(float out, float in, float gain) {
+    return static_cast<float>(static_cast<double>(RefMixF(out, in)) * static_cast<double>(gain));
+}
+
+uint32_t Bits(float f) {
+    uint32_t bits;
+    memcpy(&bits, &f, sizeof(bits));
+    return bits;
+}
+
+// The same bits, or both a NaN (whose payload is the hardware's).
+bool SameFloat(float a, float b) { return (a != a && b != b) || Bits(a) == Bits(b); }
+
+std::string Describe(float f) {
+    char text[48];
+    snprintf(text, sizeof(text), "%.9g (0x%08x)", static_cast<double>(f), Bits(f));
+    return text;
+}
+
+// Values where the hardware could part from the definition: zeros of both
+// signs, subnormals and the normals just above them, the range's ends,
+// infinities, NaN; and a full-scale peak that a float mix may exceed.
+std::vector<float> SpecialFloats() {
+    const float kInf = std::numeric_limits<float>::infinity();
+    return {0.0f,
+            -0.0f,
+            1.0f,
+            -1.0f,
+            1.8f,
+            -0.9f,
+            std::numeric_limits<float>::max(),
+            -std::numeric_limits<float>::max(),
+            kInf,
+            -kInf,
+            std::numeric_limits<float>::quiet_NaN(),
+            -std::numeric_limits<float>::quiet_NaN(),
+            FromBits(0x7F800001),  // a signalling NaN
+            std::numeric_limits<float>::min(),
+            -std::numeric_limits<float>::min(),
+            FromBits(1),
+            FromBits(0x80000001),
+            FromBits(0x007FFFFF),
+            FromBits(0x00400000),
+            ldexpf(1.0f, -101),
+            ldexpf(-1.0f, -101),
+            ldexpf(1.0f, -102),
+            ldexpf(-1.0f, -102),  // a subnormal of the other sign moves it down a step
+            ldexpf(1.5f, -102),
+            ldexpf(1.0f, -103),
+            ldexpf(1.0f, -125),
+            ldexpf(-1.25f, -126),
+            ldexpf(1.0f, 127)};
+}
+
+// Mostly samples in a float mix's range, with specials, tiny values
+// (subnormal and just normal, either sign) and any bit pattern mixed in.
+std::vector<float> FloatSamples(size_t n, uint32_t seed) {
+    static const std::vector<float> kSpecials = SpecialFloats();
+    std::mt19937 rng(seed);
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t kind = rng() % 10;
+        const float unit = static_cast<float>(rng() % 1000001) / 1000000.0f;
+        if (kind < 5) {
+            v[i] = (unit * 4.0f - 2.0f);
+        } else if (kind < 7) {
+            v[i] = kSpecials[rng() % kSpecials.size()];
+        } else if (kind < 9) {
+            const float tiny = ldexpf(1.0f + unit, -static_cast<int>(100 + rng() % 50));
+            v[i] = rng() % 2 ? tiny : -tiny;
+        } else {
+            v[i] = FromBits(static_cast<uint32_t>(rng()));
+        }
+    }
+    return v;
+}
+
+// A run of floats with `offset` sentinels before it and kPad after.
+struct GuardedFloats {
+    static constexpr uint32_t kSentinelBits = 0x7FA5A5A5;  // a NaN no kernel makes
+    GuardedFloats(const std::vector<float> &data, size_t offset)
+        : offset_(offset), count_(data.size()), store_(offset + data.size() + kPad, Sentinel()) {
+        if (!data.empty()) memcpy(&store_[offset], data.data(), data.size() * sizeof(float));
+    }
+    static float Sentinel() { return FromBits(kSentinelBits); }
+    float *data() { return store_.data() + offset_; }
+    bool GuardsIntact() const {
+        for (size_t i = 0; i < store_.size(); ++i) {
+            if (i >= offset_ && i < offset_ + count_) continue;
+            if (Bits(store_[i]) != kSentinelBits) return false;
+        }
+        return true;
+    }
+    size_t offset_, count_;
+    std::vector<float> store_;
+};
+
+constexpr size_t kMaxFloatOffset = 8;  // floats: every 4-byte position within 32 bytes
+
+TEST_P(SampleKernelsTest, FloatAccumulateEveryLengthAndAlignment) {
+    for (size_t length = 0; length <= kMaxLength; ++length) {
+        for (size_t dOff = 0; dOff < kMaxFloatOffset; ++dOff) {
+            const size_t sOff = (dOff * 3 + length) % kMaxFloatOffset;
+            const std::vector<float> a = FloatSamples(length, 6000 + length * 31 + dOff);
+            const std::vector<float> b = FloatSamples(length, 7000 + length * 17 + dOff);
+            GuardedFloats dst(a, dOff), src(b, sOff);
+            Kernels().accumulateF32(dst.data(), src.data(), length);
+            for (size_t i = 0; i < length; ++i) {
+                ASSERT_TRUE(SameFloat(dst.data()[i], RefMixF(a[i], b[i])))
+                    << "length " << length << " offset " << dOff << " sample " << i << ": "
+                    << Describe(a[i]) << " + " << Describe(b[i]) << " gave "
+                    << Describe(dst.data()[i]);
+            }
+            ASSERT_TRUE(dst.GuardsIntact()) << "length " << length << " offset " << dOff;
+            ASSERT_TRUE(src.GuardsIntact());
+            for (size_t i = 0; i < length; ++i) {
+                ASSERT_EQ(Bits(src.data()[i]), Bits(b[i])) << "source kept";
+            }
+        }
+    }
+}
+
+TEST_P(SampleKernelsTest, FloatGainEveryLengthAndAlignment) {
+    const std::vector<float> gains = Gains();
+    for (size_t length = 0; length <= kMaxLength; ++length) {
+        for (size_t dOff = 0; dOff < kMaxFloatOffset; ++dOff) {
+            const float gain = gains[(length * kMaxFloatOffset + dOff) % gains.size()];
+            const std::vector<float> a = FloatSamples(length, 8000 + length * 13 + dOff);
+            const std::vector<float> b = FloatSamples(length, 9000 + length * 19 + dOff);
+            GuardedFloats dst(a, dOff), src(b, (dOff + 5) % kMaxFloatOffset);
+            Kernels().accumulateGainF32(dst.data(), src.data(), length, gain);
+            for (size_t i = 0; i < length; ++i) {
+                ASSERT_TRUE(SameFloat(dst.data()[i], RefMixGainF(a[i], b[i], gain)))
+                    << "length " << length << " offset " << dOff << " sample " << i << ": ("
+                    << Describe(a[i]) << " + " << Describe(b[i]) << ") * " << Describe(gain)
+                    << " gave " << Describe(dst.data()[i]);
+            }
+            ASSERT_TRUE(dst.GuardsIntact()) << "length " << length << " offset " << dOff;
+            ASSERT_TRUE(src.GuardsIntact());
+        }
+    }
+}
+
+// Every pair of special values under every gain: once side by side, so that
+// they meet inside the vectors, and once each pair filling whole vectors of
+// its own, so that no other lane decides how its vectors are computed.
+TEST_P(SampleKernelsTest, FloatEveryPairOfSpecialValues) {
+    constexpr size_t kCopies = 16;
+    const std::vector<float> specials = SpecialFloats();
+    std::vector<float> outs, ins;
+    for (float a : specials) {
+        for (float b : specials) {
+            outs.push_back(a);
+            ins.push_back(b);
+        }
+    }
+    for (float a : specials) {
+        for (float b : specials) {
+            outs.insert(outs.end(), kCopies, a);
+            ins.insert(ins.end(), kCopies, b);
+        }
+    }
+    std::vector<float> gains = Gains();
+    gains.push_back(std::numeric_limits<float>::min());
+    for (float gain : gains) {
+        std::vector<float> mixed = outs, scaled = outs;
+        Kernels().accumulateF32(mixed.data(), ins.data(), mixed.size());
+        Kernels().accumulateGainF32(scaled.data(), ins.data(), scaled.size(), gain);
+        for (size_t i = 0; i < outs.size(); ++i) {
+            ASSERT_TRUE(SameFloat(mixed[i], RefMixF(outs[i], ins[i])))
+                << Describe(outs[i]) << " + " << Describe(ins[i]) << " gave " << Describe(mixed[i]);
+            ASSERT_TRUE(SameFloat(scaled[i], RefMixGainF(outs[i], ins[i], gain)))
+                << "(" << Describe(outs[i]) << " + " << Describe(ins[i]) << ") * "
+                << Describe(gain) << " gave " << Describe(scaled[i]);
+        }
+    }
+}
+
+// Finite samples and a sanitized gain never make a NaN or an infinity
+// unless the sum or product leaves the float range.
+TEST_P(SampleKernelsTest, FloatFiniteInFiniteOut) {
+    std::mt19937 rng(GetParam() + 11);
+    for (float gain : Gains()) {
+        std::vector<float> a(512), b(512);
+        for (size_t i = 0; i < a.size(); ++i) {
+            a[i] = ldexpf(static_cast<float>(static_cast<int32_t>(rng())) / 2147483648.0f,
+                          static_cast<int>(rng() % 40) - 20);
+            b[i] = ldexpf(static_cast<float>(static_cast<int32_t>(rng())) / 2147483648.0f,
+                          static_cast<int>(rng() % 40) - 20);
+        }
+        std::vector<float> out = a;
+        Kernels().accumulateGainF32(out.data(), b.data(), out.size(), gain);
+        for (float sample : out) ASSERT_TRUE(std::isfinite(sample)) << "gain " << gain;
+    }
+}
+
+// Source and destination in one buffer, the source `shift` floats after
+// (positive) or before (negative) the destination: every output sample is
+// made from the input as it stood before the call.
+TEST_P(SampleKernelsTest, FloatOverlapTakesTheInputAsItStood) {
+    const int shifts[] = {0, 1, 3, 4, 5, 8, 16, 33, -1, -3, -4, -5, -8, -16, -33};
+    const size_t lengths[] = {1, 4, 7, 8, 15, 16, 17, 32, 67, 200};
+    const float gain = 0.70710677f;
+    for (int shift : shifts) {
+        for (size_t length : lengths) {
+            const size_t span = length + 80;
+            const std::vector<float> start = FloatSamples(span, 9500 + length + shift);
+            const size_t dstAt = 40;
+            const size_t srcAt = static_cast<size_t>(static_cast<int>(dstAt) + shift);
+
+            std::vector<float> expAcc = start, expGain = start;
+            for (size_t i = 0; i < length; ++i) {
+                expAcc[dstAt + i] = RefMixF(start[dstAt + i], start[srcAt + i]);
+                expGain[dstAt + i] = RefMixGainF(start[dstAt + i], start[srcAt + i], gain);
+            }
+            std::vector<float> acc = start, scaled = start;
+            Kernels().accumulateF32(&acc[dstAt], &acc[srcAt], length);
+            Kernels().accumulateGainF32(&scaled[dstAt], &scaled[srcAt], length, gain);
+            for (size_t i = 0; i < span; ++i) {
+                ASSERT_TRUE(SameFloat(acc[i], expAcc[i]))
+                    << "shift " << shift << " length " << length << " at " << i;
+                ASSERT_TRUE(SameFloat(scaled[i], expGain[i]))
+                    << "shift " << shift << " length " << length << " at " << i;
+            }
+        }
+    }
+}
+
+TEST_P(SampleKernelsTest, FloatRandomBuffersAndGains) {
+    std::mt19937 rng(GetParam() + 17);
+    for (int round = 0; round < 200; ++round) {
+        const size_t length = rng() % 2000;
+        const size_t off = rng() % kMaxFloatOffset;
+        const float gain = android::sanitize_gain(
+            ldexpf(static_cast<float>(static_cast<int32_t>(rng())) / 2147483648.0f,
+                   static_cast<int>(rng() % 24) - 12));
+        const std::vector<float> a = FloatSamples(length, rng());
+        const std::vector<float> b = FloatSamples(length, rng());
+        GuardedFloats dst(a, off);
+        Kernels().accumulateGainF32(dst.data(), b.data(), length, gain);
+        for (size_t i = 0; i < length; ++i) {
+            ASSERT_TRUE(SameFloat(dst.data()[i], RefMixGainF(a[i], b[i], gain)))
+                << "round " << round << " gain " << gain << " sample " << i;
+        }
+        ASSERT_TRUE(dst.GuardsIntact());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, SampleKernelsTest,
                          ::testing::Range(size_t{0}, android::sample_kernels_count()), VariantName);
 
@@ -282,6 +544,14 @@ TEST(SampleKernelsChoiceTest, ScalarFirstDefaultLastSelectable) {
         EXPECT_EQ(v[0], 16383) << k->name;
         EXPECT_EQ(v[1], -16384) << k->name;
         EXPECT_EQ(v[2], 7) << k->name;
+        float f[3] = {0.9f, -1.5f, 0.25f};
+        const float g[3] = {0.9f, -0.5f, 0.0f};
+        android::accumulate_gain_f32(f, g, 3, 0.5f);
+        EXPECT_EQ(f[0], 0.9f) << k->name;
+        EXPECT_EQ(f[1], -1.0f) << k->name;
+        EXPECT_EQ(f[2], 0.125f) << k->name;
+        android::accumulate_f32(f, g, 3);
+        EXPECT_EQ(f[0], 1.8f) << k->name;
     }
     EXPECT_FALSE(android::sample_kernels_select("no-such-variant"));
     EXPECT_TRUE(android::sample_kernels_select(nullptr));
@@ -305,6 +575,26 @@ TEST(SampleKernelsChoiceTest, PublicGainSanitizes) {
             EXPECT_EQ(a[i], c.out) << c.gain;
             EXPECT_EQ(b[i], c.out) << c.gain;
         }
+    }
+}
+
+// The float gain is sanitized the same way, so that a finite sample never
+// becomes a NaN or an infinity through the gain alone.
+TEST(SampleKernelsChoiceTest, PublicFloatGainSanitizes) {
+    const float kNaN = std::numeric_limits<float>::quiet_NaN();
+    const float kInf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float gain;
+        float in, out;
+    } cases[] = {{kNaN, 0.5f, 0.0f},        {kNaN, -0.5f, -0.0f},
+                 {kInf, 0.5f, 32767.5f},    {-kInf, 0.5f, -32767.5f},
+                 {1e30f, -1.0f, -65535.0f}, {-1e30f, 2.0f, -131070.0f}};
+    for (const Case &c : cases) {
+        float a[9];
+        const float zeros[9] = {0};
+        for (float &v : a) v = c.in;
+        android::accumulate_gain_f32(a, zeros, 9, c.gain);
+        for (float v : a) EXPECT_TRUE(SameFloat(v, c.out)) << c.gain << ": " << Describe(v);
     }
 }
 

@@ -24,7 +24,9 @@ public:
             return;
         }
         ok_ = SendWithStatusReply(handle_, EffectCommand{EFFECT_CMD_INIT, {}}) == 0;
-        if (SendWithStatusReply(handle_, SetConfig(PlatformConfig(AUDIO_FORMAT_PCM_FLOAT))) != 0) {
+        isFloat_ =
+            SendWithStatusReply(handle_, SetConfig(PlatformConfig(AUDIO_FORMAT_PCM_FLOAT))) == 0;
+        if (!isFloat_) {
             ok_ = ok_ && SendWithStatusReply(handle_, SetConfig(PlatformConfig())) == 0;
         }
     }
@@ -44,11 +46,15 @@ public:
         return status;
     }
 
-    // One buffer; the level it played, -1 when process failed.
+    // One buffer, in the format the instance took; the level it played, -1
+    // when process failed.
     int32_t Buffer() {
-        std::vector<int16_t> in(2 * kFrames, 1000), out(2 * kFrames, 0);
-        audio_buffer_t inBuffer{kFrames, {in.data()}};
-        audio_buffer_t outBuffer{kFrames, {out.data()}};
+        std::vector<int16_t> in16(2 * kFrames, 1000), out16(2 * kFrames, 0);
+        std::vector<float> inFloat(2 * kFrames, 1000 / 32768.0f), outFloat(2 * kFrames, 0.0f);
+        audio_buffer_t inBuffer{kFrames, {nullptr}};
+        audio_buffer_t outBuffer{kFrames, {nullptr}};
+        inBuffer.raw = isFloat_ ? static_cast<void *>(inFloat.data()) : in16.data();
+        outBuffer.raw = isFloat_ ? static_cast<void *>(outFloat.data()) : out16.data();
         if ((*handle_)->process(handle_, &inBuffer, &outBuffer) != 0) return -1;
         const CommandResult r =
             RunCommand(handle_, GetParamCommand(0), Reply(kParamOneWordSize));
@@ -69,6 +75,7 @@ private:
     const audio_effect_library_t *library_;
     effect_handle_t handle_ = nullptr;
     bool ok_ = false;
+    bool isFloat_ = false;
 };
 
 // A whole ring: the level its first buffer played, -1 when a step failed.

@@ -63,6 +63,7 @@ TEST(EndToEndTest, DefaultsWriteTheResultAndReport) {
     runner_test::RunnerRun run = run_runner(dir.path(), {});
     ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(has(run.out, "samples    32-bit float (offered first, as the audio server does)\n")) << run.out;
     EXPECT_TRUE(has(run.out, "level      35 received, raw 3162;")) << run.out;
     EXPECT_TRUE(has(run.out, "path       software gain")) << run.out;
     EXPECT_TRUE(has(run.out, "output     hushtone-out.wav")) << run.out;
@@ -93,10 +94,10 @@ TEST(EndToEndTest, DumpShowsWhatTheEffectHolds) {
     ASSERT_TRUE(hushtone_test::MakeStaleSocket(nobody));
     const DumpCase cases[] = {
         {"Delivered", {}, 0,
-         {"state: active\n", "level: 35 (delivered)\n", "last buffer level: 35\n",
-          "last buffer path: software gain 0.5\n", "force software gain: no\n", "audio latency: 0\n",
-          "work buffer frames: none\n", "connected: yes\n", "errors: 0\n", "requests sent: 1\n",
-          "replies received: 1\n", "last request: answered after "}},
+         {"state: active\n", "sample format: 32-bit float\n", "level: 35 (delivered)\n",
+          "last buffer level: 35\n", "last buffer path: software gain 0.5\n", "force software gain: no\n",
+          "audio latency: 0\n", "work buffer frames: none\n", "connected: yes\n", "errors: 0\n",
+          "requests sent: 1\n", "replies received: 1\n", "last request: answered after "}},
         {"SpeakerHelper", {"--speaker-helper", "--latency", "40", "--buffer-frames", "97"}, 0,
          {"last buffer path: speaker helper level " + speaker + "\n", "audio latency: 40\n",
           "work buffer frames: none\n"}},
