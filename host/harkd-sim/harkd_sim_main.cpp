@@ -16,7 +16,8 @@ namespace {
 const char kUsage[] =
     "usage: harkd-sim --socket PATH [--level L | --raw R | --values v0,...,v20] [--age N]\n"
     "                 [--fault MODE[=N]] [--fault-code CODE] [--delay-ms N] [--close-after N]\n"
-    "                 [--connection-fault MODE] [--seed N] [--log FILE] [--quiet] [--help]\n"
+    "                 [--connection-fault MODE] [--seed N] [--log FILE] [--quiet | --verbose]\n"
+    "                 [--help]\n"
     "  --socket PATH      Unix-domain socket to listen on (a stale socket file is replaced;\n"
     "                     one a running daemon listens on is refused)\n"
     "  --level L          noise level 20..50 (default 35): raw = round(10^(L/10))\n"
@@ -32,7 +33,9 @@ const char kUsage[] =
     "  --seed N           seed of the garbage bytes (default 1)\n"
     "  --log FILE         log received frames to FILE instead of stderr\n"
     "  --quiet            log nothing\n"
-    "signals: SIGUSR1 sends a notification (kind 1); SIGTERM or SIGINT stop.\n";
+    "  --verbose          also log every reply and notification sent\n"
+    "signals: SIGUSR1 sends a notification (kind 1); SIGTERM, SIGINT, SIGHUP or SIGQUIT\n"
+    "stop it, and the socket file goes with it.\n";
 
 [[noreturn]] void badArgument(const std::string &message) {
     fprintf(stderr, "harkd-sim: %s (see --help)\n", message.c_str());
@@ -183,21 +186,27 @@ int main(int argc, char **argv) {
         } else if (arg == "--quiet") {
             noValue();
             config.quiet = true;
+        } else if (arg == "--verbose") {
+            noValue();
+            config.verbose = true;
         } else {
             badArgument("unknown argument '" + std::string(argv[i]) + "'");
         }
     }
     if (config.socketPath.empty()) badArgument("--socket PATH is required");
     if (noiseOptions > 1) badArgument("give only one of --level, --raw and --values");
+    if (config.quiet && config.verbose) badArgument("give only one of --quiet and --verbose");
     if (haveFault) config.faults.push_back(fault);
 
     // Signals are taken synchronously below; block them before the
-    // simulator's thread starts so that it inherits the mask.
+    // simulator's thread starts so that it inherits the mask. Every stop
+    // signal, a closed terminal's SIGHUP and Ctrl-\ included, ends the
+    // simulator the same clean way: the socket file is removed. A SIGHUP
+    // that the caller ignores (nohup) stays ignored.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGUSR1);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
+    for (int stop : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&signals, stop);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
