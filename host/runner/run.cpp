@@ -70,7 +70,10 @@ void read_level_from_log(const std::vector<LogLine> &lines, RunResult *result) {
     if (!problem.empty()) {
         result->fallbackReason = problem;
     } else if (timedOut) {
-        result->fallbackReason = "no noise estimate came within 1 s of the first buffer";
+        // The first buffer waits for the level until this long after the
+        // enable, not after its own start.
+        result->fallbackReason = "no noise estimate came within " + std::to_string(HUSHTONE_LEVEL_WAIT_SECONDS) +
+                                 " s of the enable, when the first buffer stops waiting for it";
     } else {
         result->fallbackReason = "the library reported no noise estimate";
     }
