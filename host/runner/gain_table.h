@@ -2,7 +2,8 @@
 // format or taken from the built-in curve.
 //
 // Format: one line per level, "level gain speakerLevel", fields separated by
-// blanks; '#' starts a comment; blank lines are ignored. Every level from 20
+// blanks; '#' starts a comment; blank lines are ignored; lines end in LF,
+// CR LF or CR. Every level from 20
 // to 50 appears exactly once. gain is within 0..1 (the factor the software
 // path multiplies samples by), speakerLevel within 0..100 (what the speaker
 // helper is told; the effect truncates it to an integer).
