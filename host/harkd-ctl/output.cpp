@@ -2,9 +2,50 @@
 
 #include <stdarg.h>
 
+#include "harkd/harkd.h"
+#include "noise/noise_level.h"
+
 namespace {
 
 const char kHex[] = "0123456789abcdef";
+
+// --json's failure object: for which request, the first message, whether
+// stdout has had its line already.
+bool gJsonFailures = false;
+std::string gJsonRequest;
+bool gJsonNamed = false;
+std::string gFirstError;
+bool gStdoutLine = false;
+
+// The six values of a noise estimate that the effect adds up (modulo
+// 2^32); the sum shifted right by 8 is the raw noise value.
+constexpr size_t kFirstSummedValue = 3;
+constexpr size_t kLastSummedValue = 8;
+
+uint32_t values_sum(const Reply &r) {
+    uint32_t sum = 0;
+    for (size_t i = kFirstSummedValue; i <= kLastSummedValue; ++i) sum += r.values[i];
+    return sum;
+}
+
+// The level the effect would take from this reply, by the library's own
+// conversion (noise/noise_level.h), so that the two never disagree.
+int effect_level(const Reply &r) {
+    std::array<uint32_t, HARKD_NOISE_ESTIMATE_VALUE_COUNT> values = r.values;
+    return compute_noise_estimate(values.data());
+}
+
+std::string noise_text(const Reply &r) {
+    const uint32_t sum = values_sum(r);
+    return ", sum of values 3..8 " + std::to_string(sum) + " (raw " + std::to_string(sum >> 8) +
+           "), effect level " + std::to_string(effect_level(r));
+}
+
+std::string noise_json(const Reply &r) {
+    const uint32_t sum = values_sum(r);
+    return ",\"sum\":" + std::to_string(sum) + ",\"raw\":" + std::to_string(sum >> 8) +
+           ",\"level\":" + std::to_string(effect_level(r));
+}
 
 template <typename T>
 std::string join(const T *values, size_t count, const char *separator) {
@@ -23,7 +64,7 @@ std::string text_fields(const Reply &r) {
         case Slot::NoiseEstimate:
             return ", age " + std::to_string(r.age) + ", field " + std::to_string(r.field) +
                    (r.hasValues ? ", values " + join(r.values.data(), r.values.size(), " ") + ", tail " +
-                                      join(r.tail.data(), r.tail.size(), " ")
+                                      join(r.tail.data(), r.tail.size(), " ") + noise_text(r)
                                 : std::string(", no values"));
         case Slot::DspVersion:
             return r.hasVersion ? ", version \"" + escape_text(r.version) + "\"" : std::string(", no version");
@@ -42,7 +83,7 @@ std::string json_fields(const Reply &r) {
         case Slot::NoiseEstimate:
             return ",\"age\":" + std::to_string(r.age) + ",\"field\":" + std::to_string(r.field) +
                    (r.hasValues ? ",\"values\":[" + join(r.values.data(), r.values.size(), ",") + "],\"tail\":[" +
-                                      join(r.tail.data(), r.tail.size(), ",") + "]"
+                                      join(r.tail.data(), r.tail.size(), ",") + "]" + noise_json(r)
                                 : std::string(",\"values\":null,\"tail\":null"));
         case Slot::DspVersion:
             return r.hasVersion ? ",\"version\":\"" + escape_json(r.version) + "\"" : std::string(",\"version\":null");
@@ -127,14 +168,21 @@ std::string format_time(const struct timespec &when) {
     return text;
 }
 
-void print_reply(FILE *out, const char *name, const Reply &reply, bool json) {
+void print_reply(FILE *out, const char *name, const Reply &reply, bool json, const std::string &error,
+                 int exitStatus) {
     if (json) {
-        fprintf(out, "{\"request\":\"%s\",\"status\":%d%s}\n", name, reply.status, json_fields(reply).c_str());
+        std::string failure;
+        if (!error.empty()) {
+            failure = ",\"error\":\"" + escape_json(error) + "\",\"exit\":" + std::to_string(exitStatus);
+        }
+        fprintf(out, "{\"request\":\"%s\",\"status\":%d%s%s}\n", name, reply.status, json_fields(reply).c_str(),
+                failure.c_str());
     } else {
         fprintf(out, "%s: status %d (%s)%s\n", name, reply.status, status_meaning(reply.status),
                 text_fields(reply).c_str());
     }
     fflush(out);
+    if (out == stdout) gStdoutLine = true;
 }
 
 void print_watch_event(FILE *out, const Event &event, bool json) {
@@ -145,6 +193,7 @@ void print_watch_event(FILE *out, const Event &event, bool json) {
         fprintf(out, "%s %s\n", when.c_str(), event_name(event.kind, false));
     }
     fflush(out);
+    if (out == stdout) gStdoutLine = true;
 }
 
 void print_error(const char *format, ...) {
@@ -154,4 +203,20 @@ void print_error(const char *format, ...) {
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
     fprintf(stderr, "harkd-ctl: %s\n", text);
+    if (gJsonFailures && gFirstError.empty()) gFirstError = text;
+}
+
+void json_failures_for(const char *name) {
+    gJsonFailures = true;
+    gJsonNamed = name != nullptr;
+    gJsonRequest = name != nullptr ? name : "";
+}
+
+void print_json_failure(int status) {
+    if (!gJsonFailures || status == 0 || gStdoutLine) return;
+    const std::string request = gJsonNamed ? "\"" + escape_json(gJsonRequest) + "\"" : "null";
+    printf("{\"request\":%s,\"error\":\"%s\",\"exit\":%d}\n", request.c_str(), escape_json(gFirstError).c_str(),
+           status);
+    fflush(stdout);
+    gStdoutLine = true;
 }
