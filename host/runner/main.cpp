@@ -107,9 +107,10 @@ int run_single(const Options &options, const RunInputs &inputs, const OutputTarg
     if (!written && stop_requested() && delivered > 0) {
         // A FIFO's reader (or the standard output's) already has the start
         // of the file, whose header announces all of it.
-        progress->note("hushtone: stopped by " + stop_signal_name() + " while writing " + name + ": its reader got " +
-                       std::to_string(delivered) + " of the " + std::to_string(bytes.size()) +
-                       " bytes, a WAV file cut short whose header promises all " + std::to_string(bytes.size()));
+        progress->note("hushtone: stopped by " + stop_signal_name() + " while writing " + name + ": " +
+                       std::to_string(delivered) + " of its " + std::to_string(bytes.size()) +
+                       " bytes went out, a WAV file cut short whose header promises all " +
+                       std::to_string(bytes.size()));
         return stop_exit_status();
     }
     if (!written) return fail(progress, error);

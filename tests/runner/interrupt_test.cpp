@@ -238,9 +238,9 @@ TEST(FifoInterruptTest, SaysWhatTheReaderGot) {
     uint32_t riffSize = 0;
     memcpy(&riffSize, received.data() + 4, 4);
     const std::string total = std::to_string(riffSize + 8u);
-    EXPECT_NE(run.err.find("hushtone: stopped by SIGINT while writing out.wav: its reader got " +
-                           std::to_string(received.size()) + " of the " + total +
-                           " bytes, a WAV file cut short whose header promises all " + total + "\n"),
+    EXPECT_NE(run.err.find("hushtone: stopped by SIGINT while writing out.wav: " + std::to_string(received.size()) +
+                           " of its " + total + " bytes went out, a WAV file cut short whose header promises all " +
+                           total + "\n"),
               std::string::npos)
         << run.err;
     EXPECT_LT(received.size(), riffSize + 8u);
