@@ -3,10 +3,13 @@
 #include <string.h>
 
 #include <atomic>
+#include <string>
+#include <utility>
 
 #include "harkd/harkd_messages.h"
 #include "host/harkd-ctl/events.h"
 #include "host/harkd-ctl/stop_request.h"
+#include "noise/noise_level.h"
 
 namespace {
 
@@ -38,6 +41,35 @@ ReplyField missing(const char *name, bool namedWhenMissing = true) {
     return f;
 }
 
+// A number that the text output prints as `printedAs`.
+ReplyField number_printed_as(const char *name, int64_t value, std::string printedAs) {
+    ReplyField f = number(name, value);
+    f.printedAsSet = true;
+    f.printedAs = std::move(printedAs);
+    return f;
+}
+
+// The six values of a noise estimate that the effect adds up (modulo
+// 2^32); the sum shifted right by 8 is the raw noise value.
+constexpr size_t kFirstSummedValue = 3;
+constexpr size_t kLastSummedValue = 8;
+
+// What the effect makes of the values: their sum, the raw value and the
+// level, by the library's own conversion (noise/noise_level.h), so that the
+// two never disagree. Text: "sum of values 3..8 S (raw R), effect level L".
+void add_noise_level(std::vector<ReplyField> *fields, const uint32_t *values) {
+    uint32_t sum = 0;
+    for (size_t i = kFirstSummedValue; i <= kLastSummedValue; ++i) sum += values[i];
+    uint32_t copy[HARKD_NOISE_ESTIMATE_VALUE_COUNT];
+    memcpy(copy, values, sizeof(copy));
+    const int level = compute_noise_estimate(copy);
+    fields->push_back(number_printed_as(
+        "sum", sum,
+        "sum of values 3..8 " + std::to_string(sum) + " (raw " + std::to_string(sum >> 8) + ")"));
+    fields->push_back(number_printed_as("raw", sum >> 8, ""));
+    fields->push_back(number_printed_as("level", level, "effect level " + std::to_string(level)));
+}
+
 void push_reply(int status, std::vector<ReplyField> fields) {
     Event event;
     event.kind = EventKind::Reply;
@@ -60,6 +92,7 @@ void on_noise_estimate(int status, uint32_t age, uint16_t field, uint32_t *value
         uint16_t tail[3];
         memcpy(tail, values + HARKD_NOISE_ESTIMATE_VALUE_COUNT, sizeof(tail));
         fields.push_back(numbers("tail", tail, 3));
+        add_noise_level(&fields, values);
     } else {
         fields.push_back(missing("values"));
         fields.push_back(missing("tail", false));

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "host/harkd-ctl/callbacks.h"
 #include "host/harkd-ctl/daemon_address.h"
@@ -20,6 +21,20 @@ int connect_once(const harkd_callbacks *callbacks, int version, int *error, stru
     return rc;
 }
 
+// What stands at `path` when it is something other than a socket, which a
+// connect refuses as if no daemon listened there: "a regular file", "a
+// folder", ...; empty for a socket, or for nothing at all.
+const char *non_socket_kind(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || S_ISSOCK(st.st_mode)) return "";
+    if (S_ISREG(st.st_mode)) return "a regular file";
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISCHR(st.st_mode)) return "a character device";
+    if (S_ISBLK(st.st_mode)) return "a block device";
+    return "not a socket";
+}
+
 }  // namespace
 
 int open_connection(const harkd_callbacks *callbacks, int version, struct timespec *when) {
@@ -33,7 +48,11 @@ int open_connection(const harkd_callbacks *callbacks, int version, struct timesp
     if (rc == -1) {
         const std::string where = daemon_address();
         const std::string note = daemon_address_note();
-        if (error == ENOENT || error == ECONNREFUSED) {
+        const char *kind = non_socket_kind(where);
+        if (kind[0] != '\0') {
+            print_error("no daemon listening on %s: it is %s, not a daemon's socket (%s%s)", where.c_str(), kind,
+                        strerror(error), note.c_str());
+        } else if (error == ENOENT || error == ECONNREFUSED) {
             print_error("no daemon listening on %s (%s%s)", where.c_str(), strerror(error), note.c_str());
         } else {
             print_error("cannot connect to the daemon on %s (%s%s)", where.c_str(), strerror(error), note.c_str());

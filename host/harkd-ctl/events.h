@@ -22,6 +22,10 @@ struct ReplyField {
     // A Missing field (a null pointer) reads "no NAME" in text; false for
     // one that another field's "no ..." already covers.
     bool namedWhenMissing = true;
+    // Set: the text output prints `printedAs` in its place (nothing when
+    // empty); JSON prints the field by its name and value all the same.
+    bool printedAsSet = false;
+    std::string printedAs;
 };
 
 // One reply, as its callback received it: the status, then the callback's

@@ -2,9 +2,20 @@
 
 #include <stdarg.h>
 
+#include "harkd/harkd.h"
+#include "noise/noise_level.h"
+
 namespace {
 
 const char kHex[] = "0123456789abcdef";
+
+// --json's failure object: for which request, the first message, whether
+// stdout has had its line already.
+bool gJsonFailures = false;
+std::string gJsonRequest;
+bool gJsonNamed = false;
+std::string gFirstError;
+bool gStdoutLine = false;
 
 std::string join(const std::vector<int64_t> &values, const char *separator) {
     std::string text;
@@ -21,6 +32,10 @@ std::string text_fields(const Reply &r) {
     std::string text;
     for (const ReplyField &f : r.fields) {
         const std::string name = f.name;
+        if (f.printedAsSet) {
+            if (!f.printedAs.empty()) text += ", " + f.printedAs;
+            continue;
+        }
         switch (f.kind) {
             case ReplyField::Kind::Number: text += ", " + name + " " + std::to_string(f.number); break;
             case ReplyField::Kind::Numbers: text += ", " + name + " " + join(f.numbers, " "); break;
@@ -117,14 +132,21 @@ std::string format_time(const struct timespec &when) {
     return text;
 }
 
-void print_reply(FILE *out, const char *name, const Reply &reply, bool json) {
+void print_reply(FILE *out, const char *name, const Reply &reply, bool json, const std::string &error,
+                 int exitStatus) {
     if (json) {
-        fprintf(out, "{\"request\":\"%s\",\"status\":%d%s}\n", name, reply.status, json_fields(reply).c_str());
+        std::string failure;
+        if (!error.empty()) {
+            failure = ",\"error\":\"" + escape_json(error) + "\",\"exit\":" + std::to_string(exitStatus);
+        }
+        fprintf(out, "{\"request\":\"%s\",\"status\":%d%s%s}\n", name, reply.status, json_fields(reply).c_str(),
+                failure.c_str());
     } else {
         fprintf(out, "%s: status %d (%s)%s\n", name, reply.status, status_meaning(reply.status),
                 text_fields(reply).c_str());
     }
     fflush(out);
+    if (out == stdout) gStdoutLine = true;
 }
 
 void print_watch_event(FILE *out, const Event &event, bool json) {
@@ -135,6 +157,7 @@ void print_watch_event(FILE *out, const Event &event, bool json) {
         fprintf(out, "%s %s\n", when.c_str(), event_name(event.kind, false));
     }
     fflush(out);
+    if (out == stdout) gStdoutLine = true;
 }
 
 void print_error(const char *format, ...) {
@@ -144,4 +167,20 @@ void print_error(const char *format, ...) {
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
     fprintf(stderr, "harkd-ctl: %s\n", text);
+    if (gJsonFailures && gFirstError.empty()) gFirstError = text;
+}
+
+void json_failures_for(const char *name) {
+    gJsonFailures = true;
+    gJsonNamed = name != nullptr;
+    gJsonRequest = name != nullptr ? name : "";
+}
+
+void print_json_failure(int status) {
+    if (!gJsonFailures || status == 0 || gStdoutLine) return;
+    const std::string request = gJsonNamed ? "\"" + escape_json(gJsonRequest) + "\"" : "null";
+    printf("{\"request\":%s,\"error\":\"%s\",\"exit\":%d}\n", request.c_str(), escape_json(gFirstError).c_str(),
+           status);
+    fflush(stdout);
+    gStdoutLine = true;
 }

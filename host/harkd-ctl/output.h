@@ -8,8 +8,10 @@
 
 #include "host/harkd-ctl/events.h"
 
-// A reply to the request `name` (the subcommand's name).
-void print_reply(FILE *out, const char *name, const Reply &reply, bool json);
+// A reply to the request `name` (the subcommand's name). A failed one
+// carries its message and exit status in JSON (`error`, `exit`).
+void print_reply(FILE *out, const char *name, const Reply &reply, bool json, const std::string &error = "",
+                 int exitStatus = 0);
 // A watch event, with its time.
 void print_watch_event(FILE *out, const Event &event, bool json);
 
@@ -28,3 +30,14 @@ std::string format_time(const struct timespec &when);
 
 // A one-line message on stderr, prefixed "harkd-ctl: ".
 void print_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// With --json, a failure also goes to stdout as one JSON object, so that a
+// script reading stdout always gets one: {"request":"dsp-version",
+// "error":"no reply to dsp-version within 200 ms","exit":7}. Called once
+// the request is known (`name` may be null before it is); from then on
+// print_error keeps the first message for it.
+void json_failures_for(const char *name);
+// Prints that object for the exit status `status` of a failure, unless the
+// status is 0 or a line (a failed reply, with its own `error`) already went
+// to stdout.
+void print_json_failure(int status);

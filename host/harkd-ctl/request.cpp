@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "host/harkd-ctl/callbacks.h"
@@ -25,21 +26,67 @@ bool file_is_sendable(const std::string &path) {
     return false;
 }
 
-// True when the connection was lost before the request could be written
-// (the library then has no table registered and refuses with -22).
-bool connection_already_lost() {
-    Event event;
-    while (events_wait(&event, 0) == WaitResult::Event) {
-        if (event.kind == EventKind::Lost) return true;
-    }
-    return false;
+using Clock = std::chrono::steady_clock;
+
+// How long a lost connection's report may take to come from the library's
+// reader once a write has failed on it: far more than a reader needs to be
+// scheduled, even on a loaded machine or under an emulator.
+const int kLossReportBoundMs = 5000;
+
+int ms_until(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
 }
 
-int report_send_failure(const Request &request, int rc) {
+// The failures of a write into a connection the daemon has closed: the
+// socket's own error (-5), a connection the reader has already closed
+// (-107), or one it has already unregistered (-22: no slot for the reply).
+// For a file, -22 is also the library's answer to an empty one; a file
+// that holds bytes gets it only from a connection that is gone.
+bool may_be_a_lost_connection(const Request &request, int rc) {
+    if (rc == -EIO || rc == -ENOTCONN || rc == -EPIPE || rc == -ECONNRESET) return true;
+    if (rc != -EINVAL) return false;
+    if (request.subcommand->shape != ArgShape::File) return true;
+    struct stat st;
+    return stat(request.path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+enum class Loss { Lost, NotLost, Stopped };
+
+// Whether the connection turns out lost before `deadline`. A daemon that
+// closes at once races the write: the write may fail on the closed socket
+// before the library's reader, on its own thread, has seen the end and
+// called disconnect_cb. The reader reports it as soon as it runs, so the
+// report is waited for, within the request's time-out, and every such
+// daemon gives the same exit status whatever the timing.
+Loss wait_for_loss(Clock::time_point deadline) {
+    // A send that failed for another reason (a daemon that reads nothing
+    // makes it fail after the frame time-out) is not held for long.
+    deadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(kLossReportBoundMs));
+    for (;;) {
+        Event event;
+        switch (events_wait(&event, ms_until(deadline))) {
+            case WaitResult::Interrupted: return Loss::Stopped;
+            case WaitResult::TimedOut: return Loss::NotLost;
+            case WaitResult::Event: break;
+        }
+        if (event.kind == EventKind::Lost) return Loss::Lost;
+    }
+}
+
+int report_send_failure(const Request &request, int rc, Clock::time_point deadline) {
     const char *name = request.subcommand->name;
-    if (connection_already_lost()) {
-        print_error("the daemon closed the connection before %s could be sent", name);
-        return kExitLost;
+    if (may_be_a_lost_connection(request, rc)) {
+        switch (wait_for_loss(deadline)) {
+            case Loss::Lost:
+                print_error("the daemon closed the connection before %s could be sent", name);
+                return kExitLost;
+            case Loss::Stopped:
+                print_error("interrupted before %s was sent", name);
+                return stop_exit_status();
+            case Loss::NotLost:
+                break;
+        }
     }
     if (request.subcommand->shape != ArgShape::File) {
         print_error("cannot send %s: %s (%d)", name, strerror(-rc), rc);
@@ -63,26 +110,24 @@ int report_send_failure(const Request &request, int rc) {
 
 int report_reply(const Options &options, const Reply &reply) {
     const char *name = options.request.subcommand->name;
-    print_reply(stdout, name, reply, options.json);
-    if (reply.status == 0) return kExitOk;
-    if (reply.status == -52) {
-        print_error("%s: the reply was shorter than its layout (%d)", name, reply.status);
-    } else {
-        print_error("%s: the daemon reported a failure (%d)", name, reply.status);
+    if (reply.status == 0) {
+        print_reply(stdout, name, reply, options.json);
+        return kExitOk;
     }
+    const std::string why = reply.status == -52 ? "the reply was shorter than its layout" : "the daemon reported a failure";
+    const std::string message = std::string(name) + ": " + why + " (" + std::to_string(reply.status) + ")";
+    print_reply(stdout, name, reply, options.json, message, kExitReplyFailed);
+    print_error("%s", message.c_str());
     return kExitReplyFailed;
 }
 
 // Waits for the reply of the request's slot, the loss of the connection,
 // a stop or the time-out, whichever comes first.
-int await_reply(const Options &options) {
-    using Clock = std::chrono::steady_clock;
+int await_reply(const Options &options, Clock::time_point deadline) {
     const Request &request = options.request;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         Event event;
-        switch (events_wait(&event, left > 0 ? static_cast<int>(left) : 0)) {
+        switch (events_wait(&event, ms_until(deadline))) {
             case WaitResult::Interrupted:
                 print_error("interrupted before the reply to %s came", request.subcommand->name);
                 return stop_exit_status();
@@ -117,8 +162,10 @@ int run_request(const Options &options) {
         return stop_exit_status();
     }
 
+    // The time-out counts from the send.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
     const int rc = send_request(request);
-    status = rc == 0 ? await_reply(options) : report_send_failure(request, rc);
+    status = rc == 0 ? await_reply(options, deadline) : report_send_failure(request, rc, deadline);
     close_connection();
     return status;
 }

@@ -52,6 +52,7 @@ int stopped_status(const Options &options, int sig) {
     (void)aliveFd;  // held open until exit; its end tells the main process
 
     stop_request_init(stopFd);
+    if (options.json) json_failures_for(options.watch ? "watch" : options.request.subcommand->name);
     int status;
     if (!events_init()) {
         print_error("cannot start: %s", strerror(errno));
@@ -59,6 +60,7 @@ int stopped_status(const Options &options, int sig) {
     } else {
         status = options.watch ? run_watch(options) : run_request(options);
     }
+    print_json_failure(status);
     fflush(stdout);
     fflush(stderr);
     exit(status);
@@ -126,16 +128,23 @@ int reap(pid_t pid) {
 }  // namespace
 
 int run_in_worker(const Options &options) {
+    // The main process prints only when the worker could not: its own
+    // failures to start one, and a worker it had to end.
+    if (options.json) json_failures_for(options.watch ? "watch" : options.request.subcommand->name);
+    auto failed = [](int status) {
+        print_json_failure(status);
+        return status;
+    };
     if (!terminal_signals_install()) {
         print_error("cannot start: %s", strerror(errno));
-        return kExitNotSent;
+        return failed(kExitNotSent);
     }
     int stopPipe[2] = {-1, -1};
     int alivePipe[2] = {-1, -1};
     if (pipe2(stopPipe, O_CLOEXEC) != 0 || pipe2(alivePipe, O_CLOEXEC) != 0) {
         print_error("cannot start: %s", strerror(errno));
         close_pipe(stopPipe);
-        return kExitNotSent;
+        return failed(kExitNotSent);
     }
     // The worker reads without waiting; the main process's writes never
     // fill the pipe (one byte).
@@ -161,7 +170,7 @@ int run_in_worker(const Options &options) {
         close(stopPipe[1]);
         close(alivePipe[0]);
         print_error("cannot start: %s", strerror(forkError));
-        return kExitNotSent;
+        return failed(kExitNotSent);
     }
 
     bool killed = false;
@@ -175,5 +184,5 @@ int run_in_worker(const Options &options) {
     } else {
         print_error("interrupted before the reply to %s came", options.request.subcommand->name);
     }
-    return stopped_status(options, sig);
+    return failed(stopped_status(options, sig));
 }

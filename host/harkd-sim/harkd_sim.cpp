@@ -71,6 +71,20 @@ uint32_t xorshift32(uint32_t &state) {
 
 uint32_t seedState(uint32_t seed) { return seed == 0 ? 0x9E3779B9u : seed; }
 
+// The first kLoggedBytes bytes in hex, ".." after them when there are more,
+// "-" for none: how the log shows a payload.
+std::string hexPreview(const uint8_t *bytes, size_t n) {
+    if (n == 0) return "-";
+    std::string text;
+    char byte[4];
+    for (size_t i = 0; i < n && i < kLoggedBytes; ++i) {
+        snprintf(byte, sizeof(byte), i ? " %02x" : "%02x", bytes[i]);
+        text += byte;
+    }
+    if (n > kLoggedBytes) text += " ..";
+    return text;
+}
+
 }  // namespace
 
 bool harkd_sim_is_request_code(uint16_t code) {
@@ -174,6 +188,7 @@ struct HarkdSim::Connection {
     Clock::time_point due;
     std::vector<uint8_t> delayedBytes;
     bool delayedClose = false;
+    bool delayedGarbage = false;
 };
 
 HarkdSim::HarkdSim() = default;
@@ -255,6 +270,7 @@ bool HarkdSim::start(const HarkdSimConfig &config, std::string *error) {
     socketInode_ = st.st_ino;
     backlog_ = backlog;
     quiet_ = config.quiet;
+    verbose_ = config.verbose;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         config_ = config;
@@ -328,6 +344,8 @@ bool HarkdSim::queueOutput(std::vector<uint8_t> bytes, bool isNotify) {
         if (!running_ || !clientConnected_) return false;
         pendingOut_.insert(pendingOut_.end(), bytes.begin(), bytes.end());
         if (isNotify) ++counters_.notificationsSent;
+        // Under the lock: stop() closes the log only once running_ is clear.
+        logSent(bytes, isNotify ? " (notification)" : " (raw bytes)");
         wake();
     }
     return true;
@@ -350,6 +368,7 @@ void HarkdSim::setConfig(const HarkdSimConfig &config) {
         config_.logPath = logPath;
         ruleHits_.assign(config_.faults.size(), 0);
         quiet_ = config_.quiet;
+        verbose_ = config_.verbose;
         rngState_ = seedState(config_.seed);
     }
     // The thread may sleep with no time-out in a wait that the old
@@ -440,6 +459,31 @@ bool HarkdSim::waitForConnections(uint64_t n, int timeoutMs) const {
 bool HarkdSim::waitForNoClient(int timeoutMs) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !clientConnected_; });
+}
+
+// With verbose, one line per frame in `bytes` as it is queued for the
+// client: its code, length and first payload bytes, and how much of it
+// goes out when the bytes end inside it.
+void HarkdSim::logSent(const std::vector<uint8_t> &bytes, const char *note) {
+    if (!verbose_ || quiet_) return;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < kHeaderSize) {
+            logLine("send %zu bytes of a frame header%s", bytes.size() - at, note);
+            return;
+        }
+        const uint16_t code = get16(&bytes[at]);
+        const uint16_t len = get16(&bytes[at + 2]);
+        const size_t present = std::min<size_t>(len, bytes.size() - at - kHeaderSize);
+        const std::string data = hexPreview(&bytes[at + kHeaderSize], present);
+        if (present < len) {
+            logLine("send code=0x%04X len=%u data=%s, cut after %zu of its bytes%s", code, len, data.c_str(), present,
+                    note);
+        } else {
+            logLine("send code=0x%04X len=%u data=%s%s", code, len, data.c_str(), note);
+        }
+        at += kHeaderSize + present;
+    }
 }
 
 void HarkdSim::logLine(const char *fmt, ...) {
@@ -561,6 +605,9 @@ void HarkdSim::topUpFlood() {
     const std::vector<uint8_t> frame = makeFrame(kSimMsgNotify, 2, payload, 2);
     c.out.reserve(c.out.size() + kFloodBatch * frameSize);
     for (size_t i = 0; i < kFloodBatch; ++i) c.out.insert(c.out.end(), frame.begin(), frame.end());
+    if (verbose_ && !quiet_) {
+        logLine("send %zu notifications code=0x0001 len=2 data=00 01 (flood)", kFloodBatch);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     counters_.notificationsSent += kFloodBatch;
 }
@@ -661,6 +708,11 @@ void HarkdSim::releaseDelayed() {
     Connection &c = *client_;
     if (!c.hasDelayed || Clock::now() < c.due) return;
     c.hasDelayed = false;
+    if (c.delayedGarbage) {
+        if (verbose_ && !quiet_) logLine("send %zu garbage bytes, held back", c.delayedBytes.size());
+    } else {
+        logSent(c.delayedBytes, ", held back");
+    }
     c.out.insert(c.out.end(), c.delayedBytes.begin(), c.delayedBytes.end());
     c.delayedBytes.clear();
     if (c.delayedClose) c.closeAfterFlush = true;
@@ -709,13 +761,7 @@ void HarkdSim::handleFrame(uint16_t code, const std::vector<uint8_t> &payload) {
     Connection &c = *client_;
     ++c.frames;
 
-    char hex[kLoggedBytes * 3 + 4];
-    size_t at = 0;
-    for (size_t i = 0; i < payload.size() && i < kLoggedBytes; ++i)
-        at += static_cast<size_t>(snprintf(hex + at, sizeof(hex) - at, i ? " %02x" : "%02x", payload[i]));
-    if (payload.size() > kLoggedBytes) snprintf(hex + at, sizeof(hex) - at, " ..");
-    if (payload.empty()) snprintf(hex, sizeof(hex), "-");
-    logLine("recv code=0x%04X len=%zu data=%s", code, payload.size(), hex);
+    logLine("recv code=0x%04X len=%zu data=%s", code, payload.size(), hexPreview(payload.data(), payload.size()).c_str());
 
     if (!harkd_sim_is_request_code(code)) {
         logLine("no reply: code 0x%04X is not a request", code);
@@ -797,7 +843,15 @@ void HarkdSim::deliver(uint16_t code, std::vector<uint8_t> payload, const SimFau
         c.due = Clock::now() + std::chrono::milliseconds(fault.delayMs);
         c.delayedBytes = std::move(bytes);
         c.delayedClose = closeAfter;
+        c.delayedGarbage = fault.mode == SimFaultMode::Garbage;
         return;
+    }
+    if (fault.mode == SimFaultMode::Garbage) {
+        if (verbose_ && !quiet_ && !bytes.empty()) {
+            logLine("send %zu garbage bytes: %s", bytes.size(), hexPreview(bytes.data(), bytes.size()).c_str());
+        }
+    } else {
+        logSent(bytes, "");
     }
     c.out.insert(c.out.end(), bytes.begin(), bytes.end());
     if (closeAfter) c.closeAfterFlush = true;

@@ -150,6 +150,7 @@ struct HarkdSimConfig {
     uint32_t seed = 1;        // garbage bytes
     std::string logPath;      // empty: stderr
     bool quiet = false;
+    bool verbose = false;     // also log every reply and notification sent
     bool recordFrames = true;  // keep every received frame for frames() and the waits
 };
 
@@ -231,6 +232,7 @@ private:
     const SimFault *pickFault(uint16_t code, HarkdSimConfig &snapshot);
     void deliver(uint16_t code, std::vector<uint8_t> payload, const SimFault &fault);
     void logLine(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    void logSent(const std::vector<uint8_t> &bytes, const char *note);
     int pollTimeoutMs() const;
     void releaseDelayed();
 
@@ -257,6 +259,7 @@ private:
     FILE *log_ = nullptr;
     bool ownLog_ = false;
     std::atomic<bool> quiet_{false};
+    std::atomic<bool> verbose_{false};
     std::unique_ptr<Connection> client_;
     uint32_t rngState_ = 1;
 };

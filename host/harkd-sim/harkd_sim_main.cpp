@@ -42,7 +42,7 @@ std::string connection_fault_list() { return hushtone_cli::wrapped_list("", conn
 
 enum OptionId {
     kSocket, kLevel, kRaw, kValues, kAge, kFault, kFaultCode, kDelayMs, kCloseAfter,
-    kConnectionFault, kSeed, kLog, kQuiet, kHelp,
+    kConnectionFault, kSeed, kLog, kQuiet, kVerbose, kHelp,
 };
 
 const std::vector<Option> &options() {
@@ -70,6 +70,7 @@ const std::vector<Option> &options() {
         {kLog, "log", 0, OptionValue::Required, "FILE",
          "log received frames to FILE instead of stderr"},
         {kQuiet, "quiet", 0, OptionValue::None, "", "log nothing"},
+        {kVerbose, "verbose", 0, OptionValue::None, "", "also log every reply and notification sent"},
         {kHelp, "help", 'h', OptionValue::None, "", "print this help"},
     };
     return table;
@@ -80,7 +81,8 @@ std::string usage_text() {
            "                 [--fault MODE[=N]] [--fault-code CODE] [--delay-ms N] [--close-after N]\n"
            "                 [--connection-fault MODE] [--seed N] [--log FILE] [--quiet] [--help]\n" +
            hushtone_cli::format_options(options()) +
-           "signals: SIGUSR1 sends a notification (kind 1); SIGTERM or SIGINT stop.\n";
+           "signals: SIGUSR1 sends a notification (kind 1); SIGTERM, SIGINT, SIGHUP or SIGQUIT\n"
+           "stop it, and the socket file goes with it.\n";
 }
 
 [[noreturn]] void badArgument(const std::string &message) {
@@ -196,19 +198,25 @@ int main(int argc, char **argv) {
             case kQuiet:
                 config.quiet = true;
                 break;
+            case kVerbose:
+                config.verbose = true;
+                break;
         }
     }
     if (config.socketPath.empty()) badArgument("--socket PATH is required");
     if (noiseOptions > 1) badArgument("give only one of --level, --raw and --values");
+    if (config.quiet && config.verbose) badArgument("give only one of --quiet and --verbose");
     if (haveFault) config.faults.push_back(fault);
 
     // Signals are taken synchronously below; block them before the
-    // simulator's thread starts so that it inherits the mask.
+    // simulator's thread starts so that it inherits the mask. Every stop
+    // signal, a closed terminal's SIGHUP and Ctrl-\ included, ends the
+    // simulator the same clean way: the socket file is removed. A SIGHUP
+    // that the caller ignores (nohup) stays ignored.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGUSR1);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
+    for (int stop : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&signals, stop);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 

@@ -106,6 +106,7 @@ bool SimulatedDaemon::start(const std::string &simulator, const std::string &fol
     std::vector<std::string> args = {simulator, "--socket", socketPath_, "--raw", std::to_string(raw)};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     if (keepLog) {
+        args.push_back("--verbose");
         args.push_back("--log");
         args.push_back(logPath_);
     } else {

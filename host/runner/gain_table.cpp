@@ -20,6 +20,23 @@ namespace {
 
 constexpr size_t kMaxTableBytes = 1 << 20;
 
+// Lines end in LF (Unix), CR LF (Windows) or a lone CR (classic Mac OS,
+// and some spreadsheets' "text" export).
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(at));
+            break;
+        }
+        lines.push_back(text.substr(at, end - at));
+        at = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    return lines;
+}
+
 std::vector<std::string> split_fields(const std::string &line) {
     std::string content = line.substr(0, line.find('#'));
     std::vector<std::string> fields;
@@ -38,12 +55,43 @@ bool parse_int(const std::string &text, long *value) {
     return true;
 }
 
-bool parse_number(const std::string &text, double *value) {
+enum class Number { kValue, kNotANumber, kTooLarge, kTooSmall };
+
+// A decimal number. One too large for a double (1e400) or an infinity, and
+// one too close to 0 for it (1e-400), are numbers out of range, not "not a
+// number".
+Number parse_number(const std::string &text, double *value) {
     errno = 0;
     char *end = nullptr;
     double v = strtod(text.c_str(), &end);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || !std::isfinite(v)) return false;
+    if (end == text.c_str() || *end != '\0' || std::isnan(v)) return Number::kNotANumber;
+    if (std::isinf(v)) return Number::kTooLarge;
+    if (errno == ERANGE) return fabs(v) < 1.0 ? Number::kTooSmall : Number::kTooLarge;
     *value = v;
+    return Number::kValue;
+}
+
+// A number within low..high, with the message of a field that is not one.
+bool parse_field(const std::string &text, const std::string &prefix, const char *name, double low, double high,
+                 const char *range, double *value, std::string *error) {
+    switch (parse_number(text, value)) {
+    case Number::kNotANumber:
+        *error = prefix + name + " '" + text + "' is not a number";
+        return false;
+    case Number::kTooSmall:
+        *error = prefix + name + " " + text + " is out of range: closer to 0 than a number can hold (" + range +
+                 "; write 0 for 0)";
+        return false;
+    case Number::kTooLarge:
+        *error = prefix + name + " " + text + " is outside " + range;
+        return false;
+    case Number::kValue:
+        break;
+    }
+    if (*value < low || *value > high) {
+        *error = prefix + name + " " + text + " is outside " + range;
+        return false;
+    }
     return true;
 }
 
@@ -65,22 +113,8 @@ bool parse_line(const std::vector<std::string> &fields, const std::string &prefi
         return false;
     }
     double gain = 0, speaker = 0;
-    if (!parse_number(fields[1], &gain)) {
-        *error = prefix + "gain '" + fields[1] + "' is not a number";
-        return false;
-    }
-    if (gain < 0.0 || gain > 1.0) {
-        *error = prefix + "gain " + fields[1] + " is outside 0..1";
-        return false;
-    }
-    if (!parse_number(fields[2], &speaker)) {
-        *error = prefix + "speaker level '" + fields[2] + "' is not a number";
-        return false;
-    }
-    if (speaker < 0.0 || speaker > 100.0) {
-        *error = prefix + "speaker level " + fields[2] + " is outside 0..100";
-        return false;
-    }
+    if (!parse_field(fields[1], prefix, "gain", 0.0, 1.0, "0..1", &gain, error)) return false;
+    if (!parse_field(fields[2], prefix, "speaker level", 0.0, 100.0, "0..100", &speaker, error)) return false;
     entry->gain = static_cast<float>(gain);
     entry->speakerLevel = static_cast<float>(speaker);
     return true;
@@ -122,12 +156,9 @@ bool parse_gain_table(const std::string &text, const std::string &name, GainTabl
     size_t start = text.compare(0, 3, kUtf8Bom) == 0 ? 3 : 0;
     GainTable parsed;
     int lineOf[kLevelCount] = {};
-    std::istringstream in(text.substr(start));
-    std::string line;
     int number = 0;
-    while (std::getline(in, line)) {
+    for (const std::string &line : split_lines(text.substr(start))) {
         ++number;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
         std::vector<std::string> fields = split_fields(line);
         if (fields.empty()) continue;
         long level = 0;

@@ -3,8 +3,9 @@
 // built-in curve.
 //
 // Format: one line per level, "level gain speakerLevel", fields separated by
-// blanks; '#' starts a comment; blank lines are ignored. Every level of the
-// range appears exactly once. gain is within 0..1 (the factor the software
+// blanks; '#' starts a comment; blank lines are ignored; lines end in LF,
+// CR LF or CR. Every level of the range appears exactly once. gain is
+// within 0..1 (the factor the software
 // path multiplies samples by), speakerLevel within 0..100 (what the speaker
 // helper is told; the effect truncates it to an integer).
 #pragma once

@@ -99,11 +99,22 @@ int run_single(const Options &options, const RunInputs &inputs, const OutputTarg
     }
     std::string bytes;
     if (!encode_wav(output, &bytes, &error)) return fail(progress, error);
-    progress->phase("writing " + target.path);
-    bool written = write_output(target, bytes, files, &error);
+    const std::string name = output_name(target);
+    progress->phase("writing " + name);
+    size_t delivered = 0;
+    bool written = write_output(target, bytes, files, &error, &delivered);
     progress->clear();
+    if (!written && stop_requested() && delivered > 0) {
+        // A FIFO's reader (or the standard output's) already has the start
+        // of the file, whose header announces all of it.
+        progress->note("hushtone: stopped by " + stop_signal_name() + " while writing " + name + ": " +
+                       std::to_string(delivered) + " of its " + std::to_string(bytes.size()) +
+                       " bytes went out, a WAV file cut short whose header promises all " +
+                       std::to_string(bytes.size()));
+        return stop_exit_status();
+    }
     if (!written) return fail(progress, error);
-    fprintf(report, "%s", format_report(options, inputs, result, target.path).c_str());
+    fprintf(report, "%s", format_report(options, inputs, result, name).c_str());
     return 0;
 }
 

@@ -18,6 +18,25 @@ NonFiniteCount silence_non_finite(std::vector<float> *samples) {
     return count;
 }
 
+NonFiniteCount hold_over_non_finite(std::vector<float> *samples, int channels) {
+    NonFiniteCount count;
+    if (channels < 1) return count;
+    const size_t step = static_cast<size_t>(channels);
+    for (size_t i = 0; i < samples->size(); ++i) {
+        float &s = (*samples)[i];
+        if (isnan(s)) {
+            ++count.nan;
+        } else if (isinf(s)) {
+            ++count.infinite;
+        } else {
+            continue;
+        }
+        // The sample before is finite already: the scan goes forwards.
+        s = i >= step ? (*samples)[i - step] : 0.0f;
+    }
+    return count;
+}
+
 std::string describe_non_finite(const NonFiniteCount &count) {
     std::string text;
     if (count.nan > 0) text = std::to_string(count.nan) + " NaN";

@@ -41,11 +41,36 @@ bool is_null_device(const struct stat &st) {
     return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
 }
 
+// A terminal: the device of a standard stream that is one, or one of
+// Linux's terminal devices (virtual consoles and serial lines, /dev/tty and
+// the console, pseudo-terminals).
+bool is_terminal_device(const struct stat &st) {
+    if (!S_ISCHR(st.st_mode)) return false;
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat stream;
+        if (isatty(fd) && fstat(fd, &stream) == 0 && stream.st_rdev == st.st_rdev) return true;
+    }
+    unsigned kind = major(st.st_rdev);
+    return kind == 4 || kind == 5 || (kind >= 136 && kind <= 143);
+}
+
 const char *kind_of(const struct stat &st) {
     if (S_ISSOCK(st.st_mode)) return "a socket";
     if (S_ISBLK(st.st_mode)) return "a block device";
+    if (is_terminal_device(st)) return "a terminal";
     if (S_ISCHR(st.st_mode)) return "a character device";
     return "neither a file nor a FIFO";
+}
+
+// Why a path is refused: what it is, and what an output may be. A terminal
+// would show the binary result as garbage.
+std::string refusal_of(const struct stat &st) {
+    if (is_terminal_device(st)) {
+        return "it is a terminal, and the result is a binary WAV file; redirect it (> out.wav, | aplay) or name a "
+               "file";
+    }
+    return std::string("it is ") + kind_of(st) +
+           "; an output is a regular file, a FIFO or /dev/null, and nothing else is replaced";
 }
 
 bool folder_writable(const std::string &shown, const std::string &file, std::string *error) {
@@ -84,19 +109,47 @@ bool same_file_as_an_input(const std::string &path, const char *what, const stru
     return false;
 }
 
+// "--output -": the runner's own standard output, whatever it is open on,
+// as long as a path to it would be taken.
+bool resolve_standard_output(const char *what, const std::vector<InputIdentity> &inputs, OutputTarget *target,
+                             std::string *error) {
+    const std::string shown = std::string("the standard output (") + what + " -)";
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) != 0) {
+        *error = "cannot write " + shown + ": " + strerror(errno);
+        return false;
+    }
+    if (same_file_as_an_input("-", what, st, inputs, error)) return false;
+    if (!S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISSOCK(st.st_mode) && !is_null_device(st)) {
+        *error = "cannot write " + shown + ": " + refusal_of(st);
+        return false;
+    }
+    OutputTarget t;
+    t.path = "-";
+    t.what = what;
+    t.kind = OutputKind::kStandardOutput;
+    t.filePath = "-";
+    t.device = st.st_dev;
+    t.inode = st.st_ino;
+    *target = t;
+    return true;
+}
+
 bool write_failed(const std::string &shown, const std::string &bytes, size_t done, int err, std::string *error) {
     if (err == EPIPE) {
         *error = "cannot write " + shown + ": its reader went away after " + std::to_string(done) + " of " +
-                 std::to_string(bytes.size()) + " bytes";
+                 std::to_string(bytes.size()) + " bytes" + (done > 0 ? ", so what it read is cut short" : "");
     } else {
         *error = "cannot write " + shown + ": " + strerror(err);
     }
     return false;
 }
 
-// For a regular file, whose writes do not wait on anyone.
-bool write_all(int fd, const std::string &shown, const std::string &bytes, std::string *error) {
-    size_t done = 0;
+// For a regular file, whose writes do not wait on anyone. `done` counts
+// the bytes written.
+bool write_all(int fd, const std::string &shown, const std::string &bytes, std::string *error, size_t *doneOut) {
+    size_t &done = *doneOut;
+    done = 0;
     while (done < bytes.size()) {
         if (stop_requested()) {
             *error = "writing " + shown + " was interrupted";
@@ -113,9 +166,12 @@ bool write_all(int fd, const std::string &shown, const std::string &bytes, std::
 
 // For a FIFO, a pipe or a socket, whose reader sets the pace: each write
 // waits in poll() together with the stop signal's wake-up, and writes no
-// more than a pipe takes at once when poll() says it has room.
-bool write_all_paced(int fd, const std::string &shown, const std::string &bytes, std::string *error) {
-    size_t done = 0;
+// more than a pipe takes at once when poll() says it has room. `done`
+// counts the bytes its reader has been given.
+bool write_all_paced(int fd, const std::string &shown, const std::string &bytes, std::string *error,
+                     size_t *doneOut) {
+    size_t &done = *doneOut;
+    done = 0;
     while (done < bytes.size()) {
         if (stop_requested()) {
             *error = "writing " + shown + " was interrupted";
@@ -156,7 +212,8 @@ bool write_through_temporary(const OutputTarget &t, const std::string &bytes, st
         umask(mask);
         fchmod(fd, 0666 & ~mask);
     }
-    bool ok = write_all(fd, t.path, bytes, error);
+    size_t done = 0;
+    bool ok = write_all(fd, t.path, bytes, error, &done);
     if (ok && fsync(fd) != 0 && errno != EINVAL) {
         *error = "cannot write " + t.path + ": " + strerror(errno);
         ok = false;
@@ -180,7 +237,7 @@ bool write_through_temporary(const OutputTarget &t, const std::string &bytes, st
 // A FIFO or the null device: opened as it is, never created or truncated.
 // A FIFO opens only once it has a reader; the open is retried without
 // blocking, so that a stop signal always ends the wait.
-bool write_in_place(const OutputTarget &t, const std::string &bytes, std::string *error) {
+bool write_in_place(const OutputTarget &t, const std::string &bytes, std::string *error, size_t *done) {
     int fd = -1;
     while (true) {
         fd = open(t.path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -202,7 +259,7 @@ bool write_in_place(const OutputTarget &t, const std::string &bytes, std::string
         close(fd);
         return false;
     }
-    bool ok = write_all_paced(fd, t.path, bytes, error);
+    bool ok = write_all_paced(fd, t.path, bytes, error, done);
     if (close(fd) != 0 && ok) {
         *error = "cannot write " + t.path + ": " + strerror(errno);
         ok = false;
@@ -211,10 +268,11 @@ bool write_in_place(const OutputTarget &t, const std::string &bytes, std::string
 }
 
 // The runner's standard output: paced unless it is a regular file.
-bool write_standard_output(const OutputTarget &t, const std::string &bytes, std::string *error) {
+bool write_standard_output(const OutputTarget &t, const std::string &bytes, std::string *error, size_t *done) {
+    const std::string shown = output_name(t);
     struct stat st;
-    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) return write_all(STDOUT_FILENO, t.path, bytes, error);
-    return write_all_paced(STDOUT_FILENO, t.path, bytes, error);
+    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) return write_all(STDOUT_FILENO, shown, bytes, error, done);
+    return write_all_paced(STDOUT_FILENO, shown, bytes, error, done);
 }
 
 }  // namespace
@@ -227,6 +285,7 @@ void add_input_identity(const std::string &role, const std::string &path, std::v
 
 bool resolve_output(const std::string &path, const char *what, const std::vector<InputIdentity> &inputs,
                     OutputTarget *target, std::string *error) {
+    if (path == "-") return resolve_standard_output(what, inputs, target, error);
     OutputTarget t;
     t.path = path;
     t.what = what;
@@ -297,16 +356,22 @@ bool resolve_output(const std::string &path, const char *what, const std::vector
         t.owner = st.st_uid;
         t.group = st.st_gid;
     } else {
-        *error = "cannot write " + path + ": it is " + kind_of(st) +
-                 "; an output is a regular file, a FIFO or /dev/null, and nothing else is replaced";
+        *error = "cannot write " + path + ": " + refusal_of(st);
         return false;
     }
     *target = t;
     return true;
 }
 
+std::string output_name(const OutputTarget &target) {
+    return target.path == "-" ? "the standard output" : target.path;
+}
+
 bool write_output(const OutputTarget &target, const std::string &bytes, const std::vector<InputIdentity> &inputs,
-                  std::string *error) {
+                  std::string *error, size_t *delivered) {
+    size_t done = 0;
+    if (delivered == nullptr) delivered = &done;
+    *delivered = 0;
     // The path may have changed during the run: decide again and write only
     // if it still holds what it held when the run began.
     OutputTarget now;
@@ -321,9 +386,9 @@ bool write_output(const OutputTarget &target, const std::string &bytes, const st
     case OutputKind::kReplaceFile:
         return write_through_temporary(target, bytes, error);
     case OutputKind::kWriteThrough:
-        return write_in_place(target, bytes, error);
+        return write_in_place(target, bytes, error, delivered);
     case OutputKind::kStandardOutput:
-        return write_standard_output(target, bytes, error);
+        return write_standard_output(target, bytes, error, delivered);
     }
     return false;
 }

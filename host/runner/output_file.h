@@ -6,8 +6,8 @@
 //   that is renamed onto it once complete, with the replaced file's
 //   permissions; a failed or interrupted run leaves the old file as it was;
 // - a FIFO and /dev/null are written through, never replaced;
-// - the runner's own standard output (e.g. /dev/stdout in a pipe) is
-//   written to as it stands;
+// - the runner's own standard output ("-", or e.g. /dev/stdout in a pipe)
+//   is written to as it stands; a terminal is refused;
 // - anything else at the path (a folder, a socket, a device, a dangling
 //   link) is refused, as is a path that is the same file (device and inode,
 //   so every spelling and hard link counts) as one of the run's inputs.
@@ -57,8 +57,14 @@ bool resolve_output(const std::string &path, const char *what, const std::vector
 
 // Writes `bytes` to a target that resolve_output gave, after checking that
 // the path still holds what it held then. On failure or a stop signal
-// nothing is left behind and an existing file is untouched.
+// nothing is left behind and an existing file is untouched; a FIFO's reader
+// (or the standard output's) may have had part of it: `delivered` (if
+// given) says how many bytes.
 bool write_output(const OutputTarget &target, const std::string &bytes, const std::vector<InputIdentity> &inputs,
-                  std::string *error);
+                  std::string *error, size_t *delivered = nullptr);
+
+// The output as messages name it: its path, or "the standard output" for
+// "-".
+std::string output_name(const OutputTarget &target);
 
 }  // namespace hushtone_runner

@@ -11,6 +11,9 @@ namespace {
 
 // A terminal line is redrawn at most this often, except for a new stage.
 constexpr int64_t kRedrawMs = 100;
+// Plain lines: a stage's percentage at most this often, so that a stage
+// that takes a while shows that it moves and a short one adds no lines.
+constexpr int64_t kLineEveryMs = 1000;
 // Wider lines are cut, so that the line never wraps on a narrow terminal.
 constexpr size_t kMaxLineChars = 78;
 
@@ -26,28 +29,26 @@ ProgressDisplay::~ProgressDisplay() { clear(); }
 
 void ProgressDisplay::phase(const std::string &text) {
     phase_ = text;
-    lastTenth_ = 0;  // the stage's own line stands for 0%
     show(text, true);
 }
 
-void ProgressDisplay::buffers(size_t done, size_t total) {
+void ProgressDisplay::advance(size_t done, size_t total) {
     if (total == 0) return;
-    size_t percent = done * 100 / total;
+    uint64_t percent = static_cast<uint64_t>(done) * 100 / total;
+    std::string text = phase_ + " " + std::to_string(percent) + "%";
     if (lines_) {
-        // Plain lines: one per tenth.
-        size_t tenth = percent / 10;
-        if (tenth == lastTenth_) return;
-        lastTenth_ = tenth;
-        show(phase_ + " " + std::to_string(tenth * 10) + "%", true);
+        if (monotonic_ms() - lastLineMs_ < kLineEveryMs) return;
+        show(text, true);
         return;
     }
-    show(phase_ + " " + std::to_string(percent) + "%", false);
+    show(text, false);
 }
 
 void ProgressDisplay::show(const std::string &text, bool force) {
     if (lines_) {
         fprintf(stderr, "hushtone: progress: %s%s\n", prefix_.c_str(), text.c_str());
         fflush(stderr);
+        lastLineMs_ = monotonic_ms();
         return;
     }
     if (!terminal_) return;

@@ -1,13 +1,15 @@
 // What the runner is doing, on standard error: on a terminal one line that
 // is rewritten in place; with --progress also when standard error is not a
-// terminal, as plain lines ("hushtone: progress: processing 40%").
+// terminal, as plain lines: one as each stage begins, and one a second with
+// its percentage while a long stage goes on ("hushtone: progress: reading
+// the ringtone tune.wav 40%").
 #pragma once
 
 #include <stdint.h>
 
 #include <string>
 
-#include "host/runner/run.h"
+#include "host/runner/stage_progress.h"
 
 namespace hushtone_runner {
 
@@ -21,7 +23,7 @@ public:
     // What comes before each stage, e.g. "room level 35 (4 of 7): ".
     void set_prefix(const std::string &prefix) { prefix_ = prefix; }
     void phase(const std::string &text) override;
-    void buffers(size_t done, size_t total) override;
+    void advance(size_t done, size_t total) override;
     // Erases the terminal line, so that other output starts on a clean line;
     // the next update draws it again.
     void clear();
@@ -37,7 +39,7 @@ private:
     std::string prefix_;
     std::string phase_;
     int64_t lastDrawMs_ = 0;
-    size_t lastTenth_ = static_cast<size_t>(-1);
+    int64_t lastLineMs_ = 0;
 };
 
 }  // namespace hushtone_runner

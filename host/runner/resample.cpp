@@ -23,11 +23,15 @@ std::vector<float> to_stereo(const FloatAudio &in) {
 }
 
 // Converted a second of input at a time, so that a stop signal can end a
-// long conversion.
-bool resample_stereo(const std::vector<float> &in, int rate, std::vector<float> *out,
-                     std::string *error) {
+// long conversion and the progress moves. The converter's own output may
+// run a few frames longer or shorter than the input's length at the new
+// rate (its filter's tail); the result is cut or padded with silence to
+// exactly that length.
+bool resample_stereo(const std::vector<float> &in, int rate, std::vector<float> *out, std::string *error,
+                     RunProgress *progress) {
     double ratio = static_cast<double>(kEffectRate) / rate;
     size_t inFrames = in.size() / 2;
+    const size_t wanted = converted_frames(inFrames, rate);
     size_t outFrames = static_cast<size_t>(ceil(inFrames * ratio)) + 16;
     out->assign(outFrames * 2, 0.0f);
     int status = 0;
@@ -55,6 +59,7 @@ bool resample_stereo(const std::vector<float> &in, int rate, std::vector<float> 
         status = src_process(state, &data);
         inAt += static_cast<size_t>(data.input_frames_used);
         outAt += static_cast<size_t>(data.output_frames_gen);
+        if (progress != nullptr) progress->advance(inAt, inFrames);
         if (data.end_of_input && data.output_frames_gen == 0) break;
         if (outAt >= outFrames) break;
     }
@@ -63,7 +68,8 @@ bool resample_stereo(const std::vector<float> &in, int rate, std::vector<float> 
         *error = std::string("rate conversion failed: ") + src_strerror(status);
         return false;
     }
-    out->resize(outAt * 2);
+    // The frames past the converter's output are silence already.
+    out->resize(wanted * 2, 0.0f);
     return true;
 }
 
@@ -78,6 +84,13 @@ size_t samples_beyond_full_scale(const std::vector<float> &samples) {
 
 }  // namespace
 
+size_t converted_frames(size_t frames, int rate) {
+    if (frames == 0 || rate <= 0) return 0;
+    uint64_t nearest = (static_cast<uint64_t>(frames) * kEffectRate + static_cast<uint64_t>(rate) / 2) /
+                       static_cast<uint64_t>(rate);
+    return nearest > 0 ? static_cast<size_t>(nearest) : 1;
+}
+
 int16_t float_to_pcm16(float value) {
     float scaled = roundf(value * 32768.0f);
     if (!(scaled >= -32768.0f)) return scaled > 0 ? 32767 : -32768;  // also NaN
@@ -86,7 +99,7 @@ int16_t float_to_pcm16(float value) {
 }
 
 bool convert_to_effect_format(const FloatAudio &in, const std::string &name, Pcm16Stereo *out,
-                              std::string *error, size_t *clipped) {
+                              std::string *error, size_t *clipped, RunProgress *progress) {
     if (in.channels != 1 && in.channels != 2) {
         *error = name + " has " + std::to_string(in.channels) +
                  " channels; only mono and stereo are taken (mix it down to stereo first)";
@@ -101,7 +114,7 @@ bool convert_to_effect_format(const FloatAudio &in, const std::string &name, Pcm
     std::vector<float> stereo = to_stereo(in);
     if (in.rate != kEffectRate) {
         std::vector<float> converted;
-        if (!resample_stereo(stereo, in.rate, &converted, error)) {
+        if (!resample_stereo(stereo, in.rate, &converted, error, progress)) {
             *error = name + ": " + *error;
             return false;
         }

@@ -22,6 +22,8 @@ namespace {
 
 constexpr const char *kEffectTag = "EffectHushtone";
 constexpr int kFallbackLevel = 50;
+// A room recording shorter than this gets a warning.
+constexpr double kShortestRoomSeconds = 0.1;
 
 using LogLine = hostlog::Line;
 
@@ -68,7 +70,10 @@ void read_level_from_log(const std::vector<LogLine> &lines, RunResult *result) {
     if (!problem.empty()) {
         result->fallbackReason = problem;
     } else if (timedOut) {
-        result->fallbackReason = "no noise estimate came within 1 s of the first buffer";
+        // The first buffer waits for the level until this long after the
+        // enable, not after its own start.
+        result->fallbackReason = "no noise estimate came within " + std::to_string(HUSHTONE_LEVEL_WAIT_SECONDS) +
+                                 " s of the enable, when the first buffer stops waiting for it";
     } else {
         result->fallbackReason = "the library reported no noise estimate";
     }
@@ -131,18 +136,24 @@ bool prepare_inputs(const Options &options, RunInputs *inputs, std::vector<std::
     if (!options.ringtone.empty()) {
         progress->phase("reading the ringtone " + options.ringtone);
         FloatAudio audio;
-        if (!read_audio_file(options.ringtone, "ringtone", &audio, error, warnings)) return false;
+        if (!read_audio_file(options.ringtone, "ringtone", &audio, error, warnings, progress)) return false;
         // Before clipping and rate conversion, which would turn them into
         // full-scale clicks or spread them.
-        NonFiniteCount notSound = silence_non_finite(&audio.samples);
+        NonFiniteCount notSound = hold_over_non_finite(&audio.samples, audio.channels);
         std::string notSoundNote;
         if (notSound.total() > 0) {
-            notSoundNote = "; " + describe_non_finite(notSound) + " played as silence";
+            notSoundNote = "; " + describe_non_finite(notSound) + " played as the sample before";
             warnings->push_back("ringtone " + options.ringtone + " holds " + describe_non_finite(notSound) +
-                                " (of " + std::to_string(audio.samples.size()) + "); they are played as silence");
+                                " (of " + std::to_string(audio.samples.size()) +
+                                "); each is played as the sample before it in its channel");
         }
         size_t clipped = 0;
-        if (!convert_to_effect_format(audio, "ringtone " + options.ringtone, &inputs->ringtone, error, &clipped)) {
+        if (audio.rate != kEffectRate) {
+            progress->phase("converting the ringtone from " + std::to_string(audio.rate) + " Hz to " +
+                            std::to_string(kEffectRate) + " Hz");
+        }
+        if (!convert_to_effect_format(audio, "ringtone " + options.ringtone, &inputs->ringtone, error, &clipped,
+                                      progress)) {
             return false;
         }
         if (clipped > 0) {
@@ -157,12 +168,23 @@ bool prepare_inputs(const Options &options, RunInputs *inputs, std::vector<std::
         inputs->ringtone = builtin_ringtone();
         inputs->ringtoneName = builtin_ringtone_name();
     }
+    progress->phase("measuring the ringtone's loudness");
     inputs->inputDbfs = rms_dbfs(inputs->ringtone.samples);
     inputs->inputLufs = integrated_lufs(inputs->ringtone.samples);
     if (!options.roomNoise.empty()) {
         progress->phase("reading the room recording " + options.roomNoise);
         FloatAudio noise;
-        if (!read_audio_file(options.roomNoise, "room recording", &noise, error, warnings)) return false;
+        if (!read_audio_file(options.roomNoise, "room recording", &noise, error, warnings, progress)) return false;
+        // A level needs some time of the room to measure; one sample, or a
+        // few milliseconds, says little about its noise.
+        double seconds = static_cast<double>(noise.frames()) / noise.rate;
+        if (seconds < kShortestRoomSeconds) {
+            char text[160];
+            snprintf(text, sizeof(text), "lasts only %.2f ms (%zu %s); a level measured over less than %.1f s says "
+                     "little about a room's noise", seconds * 1000.0, noise.frames(),
+                     noise.frames() == 1 ? "frame" : "frames", kShortestRoomSeconds);
+            warnings->push_back("room recording " + options.roomNoise + " " + text);
+        }
         NonFiniteCount notSound = silence_non_finite(&noise.samples);
         if (notSound.total() > 0) {
             warnings->push_back("room recording " + options.roomNoise + " holds " + describe_non_finite(notSound) +
@@ -193,7 +215,7 @@ void report_buffer(void *user, size_t buffer, size_t buffers) {
         progress->phase("waiting for the noise level");
     } else {
         if (buffer == 1) progress->phase("processing");
-        progress->buffers(buffer, buffers);
+        progress->advance(buffer, buffers);
     }
 }
 
@@ -271,6 +293,7 @@ bool run_once(const Options &options, const RunInputs &inputs, const std::string
         result->latencyMs = kivra_stub_last_argument(KIVRA_STUB_SET_AUDIO_LATENCY);
     }
     if (result->level >= kMinLevel && result->level <= kMaxLevel) result->entry = inputs.gainTable.at(result->level);
+    progress->phase("measuring the output's loudness");
     result->outputDbfs = rms_dbfs(output->samples);
     result->outputLufs = integrated_lufs(output->samples);
     return true;

@@ -11,6 +11,7 @@
 #include "host/runner/gain_table.h"
 #include "host/runner/options.h"
 #include "host/runner/output_file.h"
+#include "host/runner/stage_progress.h"
 
 namespace hushtone_runner {
 
@@ -59,16 +60,6 @@ struct RunResult {
     std::vector<std::string> libraryLog;  // "P/tag: text"
     std::string daemonLog;
     std::string effectDump;  // --dump: the effect's text, or why there is none
-};
-
-// What a run says while it goes.
-class RunProgress {
-public:
-    virtual ~RunProgress() = default;
-    // A new stage: "waiting for the noise level".
-    virtual void phase(const std::string &text) = 0;
-    // `done` of `total` buffers processed.
-    virtual void buffers(size_t done, size_t total) = 0;
 };
 
 // Reads the gain table, the ringtone and the room as the options say.

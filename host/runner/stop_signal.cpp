@@ -13,7 +13,9 @@ namespace {
 volatile sig_atomic_t gStopSignal = 0;
 int gWakeupPipe[2] = {-1, -1};
 
-const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Ctrl-C, a kill, a closed terminal and Ctrl-\ all end a run the same way,
+// with everything it made removed (Ctrl-\ dumps no core).
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void on_stop_signal(int signo) {
     int saved = errno;
@@ -63,6 +65,7 @@ std::string stop_signal_name() {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
     case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
     default: return "a signal";
     }
 }

@@ -13,7 +13,7 @@
 
 namespace hushtone_runner {
 
-// Installs the handlers of SIGINT, SIGTERM and SIGHUP and ignores SIGPIPE
+// Installs the handlers of SIGINT, SIGTERM, SIGHUP and SIGQUIT and ignores SIGPIPE
 // (a reader that goes away is reported as a write error instead).
 void install_stop_handlers();
 
@@ -27,7 +27,7 @@ bool stop_requested();
 int stop_signal();
 // Becomes readable once a stop signal has arrived; for poll().
 int stop_wakeup_fd();
-// "SIGINT", "SIGTERM", "SIGHUP".
+// "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT".
 std::string stop_signal_name();
 // The exit status for a stop: 128 + the signal's number (130 for SIGINT).
 int stop_exit_status();

@@ -140,9 +140,26 @@ int run_sweep(const Options &options, const RunInputs &base, const SweepPlot &pl
         return 1;
     }
     progress->phase("writing " + plot.svg.path + " and " + plot.png.path);
-    bool written = write_output(plot.svg, svg, inputFiles, &error) && write_output(plot.png, png, inputFiles, &error);
+    size_t delivered = 0;
+    const OutputTarget *cut = &plot.svg;
+    bool written = write_output(plot.svg, svg, inputFiles, &error, &delivered);
+    if (written) {
+        cut = &plot.png;
+        written = write_output(plot.png, png, inputFiles, &error, &delivered);
+    }
     progress->clear();
-    if (!written && stop_requested()) return stopped(progress);
+    if (!written && stop_requested()) {
+        // Say what did get out: the SVG before the PNG, or the start of a
+        // picture that a FIFO's reader has.
+        std::string what = cut == &plot.png ? "; " + plot.svg.path + " was written" : "";
+        if (delivered > 0) {
+            what += "; the reader of " + cut->path + " got " + std::to_string(delivered) + " of its " +
+                    std::to_string((cut == &plot.svg ? svg : png).size()) + " bytes, a picture cut short";
+        }
+        if (what.empty()) return stopped(progress);
+        progress->note("hushtone: stopped by " + stop_signal_name() + what);
+        return stop_exit_status();
+    }
     if (!written) {
         progress->note("hushtone: error: " + error);
         return 1;

@@ -147,7 +147,7 @@ bool announced_data_size(const std::string &header, uint64_t fileSize, DataChunk
 }
 
 bool read_audio_file(const std::string &path, const char *what, FloatAudio *audio, std::string *error,
-                     std::vector<std::string> *warnings) {
+                     std::vector<std::string> *warnings, RunProgress *progress) {
     struct stat st;
     int fd = open_input(path, what, &st, error);
     if (fd < 0) return false;
@@ -214,6 +214,9 @@ bool read_audio_file(const std::string &path, const char *what, FloatAudio *audi
             sf_count_t n = sf_readf_float(file, audio->samples.data() + got * info.channels, want);
             if (n <= 0) break;
             got += n;
+            if (progress != nullptr && got <= info.frames) {
+                progress->advance(static_cast<size_t>(got), static_cast<size_t>(info.frames));
+            }
             if (got > limit) {
                 over = true;
                 break;

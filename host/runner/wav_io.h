@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/runner/audio.h"
+#include "host/runner/stage_progress.h"
 
 namespace hushtone_runner {
 
@@ -25,8 +26,10 @@ constexpr size_t kMaxStreamBytes = 256u << 20;
 // as it goes, and `warnings` (if given) gets a line saying what was read:
 // a header that promises more audio than the file holds, a decoder that
 // stops early. A stop signal ends the read (stop_requested() then says so).
+// `progress` (if given) hears how many of the frames its header announces
+// have been decoded.
 bool read_audio_file(const std::string &path, const char *what, FloatAudio *audio, std::string *error,
-                     std::vector<std::string> *warnings = nullptr);
+                     std::vector<std::string> *warnings = nullptr, RunProgress *progress = nullptr);
 
 // 48 kHz stereo 16-bit WAV, as the bytes of a file.
 bool encode_wav(const Pcm16Stereo &audio, std::string *bytes, std::string *error);

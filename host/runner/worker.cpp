@@ -33,7 +33,7 @@ constexpr int kEndGraceMs = 2000;
 // that the lock goes with the main process.
 int g_folderLockFd = -1;
 
-enum MessageKind : uint32_t { kPhase = 1, kBuffers = 2, kResult = 3, kOutput = 4 };
+enum MessageKind : uint32_t { kPhase = 1, kAdvance = 2, kResult = 3, kOutput = 4 };
 
 struct MessageHeader {
     uint32_t kind;
@@ -64,12 +64,12 @@ public:
     explicit PipeProgress(int fd) : fd_(fd) {}
     void phase(const std::string &text) override { send_message(fd_, kPhase, text.data(), text.size()); }
     // At most one message per percent.
-    void buffers(size_t done, size_t total) override {
+    void advance(size_t done, size_t total) override {
         size_t percent = total > 0 ? done * 100 / total : 100;
         if (percent == lastPercent_) return;
         lastPercent_ = percent;
         uint64_t counts[2] = {done, total};
-        send_message(fd_, kBuffers, counts, sizeof(counts));
+        send_message(fd_, kAdvance, counts, sizeof(counts));
     }
 
 private:
@@ -260,10 +260,10 @@ WorkerOutcome run_in_worker(const Options &options, const RunInputs &inputs, con
     auto handle = [&](uint32_t kind, const char *data, uint32_t size) {
         if (kind == kPhase) {
             progress->phase(std::string(data, size));
-        } else if (kind == kBuffers && size == 2 * sizeof(uint64_t)) {
+        } else if (kind == kAdvance && size == 2 * sizeof(uint64_t)) {
             uint64_t counts[2];
             memcpy(counts, data, sizeof(counts));
-            progress->buffers(static_cast<size_t>(counts[0]), static_cast<size_t>(counts[1]));
+            progress->advance(static_cast<size_t>(counts[0]), static_cast<size_t>(counts[1]));
         } else if (kind == kOutput && output != nullptr) {
             output->samples.resize(size / sizeof(int16_t));
             memcpy(output->samples.data(), data, output->samples.size() * sizeof(int16_t));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,8 @@ const FaultCase kFaultCases[] = {
      {"event-log-ctrl", "1"}, kReplyFailed, "event-log-ctrl: status -5 (failed)\n", "failure (-5)"},
     {"FailedNoiseEstimateJson", SimFaultRule(SimFaultMode::Status, 9, kSimMsgNoiseEstimate), 0,
      {"--json", "noise-estimate"}, kReplyFailed,
-     "{\"request\":\"noise-estimate\",\"status\":-5,\"age\":0,\"field\":0,\"values\":null,\"tail\":null}\n",
+     "{\"request\":\"noise-estimate\",\"status\":-5,\"age\":0,\"field\":0,\"values\":null,\"tail\":null,"
+     "\"error\":\"noise-estimate: the daemon reported a failure (-5)\",\"exit\":1}\n",
      "noise-estimate: the daemon reported a failure (-5)"},
     {"ShortNoiseEstimate", SimFaultRule(SimFaultMode::Short, 97, kSimMsgNoiseEstimate), 0, {"noise-estimate"},
      kReplyFailed, "noise-estimate: status -52 (reply too short), age 0, field 0, no values\n",
@@ -54,15 +56,32 @@ const FaultCase kFaultCases[] = {
     {"ShortVersion", SimFaultRule(SimFaultMode::Short, 2, kSimMsgDspVersion), 0, {"dsp-version"}, kReplyFailed,
      "dsp-version: status -52 (reply too short), no version\n", "shorter than its layout (-52)"},
     {"ShortVersionJson", SimFaultRule(SimFaultMode::Short, 2, kSimMsgDspVersion), 0, {"--json", "dsp-version"},
-     kReplyFailed, "{\"request\":\"dsp-version\",\"status\":-52,\"version\":null}\n", "(-52)"},
+     kReplyFailed,
+     "{\"request\":\"dsp-version\",\"status\":-52,\"version\":null,\"error\":\"dsp-version: the reply was shorter "
+     "than its layout (-52)\",\"exit\":1}\n",
+     "(-52)"},
     {"ShortModeTimes", SimFaultRule(SimFaultMode::Short, 7, kSimMsgModeTimes), 0, {"mode-times"}, kReplyFailed,
      "mode-times: status -52 (reply too short), count 0, no times\n", "(-52)"},
     {"ShortKeyValueJson", SimFaultRule(SimFaultMode::Short, 9, kSimMsgKeyValue), 0, {"--json", "key-value", "1", "2"},
-     kReplyFailed, "{\"request\":\"key-value\",\"status\":-52,\"first\":0,\"second\":0}\n", "(-52)"},
+     kReplyFailed,
+     "{\"request\":\"key-value\",\"status\":-52,\"first\":0,\"second\":0,\"error\":\"key-value: the reply was "
+     "shorter than its layout (-52)\",\"exit\":1}\n",
+     "(-52)"},
     {"NoAnswer", SimFaultRule(SimFaultMode::NoAnswer, 0, kSimMsgDspVersion), 0, {"--timeout", "200", "dsp-version"},
      kTimeout, "", "no reply to dsp-version within 200 ms"},
     {"HalfAReplyThenClose", SimFaultRule(SimFaultMode::PartialClose, 0, kSimMsgNoiseEstimate), 0, {"noise-estimate"},
      kLost, "", "the daemon closed the connection before replying to noise-estimate"},
+    // With --json a failure that has no reply to print is one JSON object
+    // on stdout, with the message and the exit status.
+    {"NoAnswerJson", SimFaultRule(SimFaultMode::NoAnswer, 0, kSimMsgDspVersion), 0,
+     {"--json", "--timeout", "200", "dsp-version"}, kTimeout,
+     "{\"request\":\"dsp-version\",\"error\":\"no reply to dsp-version within 200 ms\",\"exit\":7}\n",
+     "no reply to dsp-version within 200 ms"},
+    {"HalfAReplyThenCloseJson", SimFaultRule(SimFaultMode::PartialClose, 0, kSimMsgNoiseEstimate), 0,
+     {"noise-estimate", "--json"}, kLost,
+     "{\"request\":\"noise-estimate\",\"error\":\"the daemon closed the connection before replying to "
+     "noise-estimate\",\"exit\":8}\n",
+     "the daemon closed the connection before replying to noise-estimate"},
     {"CloseWithoutReply", SimFaultRule(SimFaultMode::NoAnswer, 0, kSimMsgModeTimes), 1, {"mode-times"}, kLost, "",
      "the daemon closed the connection before replying to mode-times"},
 };
@@ -118,6 +137,78 @@ INSTANTIATE_TEST_SUITE_P(
                       NoDaemonCase{"ListenerGone", true, {"mic-test", "1"}, "Connection refused"},
                       NoDaemonCase{"Watch", false, {"watch"}, "No such file or directory"}),
     [](const ::testing::TestParamInfo<NoDaemonCase> &info) { return std::string(info.param.name); });
+
+// A path that holds something other than a socket is named for what it
+// is, not only as a refused connection.
+struct NotASocketCase {
+    const char *name;
+    const char *kind;  // "file", "folder", "fifo"
+    const char *said;
+};
+
+class CtlNotASocketTest : public CtlTest, public ::testing::WithParamInterface<NotASocketCase> {};
+
+TEST_P(CtlNotASocketTest, SaysWhatThePathIs) {
+    const NotASocketCase &c = GetParam();
+    const std::string kind = c.kind;
+    if (kind == "file") {
+        WriteFile("h.sock", 10);
+    } else if (kind == "folder") {
+        ASSERT_EQ(mkdir(socket_.c_str(), 0700), 0);
+    } else {
+        ASSERT_EQ(mkfifo(socket_.c_str(), 0600), 0);
+    }
+    for (bool json : {false, true}) {
+        std::vector<std::string> args = {"dsp-version"};
+        if (json) args.push_back("--json");
+        CtlRun run = Run(args);
+        EXPECT_EQ(run.exitStatus, kNoDaemon) << run.err;
+        const std::string message = "no daemon listening on " + socket_ + ": it is " + c.said +
+                                    ", not a daemon's socket (Connection refused; HUSHTONE_HARKD_SOCKET redirects "
+                                    "/dev/socket/harkdsock there)";
+        EXPECT_EQ(run.err, "harkd-ctl: " + message + "\n");
+        EXPECT_EQ(run.out, json ? "{\"request\":\"dsp-version\",\"error\":\"" + message + "\",\"exit\":3}\n" : "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CtlNotASocketTest,
+                         ::testing::Values(NotASocketCase{"RegularFile", "file", "a regular file"},
+                                           NotASocketCase{"Folder", "folder", "a folder"},
+                                           NotASocketCase{"Fifo", "fifo", "a FIFO"}),
+                         [](const ::testing::TestParamInfo<NotASocketCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A daemon that closes every connection as it accepts it: the request may
+// fail to go out, or go out and get no reply, as the two ends' threads
+// happen to run; either way it is one exit status and one message, the
+// request's loss.
+TEST_F(CtlTest, DaemonClosingOnAcceptIsALostConnection) {
+    HarkdSimConfig config = BaseConfig();
+    config.connectionFault = SimConnectionFault::CloseOnAccept;
+    StartSim(config);
+    const std::string model = WriteFile("model.bin", 100);
+    const std::vector<std::vector<std::string>> requests = {
+        {"dsp-version"},       {"mic-test", "1"},         {"noise-estimate"},
+        {"audio-buf-ctrl", "1"}, {"key-value", "1", "2"}, {"load-acoustic-model", model},
+        {"mode-times"},        {"sensor-hub-test"},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const std::vector<std::string> &request : requests) {
+            SCOPED_TRACE(request[0]);
+            std::vector<std::string> args = {kPatientTimeout};
+            args.insert(args.end(), request.begin(), request.end());
+            CtlRun run = Run(args);
+            EXPECT_EQ(run.exitStatus, kLost) << run.err;
+            EXPECT_EQ(run.out, "");
+            EXPECT_TRUE(run.err == "harkd-ctl: the daemon closed the connection before " + request[0] +
+                                       " could be sent\n" ||
+                        run.err == "harkd-ctl: the daemon closed the connection before replying to " + request[0] +
+                                       "\n")
+                << run.err;
+        }
+    }
+}
 
 TEST_F(CtlTest, RefusedClientVersionConnectsNothing) {
     StartSim();
@@ -189,7 +280,13 @@ TEST_P(CtlUsageTest, BadCommandLineStartsNothing) {
     StartSim();
     CtlRun run = Run(c.args);
     EXPECT_EQ(run.exitStatus, kUsage) << run.err;
-    EXPECT_EQ(run.out, "");
+    // With --json on the line, the failure is also one JSON object on stdout.
+    if (std::find(c.args.begin(), c.args.end(), "--json") != c.args.end()) {
+        EXPECT_EQ(Lines(run.out).size(), 1u) << run.out;
+        EXPECT_TRUE(contains(run.out, "\"exit\":2}\n")) << run.out;
+    } else {
+        EXPECT_EQ(run.out, "");
+    }
     ASSERT_EQ(Lines(run.err).size(), 1u) << run.err;
     EXPECT_EQ(run.err.compare(0, 11, "harkd-ctl: "), 0) << run.err;
     EXPECT_TRUE(contains(run.err, c.err)) << run.err;
@@ -223,6 +320,28 @@ INSTANTIATE_TEST_SUITE_P(
                                 "--timeout needs a value, not the option '--json'"},
                       UsageCase{"AbbreviatedOption", {"--time", "200", "dsp-version"}, "unknown option '--time'"}),
     [](const ::testing::TestParamInfo<UsageCase> &info) { return std::string(info.param.name); });
+
+// With --json a bad command line is still a JSON object on stdout; the
+// request is not known, so it is null.
+TEST_F(CtlTest, BadCommandLineWithJsonPrintsAJsonError) {
+    CtlRun run = Run({"--json", "mic-test", "70000"});
+    EXPECT_EQ(run.exitStatus, kUsage);
+    EXPECT_EQ(run.out,
+              "{\"request\":null,\"error\":\"bad mic-test VALUE '70000': give 0..65535, decimal or 0x hex (see "
+              "--help)\",\"exit\":2}\n");
+    // After "--", "--json" is an argument, not the option.
+    run = Run({"mic-test", "--", "--json"});
+    EXPECT_EQ(run.exitStatus, kUsage);
+    EXPECT_EQ(run.out, "");
+}
+
+TEST_F(CtlTest, FileThatCannotBeSentWithJson) {
+    StartSim();
+    CtlRun run = Run({"--json", "load-acoustic-model", dir_.file("missing.bin")});
+    EXPECT_EQ(run.exitStatus, kFile);
+    EXPECT_EQ(run.out, "{\"request\":\"load-acoustic-model\",\"error\":\"cannot send " + dir_.file("missing.bin") +
+                           ": No such file or directory (-2)\",\"exit\":5}\n");
+}
 
 TEST_F(CtlTest, HelpListsEverySubcommandAndExitStatus) {
     CtlRun run = Run({"--help"});

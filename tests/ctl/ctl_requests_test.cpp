@@ -35,10 +35,13 @@ struct RequestCase {
     const char *json;
 };
 
+// Values 3..8 (3 4 5 6 8 9) add up to 35: raw 0, below the range.
 const char kNoiseValuesText[] =
-    "values 7 1 2 3 4 5 6 8 9 10 11 12 13 14 15 16 17 18 19 20 4294967295, tail 1 2 65535";
+    "values 7 1 2 3 4 5 6 8 9 10 11 12 13 14 15 16 17 18 19 20 4294967295, tail 1 2 65535, sum of values 3..8 35 "
+    "(raw 0), effect level 20";
 const char kNoiseValuesJson[] =
-    "\"values\":[7,1,2,3,4,5,6,8,9,10,11,12,13,14,15,16,17,18,19,20,4294967295],\"tail\":[1,2,65535]";
+    "\"values\":[7,1,2,3,4,5,6,8,9,10,11,12,13,14,15,16,17,18,19,20,4294967295],\"tail\":[1,2,65535],\"sum\":35,"
+    "\"raw\":0,\"level\":20";
 
 std::string noise_text() {
     return std::string("noise-estimate: status 0 (ok), age 4000000000, field 65535, ") + kNoiseValuesText;
@@ -207,6 +210,64 @@ TEST_P(CtlVersionBytesTest, UnprintableBytesAreEscaped) {
 INSTANTIATE_TEST_SUITE_P(Output, CtlVersionBytesTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return std::string(info.param ? "Json" : "Text");
+                         });
+
+// noise-estimate also prints what the effect makes of the reply: the sum
+// of the six values it adds up (modulo 2^32, as it does), the raw value
+// (the sum >> 8) and the level it would take, by the library's own
+// conversion.
+struct EffectLevelCase {
+    const char *name;
+    SimNoiseSource source;
+    int level;
+    uint32_t raw;
+    std::array<uint32_t, kSimNoiseValueCount> values;
+    const char *text;  // the end of the line
+    const char *json;  // the end of the object
+};
+
+const EffectLevelCase kEffectLevelCases[] = {
+    {"Level37", SimNoiseSource::Level, 37, 0, {}, "sum of values 3..8 1283072 (raw 5012), effect level 37",
+     "\"sum\":1283072,\"raw\":5012,\"level\":37}"},
+    {"QuietRoomClampsTo20", SimNoiseSource::Raw, 0, 3, {}, "sum of values 3..8 768 (raw 3), effect level 20",
+     "\"sum\":768,\"raw\":3,\"level\":20}"},
+    {"LoudRoomClampsTo50", SimNoiseSource::Raw, 0, 16777215, {},
+     "sum of values 3..8 4294967040 (raw 16777215), effect level 50",
+     "\"sum\":4294967040,\"raw\":16777215,\"level\":50}"},
+    {"SumWrapsAsTheEffectsDoes", SimNoiseSource::Values, 0, 0,
+     {0, 0, 0, 4294967295u, 4294967295u, 4294967295u, 4294967295u, 4294967295u, 4294967295u, 9, 9, 9, 9, 9, 9, 9, 9,
+      9, 9, 9, 9},
+     "sum of values 3..8 4294967290 (raw 16777215), effect level 50",
+     "\"sum\":4294967290,\"raw\":16777215,\"level\":50}"},
+    {"WrappedSumIsQuiet", SimNoiseSource::Values, 0, 0,
+     {0, 0, 0, 4294967295u, 7, 0, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9},
+     "sum of values 3..8 6 (raw 0), effect level 20", "\"sum\":6,\"raw\":0,\"level\":20}"},
+};
+
+class CtlEffectLevelTest : public CtlTest, public ::testing::WithParamInterface<EffectLevelCase> {};
+
+TEST_P(CtlEffectLevelTest, NoiseEstimateNamesTheEffectsLevel) {
+    const EffectLevelCase &c = GetParam();
+    HarkdSimConfig config = BaseConfig();
+    config.noiseSource = c.source;
+    config.level = c.level;
+    config.raw = c.raw;
+    config.values = c.values;
+    StartSim(config);
+    for (bool json : {false, true}) {
+        std::vector<std::string> args = {kPatientTimeout, "noise-estimate"};
+        if (json) args.push_back("--json");
+        CtlRun run = Run(args);
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        const std::string end = std::string(json ? c.json : c.text) + "\n";
+        ASSERT_GE(run.out.size(), end.size()) << run.out;
+        EXPECT_EQ(run.out.substr(run.out.size() - end.size()), end) << run.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, CtlEffectLevelTest, ::testing::ValuesIn(kEffectLevelCases),
+                         [](const ::testing::TestParamInfo<EffectLevelCase> &info) {
+                             return std::string(info.param.name);
                          });
 
 }  // namespace

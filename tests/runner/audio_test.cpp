@@ -53,7 +53,7 @@ TEST_P(ConversionTest, KeepsLengthAndLoudness) {
     Pcm16Stereo out;
     std::string error;
     ASSERT_TRUE(convert_to_effect_format(in, "t", &out, &error)) << error;
-    EXPECT_NEAR(static_cast<double>(out.frames()), 48000.0, 48.0);
+    EXPECT_EQ(out.frames(), 48000u);
     // A 0.5 sine: -9.03 dBFS RMS; the ends of a resampled signal cost a little.
     EXPECT_NEAR(rms_dbfs(out.samples), 20 * log10(0.5 / sqrt(2.0)), 0.1);
     if (c.channels == 1) {
@@ -68,6 +68,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConversionTest,
                                            ConversionCase{"Stereo96k", 96000, 2},
                                            ConversionCase{"Mono8k", 8000, 1}),
                          [](const ::testing::TestParamInfo<ConversionCase> &info) { return info.param.name; });
+
+// A converted ringtone lasts as long as the input, to the nearest frame at
+// 48 kHz: one second is 48000 frames at every rate, never one more.
+TEST(ConversionTest, LastsAsLongAsTheInput) {
+    struct Case {
+        int rate;
+        int channels;
+        size_t frames;
+        size_t expected;
+    };
+    const Case cases[] = {
+        {8000, 1, 8000, 48000},     {11025, 2, 11025, 48000}, {22050, 1, 22050, 48000}, {44100, 2, 44100, 48000},
+        {96000, 2, 96000, 48000},   {32000, 1, 32000, 48000}, {44100, 1, 3, 3},         {44100, 2, 1, 1},
+        {22050, 2, 7, 15},          {8000, 1, 1, 6},          {192000, 1, 3, 1},        {384000, 2, 1, 1},
+        {44100, 1, 441000, 480000}, {11025, 1, 5, 22},        {48000, 2, 1, 1},         {48000, 1, 12345, 12345},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.frames) + " frames at " + std::to_string(c.rate) + " Hz");
+        EXPECT_EQ(converted_frames(c.frames, c.rate), c.expected);
+        FloatAudio in = sine(c.rate, c.channels, 440.0, 0.0, 0.5);
+        in.samples.assign(c.frames * static_cast<size_t>(c.channels), 0.25f);
+        Pcm16Stereo out;
+        std::string error;
+        ASSERT_TRUE(convert_to_effect_format(in, "t", &out, &error)) << error;
+        EXPECT_EQ(out.frames(), c.expected);
+    }
+}
 
 TEST(ConversionTest, RefusesMoreThanTwoChannelsAndOddRates) {
     Pcm16Stereo out;
@@ -118,8 +145,8 @@ TEST(ConversionTest, FullScaleClipsInsteadOfWrapping) {
 
 // Encoded, written through a temporary file and read back: every sample
 // survives, and nothing but the output is left in the folder.
-// NaN and infinities of either sign become silence; every other sample,
-// beyond full scale included, stays as it is for the clipping count.
+// In a room recording's level, NaN and infinities of either sign count as
+// silence; every other sample, beyond full scale included, stays as it is.
 TEST(NonFiniteTest, SilencesAndCountsOnlyNanAndInfinity) {
     std::vector<float> samples = {0.5f, NAN, -NAN, INFINITY, -INFINITY, 1.5f, -0.0f, 3.0e38f};
     NonFiniteCount count = silence_non_finite(&samples);
@@ -136,6 +163,34 @@ TEST(NonFiniteTest, SilencesAndCountsOnlyNanAndInfinity) {
         n.nan = c.nan;
         n.infinite = c.infinite;
         EXPECT_EQ(describe_non_finite(n), c.text);
+    }
+}
+
+// In a ringtone, each NaN or infinite sample is played as the sample before
+// it in its channel, so that the sound goes on without a click; at the very
+// start there is none, and the sound starts from silence.
+TEST(NonFiniteTest, HoldsTheChannelsPreviousSample) {
+    struct Case {
+        const char *name;
+        int channels;
+        std::vector<float> in, out;
+        size_t nan, infinite;
+    };
+    const Case cases[] = {
+        {"MonoNan", 1, {-0.246f, NAN, -0.239f}, {-0.246f, -0.246f, -0.239f}, 1, 0},
+        {"MonoRun", 1, {0.4f, NAN, -NAN, -INFINITY, 0.1f}, {0.4f, 0.4f, 0.4f, 0.4f, 0.1f}, 2, 1},
+        {"StereoKeepsChannelsApart", 2, {0.1f, 0.2f, NAN, INFINITY, 0.5f, 0.6f}, {0.1f, 0.2f, 0.1f, 0.2f, 0.5f, 0.6f},
+         1, 1},
+        {"FirstFrame", 2, {NAN, 0.2f, 0.3f, NAN}, {0.0f, 0.2f, 0.3f, 0.2f}, 2, 0},
+        {"BeyondFullScaleStays", 1, {1.5f, NAN, -3.0e38f}, {1.5f, 1.5f, -3.0e38f}, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> samples = c.in;
+        NonFiniteCount count = hold_over_non_finite(&samples, c.channels);
+        EXPECT_EQ(samples, c.out);
+        EXPECT_EQ(count.nan, c.nan);
+        EXPECT_EQ(count.infinite, c.infinite);
     }
 }
 

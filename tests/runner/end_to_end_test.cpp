@@ -168,6 +168,69 @@ TEST(EndToEndTest, RoomRecordingSetsTheLevel) {
     EXPECT_GT(loud.outputDbfs, quiet.outputDbfs + 6.0);
 }
 
+// A level needs some time of the room: a recording of a few samples is
+// used, but named in a warning.
+TEST(EndToEndTest, VeryShortRoomRecordingIsWarnedAbout) {
+    hushtone_test::TempDir dir;
+    std::string work = work_folder(dir.path());
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    struct Case {
+        size_t frames;
+        const char *warning;  // empty: none
+    };
+    const Case cases[] = {
+        {1, "hushtone: warning: room recording room.wav lasts only 0.02 ms (1 frame); a level measured over less "
+            "than 0.1 s says little about a room's noise\n"},
+        {480, "hushtone: warning: room recording room.wav lasts only 10.00 ms (480 frames); a level measured over "
+              "less than 0.1 s says little about a room's noise\n"},
+        {4800, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.frames);
+        runner_test::write_test_wav(work + "/room.wav", runner_test::noise_at(-45, c.frames, 3), 48000, 1);
+        runner_test::RunnerRun run = run_runner(dir.path(), {"--room-noise", "room.wav", "--output", "out.wav"});
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(run.err, c.warning);
+    }
+}
+
+// Plain progress lines name each stage as it begins, the reading and the
+// rate conversion of the user's ringtone included, where a long file's
+// time goes.
+TEST(EndToEndTest, ProgressLinesNameEveryStage) {
+    hushtone_test::TempDir dir;
+    std::string work = work_folder(dir.path());
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    runner_test::write_test_wav(work + "/ring.wav", runner_test::noise_at(-20, 44100, 4), 44100, 1);
+    runner_test::RunnerRun run =
+        run_runner(dir.path(), {"--ringtone", "ring.wav", "--progress", "--output", "out.wav"});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const char *const stages[] = {
+        "reading the ringtone ring.wav", "converting the ringtone from 44100 Hz to 48000 Hz",
+        "measuring the ringtone's loudness", "loading the effect library", "starting the daemon simulator",
+        "enabling the effect", "waiting for the noise level", "processing", "measuring the output's loudness",
+        "writing out.wav"};
+    size_t at = 0;
+    for (const char *stage : stages) {
+        std::string line = std::string("hushtone: progress: ") + stage + "\n";
+        size_t found = run.err.find(line, at);
+        ASSERT_NE(found, std::string::npos) << stage << " after " << at << " in\n" << run.err;
+        at = found + line.size();
+    }
+    // Any other line is a stage's percentage.
+    size_t start = 0;
+    while (start < run.err.size()) {
+        size_t end = run.err.find('\n', start);
+        std::string line = run.err.substr(start, end - start);
+        bool stage = false;
+        for (const char *s : stages) stage = stage || line == std::string("hushtone: progress: ") + s;
+        if (!stage) {
+            EXPECT_EQ(line.back(), '%') << line;
+        }
+        start = end + 1;
+    }
+}
+
 TEST(EndToEndTest, UsersRingtoneAndGainTable) {
     hushtone_test::TempDir dir;
     std::string work = work_folder(dir.path());
@@ -296,14 +359,22 @@ void write_float_wav(const std::string &path, const std::vector<float> &samples,
     sf_close(file);
 }
 
-// NaN and infinite samples are no sound: in a ringtone they are played as
-// silence (not clipped to full scale, which is a click), in a room recording
-// they are silence in its level (not a "nan dBFS" level); each is named.
-TEST(EndToEndTest, NanAndInfiniteSamplesAreSilence) {
+// NaN and infinite samples are no sound: in a ringtone each is played as
+// the sample before it in its channel (neither clipped to full scale nor
+// set to zero in the middle of a sound, both of which click), in a room
+// recording they are silence in its level (not a "nan dBFS" level); each
+// is named.
+TEST(EndToEndTest, NanAndInfiniteSamplesDoNotClick) {
     hushtone_test::TempDir dir;
     std::string work = work_folder(dir.path());
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-    std::vector<float> ring(48000, 0.25f);  // 0.5 s of stereo at 48 kHz, as the effect takes it
+    // 0.5 s of stereo at 48 kHz, as the effect takes it: a sine on each
+    // channel, so that a zero would stand out against its neighbours.
+    std::vector<float> ring(48000);
+    for (size_t frame = 0; frame < ring.size() / 2; ++frame) {
+        ring[2 * frame] = static_cast<float>(0.25 * sin(2 * M_PI * 440.0 * frame / 48000.0 + 2.0));
+        ring[2 * frame + 1] = static_cast<float>(-0.2 * sin(2 * M_PI * 660.0 * frame / 48000.0 + 1.0));
+    }
     ring[1000] = NAN;
     ring[1001] = -NAN;
     ring[2000] = INFINITY;
@@ -324,12 +395,12 @@ TEST(EndToEndTest, NanAndInfiniteSamplesAreSilence) {
                      "out.wav"});
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.err,
-              "hushtone: warning: ringtone ring.wav holds 2 NaN and 2 infinite samples (of 48000); they are played "
-              "as silence\n"
+              "hushtone: warning: ringtone ring.wav holds 2 NaN and 2 infinite samples (of 48000); each is played "
+              "as the sample before it in its channel\n"
               "hushtone: warning: ringtone ring.wav: 1 of its 48000 samples lie beyond full scale (+-1.0) and are "
               "clipped\n");
     EXPECT_TRUE(has(run.out, "ringtone   ring.wav (48000 Hz, stereo; 2 NaN and 2 infinite samples played as "
-                             "silence), 0.50 s")) << run.out;
+                             "the sample before), 0.50 s")) << run.out;
     SNDFILE *file;
     SF_INFO info = {};
     file = sf_open((work + "/out.wav").c_str(), SFM_READ, &info);
@@ -337,9 +408,11 @@ TEST(EndToEndTest, NanAndInfiniteSamplesAreSilence) {
     std::vector<short> out(ring.size());
     ASSERT_EQ(sf_read_short(file, out.data(), static_cast<sf_count_t>(out.size())), static_cast<sf_count_t>(out.size()));
     sf_close(file);
-    for (size_t i : {1000, 1001, 2000, 3000}) EXPECT_EQ(out[i], 0) << i;
+    for (size_t i : {1000, 1001, 2000, 3000}) {
+        EXPECT_EQ(out[i], out[i - 2]) << i;
+        EXPECT_NE(out[i], 0) << i;
+    }
     EXPECT_EQ(out[4000], 32767);
-    EXPECT_EQ(out[999], out[1002]);
     EXPECT_EQ(std::count(out.begin(), out.end(), static_cast<short>(-32768)), 0);
 
     run = run_runner(dir.path(), {"--room-noise", "room.wav", "--output", "in-room.wav"});

@@ -81,7 +81,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadTableCase{"GainAboveOne", "20 1.5 1\n", "t.txt:1: gain 1.5 is outside 0..1"},
         BadTableCase{"GainNegative", "20 -0.1 1\n", "t.txt:1: gain -0.1 is outside 0..1"},
         BadTableCase{"SpeakerNotANumber", "20 0.5 high\n", "t.txt:1: speaker level 'high' is not a number"},
-        BadTableCase{"SpeakerOutOfRange", "20 0.5 1e9\n", "t.txt:1: speaker level 1e9 is outside 0..100"}),
+        BadTableCase{"SpeakerOutOfRange", "20 0.5 1e9\n", "t.txt:1: speaker level 1e9 is outside 0..100"},
+        BadTableCase{"GainTooCloseToZero", "20 1e-400 1\n",
+                     "t.txt:1: gain 1e-400 is out of range: closer to 0 than a number can hold (0..1; write 0 for 0)"},
+        BadTableCase{"GainTooLargeForADouble", "20 1e400 1\n", "t.txt:1: gain 1e400 is outside 0..1"},
+        BadTableCase{"GainInfinite", "20 inf 1\n", "t.txt:1: gain inf is outside 0..1"},
+        BadTableCase{"SpeakerTooCloseToZero", "20 0.5 -1e-999\n",
+                     "t.txt:1: speaker level -1e-999 is out of range: closer to 0 than a number can hold (0..100; "
+                     "write 0 for 0)"},
+        BadTableCase{"CrOnlyLineEndsWithABadLine", "# table\r" + std::string("20 0.5 1\r21 0.5\r"),
+                     "t.txt:3: expected 3 fields (level gain speakerLevel), found 2"}),
     [](const ::testing::TestParamInfo<BadTableCase> &info) { return info.param.name; });
 
 TEST(GainTableTest, GoodFileWithCommentsBlankLinesAndCrLf) {
@@ -98,6 +107,36 @@ TEST(GainTableTest, GoodFileWithCommentsBlankLinesAndCrLf) {
     EXPECT_FLOAT_EQ(table.at((kMin + kMax) / 2).gain, 0.5f);
     EXPECT_FLOAT_EQ(table.at(kMax).gain, 1.0f);
     EXPECT_FLOAT_EQ(table.at(kMax).speakerLevel, static_cast<float>(span));
+}
+
+// Lines may end in LF, CR LF or a lone CR (as classic Mac OS and some
+// spreadsheets save text), also mixed in one file; the line numbers of
+// messages count them all.
+TEST(GainTableTest, EveryKindOfLineEnd) {
+    struct Case {
+        const char *name;
+        const char *end;
+    };
+    const Case cases[] = {{"Lf", "\n"}, {"CrLf", "\r\n"}, {"CrOnly", "\r"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = std::string("# level gain speaker") + c.end + c.end;
+        for (int level = kMin; level <= kMax; ++level) text += std::to_string(level) + " 0.25 3" + c.end;
+        GainTable table;
+        std::string error;
+        ASSERT_TRUE(parse_gain_table(text, "t.txt", &table, &error)) << error;
+        EXPECT_FLOAT_EQ(table.at(kMax).gain, 0.25f);
+        text += std::string("20 0.5 1") + c.end;
+        EXPECT_FALSE(parse_gain_table(text, "t.txt", &table, &error));
+        EXPECT_EQ(error, "t.txt:" + std::to_string(kCount + 3) + ": level 20 already given on line 3");
+    }
+    std::string mixed;
+    for (int level = kMin; level <= kMax; ++level) {
+        mixed += std::to_string(level) + " 0.5 7" + (level % 3 == 0 ? "\r" : level % 3 == 1 ? "\r\n" : "\n");
+    }
+    GainTable table;
+    std::string error;
+    EXPECT_TRUE(parse_gain_table(mixed, "t.txt", &table, &error)) << error;
 }
 
 // Saved by an editor that writes a UTF-8 byte-order mark: read as text.

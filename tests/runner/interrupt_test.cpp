@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -173,6 +175,22 @@ INSTANTIATE_TEST_SUITE_P(
                       "        20         100     50*",
                       SIGINT,
                       "hushtone: stopped by SIGINT; no plot written"},
+        InterruptCase{"HangupWhileWaitingForTheLevel",
+                      {"--daemon-delay-ms", "60000", "--accept-fallback", "--output", "out.wav", "--progress"},
+                      {"out.wav"},
+                      {},
+                      Trigger::kStderrLine,
+                      "progress: waiting for the noise level",
+                      SIGHUP,
+                      "hushtone: stopped by SIGHUP; nothing written"},
+        InterruptCase{"QuitWhileWaitingForTheLevel",
+                      {"--daemon-delay-ms", "60000", "--accept-fallback", "--output", "out.wav", "--progress"},
+                      {"out.wav"},
+                      {},
+                      Trigger::kStderrLine,
+                      "progress: waiting for the noise level",
+                      SIGQUIT,
+                      "hushtone: stopped by SIGQUIT; nothing written"},
         InterruptCase{"TerminatedWhileProcessing",
                       {"--buffer-frames", "16", "--output", "out.wav", "--progress"},
                       {"out.wav"},
@@ -182,6 +200,52 @@ INSTANTIATE_TEST_SUITE_P(
                       SIGTERM,
                       "hushtone: stopped by SIGTERM; nothing written"}),
     [](const ::testing::TestParamInfo<InterruptCase> &info) { return info.param.name; });
+
+// Ctrl-C while the result goes into a FIFO whose reader has taken part of
+// it: the runner says how much its reader got of how much, and that what it
+// got is a WAV file whose header promises the whole.
+TEST(FifoInterruptTest, SaysWhatTheReaderGot) {
+    runner_test::adopt_orphans();
+    hushtone_test::TempDir dir;
+    ASSERT_EQ(mkdir(work_folder(dir.path()).c_str(), 0755), 0);
+    const std::string fifo = work_folder(dir.path()) + "/out.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    RunnerProcess runner(dir.path(), {"--output", "out.wav", "--progress"}, dir.path());
+    ASSERT_TRUE(runner.wait_for_stderr("progress: writing out.wav")) << runner.finish().err;
+    // The start of the file; then the reader reads no more, and the pipe
+    // fills, so that the runner waits until the signal comes.
+    std::string received;
+    while (received.size() < 8192) {
+        struct pollfd pfd = {reader, POLLIN, 0};
+        ASSERT_GT(poll(&pfd, 1, 60000), 0) << "the watchdog ran out";
+        char buffer[4096];
+        ssize_t n = read(reader, buffer, sizeof(buffer));
+        ASSERT_GT(n, 0);
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    runner.signal_group(SIGINT);
+    runner_test::RunnerRun run = runner.finish();
+    // What the pipe still holds was delivered too.
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(reader, buffer, sizeof(buffer))) > 0) received.append(buffer, static_cast<size_t>(n));
+    close(reader);
+
+    EXPECT_EQ(run.exitStatus, 130) << run.err;
+    ASSERT_EQ(received.compare(0, 4, "RIFF"), 0);
+    uint32_t riffSize = 0;
+    memcpy(&riffSize, received.data() + 4, 4);
+    const std::string total = std::to_string(riffSize + 8u);
+    EXPECT_NE(run.err.find("hushtone: stopped by SIGINT while writing out.wav: " + std::to_string(received.size()) +
+                           " of its " + total + " bytes went out, a WAV file cut short whose header promises all " +
+                           total + "\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_LT(received.size(), riffSize + 8u);
+    EXPECT_EQ(runner_test::collect_leftover_children(), 0);
+}
 
 // A runner killed outright (kill -9) cannot remove its private folder; the
 // next runner does. It removes only the folders of runners that are gone: a

@@ -9,9 +9,11 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,6 +227,76 @@ TEST_F(OutputTest, DevNullStaysADevice) {
     ASSERT_EQ(lstat("/dev/null", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(files(), before);
+}
+
+// "--output -" is the runner's standard output: a WAV stream into a pipe,
+// with the report on standard error instead; /dev/stdout is the same.
+TEST_F(OutputTest, DashWritesAWavStreamToTheStandardOutput) {
+    for (const char *output : {"-", "/dev/stdout"}) {
+        SCOPED_TRACE(output);
+        runner_test::RunnerProcess runner(dir_.path(), {"--no-progress", "--output", output}, dir_.path());
+        runner_test::RunnerRun run = runner.finish();
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        ASSERT_GT(run.out.size(), 44u);
+        EXPECT_EQ(run.out.compare(0, 4, "RIFF"), 0);
+        EXPECT_EQ(run.out.compare(8, 4, "WAVE"), 0);
+        uint32_t riffSize = 0;
+        memcpy(&riffSize, run.out.data() + 4, 4);  // little-endian, as this host
+        EXPECT_EQ(riffSize + 8u, run.out.size()) << "the header announces what came";
+        EXPECT_NE(run.err.find("Hushtone run"), std::string::npos) << run.err;
+        std::string named = std::string("  output     ") + (output[0] == '-' ? "the standard output" : output) + "\n";
+        EXPECT_NE(run.err.find(named), std::string::npos) << run.err;
+        std::vector<std::string> names = files();
+        EXPECT_TRUE(std::find(names.begin(), names.end(), "-") == names.end()) << "no file named '-'";
+    }
+}
+
+// A terminal gets no binary result, however it is named; it is called what
+// it is.
+TEST_F(OutputTest, TerminalIsRefusedByName) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) GTEST_SKIP() << "no pseudo-terminal here";
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    // Held open, so that the terminal stays up between the runs.
+    int held = open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const std::string refusal =
+        "it is a terminal, and the result is a binary WAV file; redirect it (> out.wav, | aplay) or name a file\n";
+    struct Case {
+        const char *output;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"-", "hushtone: error: cannot write the standard output (output -): " + refusal},
+        {"/dev/stdout", "hushtone: error: cannot write /dev/stdout: " + refusal},
+        {terminal.c_str(), "hushtone: error: cannot write " + terminal + ": " + refusal},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.output);
+        const std::string errPath = dir_.file("err.txt");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (slave < 0 || err < 0 || chdir(work_folder(dir_.path()).c_str()) != 0) _exit(126);
+            dup2(slave, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+            execl(HUSHTONE_RUNNER_PATH, HUSHTONE_RUNNER_PATH, "--output", c.output, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(read_text(errPath), c.message);
+    }
+    struct pollfd pfd = {master, POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 0), 0) << "nothing reached the terminal";
+    close(held);
+    close(master);
 }
 
 struct RefusedKindCase {

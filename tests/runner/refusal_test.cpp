@@ -126,15 +126,18 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NoDaemonListening", {"--daemon-socket", "@/stale.sock"}, 3,
                     "the level fell back to 50: the library could not connect to the daemon"},
         RefusalCase{"DaemonNeverAnswers", {"--daemon-fault", "no-answer"}, 3,
-                    "the level fell back to 50: no noise estimate came within 1 s"},
+                    "the level fell back to 50: no noise estimate came within 1 s of the enable, when the first buffer stops "
+                    "waiting for it; nothing written"},
         RefusalCase{"DaemonAnswersWithError", {"--daemon-fault", "status=5"}, 3,
                     "the level fell back to 50: the daemon answered with an error"},
         RefusalCase{"DaemonAnswerTooShort", {"--daemon-fault", "short=10"}, 3,
                     "the level fell back to 50: the daemon answered with an error"},
         RefusalCase{"DaemonAnswersTooLate", {"--daemon-delay-ms", "1500"}, 3,
-                    "the level fell back to 50: no noise estimate came within 1 s"},
+                    "the level fell back to 50: no noise estimate came within 1 s of the enable, when the first buffer stops "
+                    "waiting for it; nothing written"},
         RefusalCase{"SweepWithoutAnswers", {"--sweep", "20:50:30", "--daemon-fault", "no-answer"}, 3,
-                    "the level fell back to 50: no noise estimate came within 1 s"},
+                    "the level fell back to 50: no noise estimate came within 1 s of the enable, when the first buffer stops "
+                    "waiting for it; no plot written"},
         RefusalCase{"DaemonClosesInsteadOfAnswering", {"--daemon-fault", "close"}, 3,
                     "the level fell back to 50: the daemon closed the connection before it answered"},
         RefusalCase{"UnknownDaemonFault", {"--daemon-fault", "loud"}, 2, "--daemon-fault takes none, no-answer"},
@@ -165,7 +168,7 @@ TEST(SilentDaemonTest, FallbackIsReportedAndNothingWritten) {
     runner_test::RunnerRun run = run_runner(dir.path(), {"--daemon-socket", socketPath});
     close(listener);
     EXPECT_EQ(run.exitStatus, 3) << run.err;
-    EXPECT_NE(run.err.find("no noise estimate came within 1 s"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("no noise estimate came within 1 s of the enable"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("level      50 (fallback: "), std::string::npos) << run.out;
     EXPECT_TRUE(list_folder(work_folder(dir.path())).empty());
 

@@ -56,7 +56,20 @@ public:
         std::vector<std::string> copy = args;
         for (std::string &a : copy) argv.push_back(&a[0]);
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        // The program starts with the default dispositions and an empty
+        // mask, whatever the test runner ignores or blocks.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGPIPE}) sigaddset(&defaults, sig);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        if (posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         close(err[1]);
@@ -189,7 +202,8 @@ TEST_P(CliStopTest, ServesNotifiesAndStopsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CliStopTest,
-                         ::testing::Values(StopCase{"Term", SIGTERM}, StopCase{"Int", SIGINT}),
+                         ::testing::Values(StopCase{"Term", SIGTERM}, StopCase{"Int", SIGINT},
+                                           StopCase{"Hangup", SIGHUP}, StopCase{"Quit", SIGQUIT}),
                          [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
 
 struct OptionCase {
@@ -442,7 +456,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"CloseWithN", {"--socket", "SOCK", "--fault", "close=1"}},
                       BadCase{"UnknownConnectionFault", {"--socket", "SOCK", "--connection-fault", "hang"}},
                       BadCase{"ConnectionFaultMissing", {"--socket", "SOCK", "--connection-fault"}},
-                      BadCase{"QuietWithValue", {"--socket", "SOCK", "--quiet=1"}}),
+                      BadCase{"QuietWithValue", {"--socket", "SOCK", "--quiet=1"}},
+                      BadCase{"QuietAndVerbose", {"--socket", "SOCK", "--quiet", "--verbose"}}),
     [](const ::testing::TestParamInfo<BadCase> &info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, HelpPrintsUsage) {

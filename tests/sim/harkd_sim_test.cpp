@@ -817,4 +817,52 @@ TEST_F(SimTest, LogsOneLinePerReceivedFrame) {
         << text;
 }
 
+// With verbose, every frame the simulator sends is logged as it goes out:
+// replies, a cut reply, one held back, notifications and raw bytes; without
+// it, none.
+TEST_F(SimTest, VerboseLogsEveryFrameSent) {
+    for (bool verbose : {true, false}) {
+        SCOPED_TRACE(verbose ? "verbose" : "not verbose");
+        HarkdSimConfig c = BaseConfig();
+        c.quiet = false;
+        c.verbose = verbose;
+        c.logPath = dir_.file(verbose ? "verbose.log" : "plain.log");
+        SimFault delayed = SimFaultRule(SimFaultMode::None, 0, kSimMsgModeTimes);
+        delayed.delayMs = 1;
+        c.faults = {SimFaultRule(SimFaultMode::Short, 3, kSimMsgMicTest), delayed,
+                    SimFaultRule(SimFaultMode::PartialClose, 5, kSimMsgDspVersion)};
+        Start(c);
+        RawClient client;
+        Connect(client);
+        Ask(client, kSimMsgNoiseEstimate, {0, 1});
+        Ask(client, kSimMsgMicTest, {0, 1});
+        Ask(client, kSimMsgModeTimes);
+        ASSERT_TRUE(sim_.sendNotify(1));
+        Frame f;
+        ASSERT_EQ(client.ReadFrame(&f), Read::Ok);
+        ASSERT_TRUE(sim_.sendRaw({0x80, 0x0d, 0x00, 0x01, 0xff}));
+        std::vector<uint8_t> raw;
+        ASSERT_EQ(client.ReadBytes(5, &raw), Read::Ok);
+        ASSERT_TRUE(client.Send(kSimMsgDspVersion));
+        ASSERT_TRUE(client.WaitClosed());
+        sim_.stop();
+        std::ifstream in(c.logPath);
+        std::stringstream all;
+        all << in.rdbuf();
+        const std::string text = all.str();
+        const char *const sent[] = {
+            "send code=0x800A len=98 data=00 00 00 00 00 00 00 00 00 f0 00 00 00 f0 00 01 ..\n",
+            "send code=0x8004 len=3 data=00 00 00\n",
+            "send code=0x800E len=14 data=00 00 00 00 03 e8 00 00 07 d0 00 00 0b b8, held back\n",
+            "send code=0x0001 len=2 data=00 01 (notification)\n",
+            "send code=0x800D len=1 data=ff (raw bytes)\n",
+            "send code=0x800B len=16 data=00 00 68 61 72, cut after 5 of its bytes\n",
+        };
+        for (const char *line : sent) {
+            EXPECT_EQ(text.find(line) != std::string::npos, verbose) << line << "\n" << text;
+        }
+        EXPECT_NE(text.find("recv code=0x000A len=2 data=00 01\n"), std::string::npos) << text;
+    }
+}
+
 }  // namespace

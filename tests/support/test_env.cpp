@@ -8,6 +8,8 @@
 #include "tests/support/test_env.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,27 +22,53 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 namespace hushtone_test {
 
 namespace {
 
-void remove_tree(const std::string &path) {
-    DIR *dir = opendir(path.c_str());
-    if (dir != nullptr) {
-        while (struct dirent *entry = readdir(dir)) {
-            if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-            std::string child = path + "/" + entry->d_name;
-            struct stat st;
-            if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-                remove_tree(child);
-            } else {
-                unlink(child.c_str());
-            }
-        }
-        closedir(dir);
+// The folders of a test are read and removed whatever the file system's
+// inode numbers: a 32-bit build without 64-bit ones sees readdir() fail
+// with EOVERFLOW, and would leave the folder behind.
+static_assert(sizeof(ino_t) == 8 && sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
+// Removes `name` in the folder `parentFd` with everything in it. False,
+// with errno, when something could not be read or removed.
+bool remove_tree_at(int parentFd, const char *name) {
+    struct stat st;
+    if (fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return unlinkat(parentFd, name, 0) == 0 || errno == ENOENT;
+    int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return false;
     }
-    rmdir(path.c_str());
+    std::vector<std::string> children;
+    errno = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) children.push_back(entry->d_name);
+        errno = 0;
+    }
+    bool ok = errno == 0;  // readdir() ends with NULL both at the end and on failure
+    int err = errno;
+    for (const std::string &child : children) {
+        if (!remove_tree_at(dirfd(dir), child.c_str())) {
+            ok = false;
+            err = errno;
+        }
+    }
+    closedir(dir);
+    if (unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        ok = false;
+        err = errno;
+    }
+    errno = err;
+    return ok;
 }
 
 int count_entries(const char *path) {
@@ -64,7 +92,12 @@ TempDir::TempDir() {
     path_ = pattern;
 }
 
-TempDir::~TempDir() { remove_tree(path_); }
+TempDir::~TempDir() {
+    // A folder left behind is a test's fault: it is reported, not hidden.
+    if (!remove_tree_at(AT_FDCWD, path_.c_str())) {
+        ADD_FAILURE() << "cannot remove the temporary folder " << path_ << ": " << strerror(errno);
+    }
+}
 
 bool MakeStaleSocket(const std::string &path) {
     struct sockaddr_un addr;

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Makes the pictures of the documentation that come from the tools
+# themselves, so that they show what the tools really draw:
+#   docs/pictures/runner-sweep.png   hushtone --sweep (docs/runner.md)
+# The hand-written diagrams in docs/pictures/ (enable-to-level.svg) are
+# their own source. Builds what it needs of build/release, as run.sh does.
+# Usage: scripts/doc-pictures.sh
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$ROOT/build/release
+
+"$ROOT/scripts/install-deps.sh" cmake make g++ pkg-config googletest libgtest-dev libgmock-dev \
+  libsndfile1-dev libsamplerate0-dev libcairo2-dev libfontconfig-dev libebur128-dev fonts-dejavu-core >&2
+mkdir -p "$ROOT/build"
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >"$BUILD.configure.log" 2>&1 ||
+  { cat "$BUILD.configure.log" >&2; exit 1; }
+cmake --build "$BUILD" -j "${JOBS:-$(nproc)}" --target hushtone-runner harkd-sim hushtone \
+  >"$BUILD.pictures-build.log" 2>&1 || { tail -60 "$BUILD.pictures-build.log" >&2; exit 1; }
+
+# The runner's private folder goes in a folder of this script's own.
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$ROOT/docs/pictures"
+# The default sweep (room levels 20..50 in steps of 5) of the built-in
+# ringtone through the built-in gain table.
+TMPDIR=$tmp "$BUILD/bin/hushtone" --sweep --no-progress --plot "$ROOT/docs/pictures/runner-sweep.svg"
+# The PNG is what the documentation shows; the SVG holds the same.
+rm -f "$ROOT/docs/pictures/runner-sweep.svg"
+echo "doc-pictures: docs/pictures/runner-sweep.png"
