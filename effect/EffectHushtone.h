@@ -8,6 +8,7 @@
 #include <atomic>
 #include <type_traits>
 
+#include "effect/level_ramp.h"
 #include "noise/level_handover.h"
 #include "noise/noise_level.h"
 #include "platform/abi_checks.h"
@@ -79,6 +80,13 @@ struct EffectHushtoneContext {
     std::atomic<int32_t> audioLatency;
     std::atomic<int32_t> lastLevel;
     std::atomic<int32_t> softwareGainApplied;
+    // The output rate SET_CONFIG accepted (48000 until one is), which the
+    // ramps count their frames at; command thread writes, audio thread reads.
+    std::atomic<uint32_t> frameRate;
+    // The ramps of the software gain and of the speaker helper's level
+    // (effect/level_ramp.h); the audio thread's alone.
+    GainRampState gainRamp;
+    SpeakerRampState speakerRamp;
     // The process calls inside the instance and release's mark, in one
     // futex word (effect/process_calls.h). Every call counts itself in
     // before it reads anything else of the context; release marks the word

@@ -96,6 +96,9 @@ int32_t set_config(EffectHushtoneContext *context, uint32_t cmdSize, const void 
             keep_accepted_half(config.inputCfg, format, &context->config.inputCfg);
             keep_accepted_half(config.outputCfg, format, &context->config.outputCfg);
             context->sampleFormat.store(format, std::memory_order_relaxed);
+            // Ramps and the room's intervals are counted at the output's rate.
+            context->frameRate.store(context->config.outputCfg.samplingRate,
+                                     std::memory_order_relaxed);
             status = 0;
         }
     }

@@ -62,6 +62,12 @@ int EffectHushtone_init(EffectHushtoneContext *context) {
     context->lastLevel.store(0, std::memory_order_relaxed);
     context->softwareGainApplied.store(0, std::memory_order_relaxed);
     context->processCalls.store(0, std::memory_order_relaxed);
+    context->frameRate.store(kSamplingRate, std::memory_order_relaxed);
+    // The first buffer takes its level at once.
+    context->gainRamp = GainRampState{};
+    context->speakerRamp = SpeakerRampState{};
+    gain_ramp_snap(&context->gainRamp);
+    speaker_ramp_snap(&context->speakerRamp);
 
     // memInit sets up the hand-over too: level 0 from nowhere, not ready,
     // not waited, not listed.

@@ -99,10 +99,96 @@ bool input_trails_output(const int16_t *in, const int16_t *out, size_t byteCount
     return i < o && o - i < byteCount;
 }
 
+inline void accumulate_gain_ramp(int16_t *out, const int16_t *in, size_t frames,
+                                 const GainRamp &ramp, uint32_t first) {
+    accumulate_saturate_gain_ramp_i16(out, in, frames, ramp, first);
+}
+
+inline void accumulate_gain_ramp(float *out, const float *in, size_t frames, const GainRamp &ramp,
+                                 uint32_t first) {
+    accumulate_gain_ramp_f32(out, in, frames, ramp, first);
+}
+
+// True when `in` starts inside `out` before its start (only float buffers
+// come here so; a 16-bit one has been copied to the work buffer).
+template <typename Sample>
+bool trails(const Sample *in, const Sample *out, size_t sampleCount) {
+    const uintptr_t i = reinterpret_cast<uintptr_t>(in);
+    const uintptr_t o = reinterpret_cast<uintptr_t>(out);
+    return i < o && o - i < sampleCount * sizeof(Sample);
+}
+
+// A buffer of the software gain path whose gain moves: a ramp under way, a
+// new target, or a ring's first level. The ramp's frames of the buffer go
+// through the ramp kernel, the rest at the target's gain; of an input that
+// trails its output, the later part goes first, so that no input sample is
+// overwritten before it is read.
+template <typename Sample>
+__attribute__((noinline)) void accumulate_ramping_gain(EffectHushtoneContext *context,
+                                                       const Sample *in, Sample *out,
+                                                       size_t sampleCount, float tableGain) {
+    GainRampState &ramp = context->gainRamp;
+    const uint32_t bits = float_bits(tableGain);
+    const float target = sanitize_gain(tableGain);
+    if (ramp.framesLeft == kRampSnap || (bits != ramp.targetBits && target == ramp.applied)) {
+        ramp.framesLeft = 0;
+    } else if (bits != ramp.targetBits) {
+        ramp.from = ramp.applied;
+        ramp.to = target;
+        ramp.length = gain_ramp_length(
+            ramp.from, ramp.to, counting_rate(context->frameRate.load(std::memory_order_relaxed)));
+        ramp.done = 0;
+        ramp.framesLeft = ramp.length;
+    }
+    ramp.targetBits = bits;
+    if (ramp.framesLeft == 0) {
+        ramp.applied = target;
+        accumulate_gain(out, in, sampleCount, tableGain);
+        return;
+    }
+    const size_t frames = sampleCount / kSamplesPerFrame;
+    const size_t ramped = frames < ramp.framesLeft ? frames : ramp.framesLeft;
+    const size_t split = ramped * kSamplesPerFrame;
+    const GainRamp line = {ramp.from, ramp.to, ramp.length};
+    if (trails(in, out, sampleCount)) {
+        accumulate_gain(out + split, in + split, sampleCount - split, ramp.to);
+        accumulate_gain_ramp(out, in, ramped, line, ramp.done);
+    } else {
+        accumulate_gain_ramp(out, in, ramped, line, ramp.done);
+        accumulate_gain(out + split, in + split, sampleCount - split, ramp.to);
+    }
+    ramp.done += static_cast<uint32_t>(ramped);
+    ramp.framesLeft -= static_cast<uint32_t>(ramped);
+    ramp.applied = gain_ramp_at(line, ramp.done);
+}
+
+// The speaker helper path: the sum as it is, and the helper told the level
+// of the buffer's last frame (a ramp's value while one runs). The software
+// gain's ramp starts afresh when the path changes back.
+template <typename Sample>
+__attribute__((noinline)) void accumulate_for_helper(EffectHushtoneContext *context,
+                                                     const HushtoneGainEntry &entry,
+                                                     const Sample *in, Sample *out,
+                                                     size_t sampleCount) {
+    accumulate(out, in, sampleCount);
+    if (context->softwareGainApplied.load(std::memory_order_relaxed) != 0) {
+        speaker_ramp_snap(&context->speakerRamp);
+    }
+    gain_ramp_snap(&context->gainRamp);
+    const float level = speaker_ramp_level(
+        &context->speakerRamp, entry.speakerLevel.load(std::memory_order_relaxed),
+        static_cast<uint32_t>(sampleCount / kSamplesPerFrame),
+        counting_rate(context->frameRate.load(std::memory_order_relaxed)));
+    KivraSpeakerHelper_setRingtoneModeLevel(speaker_level_to_int(level));
+    context->softwareGainApplied.store(0, std::memory_order_relaxed);
+}
+
 // Accumulates `in` into `out` and applies the context's level. The path is
 // decided before the samples are touched, so that the software gain runs in
 // the same pass as the accumulation; the result is that of accumulating
-// first and scaling the whole output after.
+// first and scaling the whole output after. A buffer whose gain stands still
+// costs one comparison more than a plain gain; one whose gain moves goes
+// through the ramp.
 template <typename Sample>
 inline __attribute__((always_inline)) void accumulate_and_apply_level(
     EffectHushtoneContext *context, const Sample *in, Sample *out, size_t sampleCount) {
@@ -112,13 +198,15 @@ inline __attribute__((always_inline)) void accumulate_and_apply_level(
 
     if (KivraSpeakerHelper_isRingtoneMode() != 0 &&
         context->forceSoftwareGain.load(std::memory_order_relaxed) == 0) {
-        accumulate(out, in, sampleCount);
-        KivraSpeakerHelper_setRingtoneModeLevel(
-            speaker_level_to_int(entry.speakerLevel.load(std::memory_order_relaxed)));
-        context->softwareGainApplied.store(0, std::memory_order_relaxed);
+        accumulate_for_helper(context, entry, in, out, sampleCount);
         return;
     }
-    accumulate_gain(out, in, sampleCount, entry.gain.load(std::memory_order_relaxed));
+    const float gain = entry.gain.load(std::memory_order_relaxed);
+    if (gain_ramp_needed(context->gainRamp, float_bits(gain))) {
+        accumulate_ramping_gain(context, in, out, sampleCount, gain);
+    } else {
+        accumulate_gain(out, in, sampleCount, gain);
+    }
     context->softwareGainApplied.store(1, std::memory_order_relaxed);
 }
 

@@ -71,14 +71,87 @@ inline float sanitize(float gain) {
     return gain;
 }
 
+constexpr size_t kChannels = 2;
+
+// The per-frame gains of a ramp, from ramp frame `first` + 1 on. The step is
+// worked out once, in double; each frame's gain is from + step * i, so the
+// gains never drift from the line however long the ramp, and only the last
+// frame is taken as `to` itself.
+class RampGains {
+public:
+    RampGains(const GainRamp &ramp, uint32_t first)
+        : from_(ramp.from),
+          step_((static_cast<double>(ramp.to) - static_cast<double>(ramp.from)) /
+                static_cast<double>(ramp.length)),
+          to_(ramp.to),
+          length_(ramp.length),
+          first_(first) {}
+    // The gain of run frame k (ramp frame first + k + 1).
+    float at(size_t k) const {
+        const uint64_t i = static_cast<uint64_t>(first_) + k + 1;
+        if (i >= length_) return to_;
+        return static_cast<float>(from_ + step_ * static_cast<double>(i));
+    }
+
+private:
+    double from_;
+    double step_;
+    float to_;
+    uint64_t length_;
+    uint32_t first_;
+};
+
+// Frame k of a 16-bit run: both samples, the sum saturated, then the gain.
+inline void mix_frame_gain_i16(int16_t *dst, const int16_t *src, size_t k, float gain) {
+    for (size_t c = 0; c < kChannels; ++c) {
+        const size_t i = k * kChannels + c;
+        dst[i] = scale16(clamp16(static_cast<int32_t>(dst[i]) + static_cast<int32_t>(src[i])), gain);
+    }
+}
+
+inline void mix_frame_gain_f32(float *dst, const float *src, size_t k, float gain) {
+    for (size_t c = 0; c < kChannels; ++c) {
+        const size_t i = k * kChannels + c;
+        dst[i] = mix_gain_f32(dst[i], src[i], gain);
+    }
+}
+
 }  // namespace
+
+float gain_ramp_at(const GainRamp &ramp, uint32_t i) {
+    if (i == 0) return ramp.from;
+    if (ramp.length <= 1 || i >= ramp.length) return ramp.to;
+    return RampGains(ramp, i - 1).at(0);
+}
+
+// In index order, as accumulate_gain_scalar: a src that trails dst is not
+// allowed (processing copies such an input first).
+void accumulate_gain_ramp_i16_scalar(int16_t *dst, const int16_t *src, size_t frames,
+                                     const GainRamp &ramp, uint32_t first) {
+    const RampGains gains(ramp, first);
+    for (size_t k = 0; k < frames; ++k) mix_frame_gain_i16(dst, src, k, gains.at(k));
+}
+
+// Every input sample read before its place is written: a src that trails
+// dst goes from the end.
+void accumulate_gain_ramp_f32_scalar(float *dst, const float *src, size_t frames,
+                                     const GainRamp &ramp, uint32_t first) {
+    const RampGains gains(ramp, first);
+    if (src_trails_dst(dst, src, frames * kChannels)) {
+        for (size_t k = frames; k-- > 0;) mix_frame_gain_f32(dst, src, k, gains.at(k));
+    } else {
+        for (size_t k = 0; k < frames; ++k) mix_frame_gain_f32(dst, src, k, gains.at(k));
+    }
+}
 
 const SampleKernels gSampleKernelsScalar = {"scalar",
                                             accumulate_scalar,
                                             gain_scalar,
                                             accumulate_gain_scalar,
                                             accumulate_f32_scalar,
-                                            accumulate_gain_f32_scalar};
+                                            accumulate_gain_f32_scalar,
+                                            accumulate_gain_ramp_i16_scalar,
+                                            accumulate_gain_ramp_f32_scalar};
 
 float sanitize_gain(float gain) { return sanitize(gain); }
 
@@ -100,6 +173,38 @@ void accumulate_f32(float *dst, const float *src, size_t count) {
 
 void accumulate_gain_f32(float *dst, const float *src, size_t count, float gain) {
     active()->accumulateGainF32(dst, src, count, sanitize(gain));
+}
+
+void accumulate_saturate_gain_ramp_i16(int16_t *dst, const int16_t *src, size_t frames,
+                                       const GainRamp &ramp, uint32_t first) {
+    active()->accumulateGainRamp(dst, src, frames, ramp, first);
+}
+
+void accumulate_gain_ramp_f32(float *dst, const float *src, size_t frames, const GainRamp &ramp,
+                              uint32_t first) {
+    active()->accumulateGainRampF32(dst, src, frames, ramp, first);
+}
+
+void accumulate_saturate_scaled_i16(int16_t *dst, const int16_t *src, size_t frames, float left,
+                                    float right) {
+    const float gains[kChannels] = {sanitize(left), sanitize(right)};
+    for (size_t k = 0; k < frames; ++k) {
+        for (size_t c = 0; c < kChannels; ++c) {
+            const size_t i = k * kChannels + c;
+            dst[i] = clamp16(static_cast<int32_t>(dst[i]) +
+                             static_cast<int32_t>(scale16(src[i], gains[c])));
+        }
+    }
+}
+
+void accumulate_scaled_f32(float *dst, const float *src, size_t frames, float left, float right) {
+    const float gains[kChannels] = {sanitize(left), sanitize(right)};
+    const size_t count = frames * kChannels;
+    if (src_trails_dst(dst, src, count)) {
+        for (size_t i = count; i-- > 0;) dst[i] = dst[i] + src[i] * gains[i % kChannels];
+    } else {
+        for (size_t i = 0; i < count; ++i) dst[i] = dst[i] + src[i] * gains[i % kChannels];
+    }
 }
 
 size_t sample_kernels_count() { return runnable_variants().count; }

@@ -52,14 +52,54 @@ void accumulate_f32(float *dst, const float *src, size_t count);
 // gain alone never turns a finite sample into a NaN or an infinity.
 void accumulate_gain_f32(float *dst, const float *src, size_t count, float gain);
 
+// ---- ramps ----------------------------------------------------------------
+
+// A gain that moves in a straight line from `from` to `to` over `length`
+// stereo frames (length >= 1; both gains already sanitized): frame i of the
+// ramp, i = 1..length, takes from + (to - from) * i / length, worked out in
+// double and rounded to float, and frame `length` takes `to` exactly. Both
+// samples of a frame take the same gain. The gains are monotonic in i, and
+// two successive frames differ by |to - from| / length (within a rounding).
+struct GainRamp {
+    float from;
+    float to;
+    uint32_t length;
+};
+
+// The gain of ramp frame `i` (0 gives `from`; `length` and beyond give `to`).
+float gain_ramp_at(const GainRamp &ramp, uint32_t i);
+
+// The fused 16-bit kernel over `frames` stereo frames of a ramp: frame k of
+// the run takes the ramp's gain of frame first + k + 1. Overlap as for
+// accumulate_saturate_i16.
+void accumulate_saturate_gain_ramp_i16(int16_t *dst, const int16_t *src, size_t frames,
+                                       const GainRamp &ramp, uint32_t first);
+
+// The float kernel over a ramp, the same way; any overlap, as the other float
+// kernels.
+void accumulate_gain_ramp_f32(float *dst, const float *src, size_t frames, const GainRamp &ramp,
+                              uint32_t first);
+
+// out[i] = clamp16(out[i] + scale16(in[i], gain of its channel)): the input
+// scaled by a gain per channel of a stereo frame (sanitized here), then added
+// with saturation. Overlap as for accumulate_saturate_i16.
+void accumulate_saturate_scaled_i16(int16_t *dst, const int16_t *src, size_t frames, float left,
+                                    float right);
+
+// out[i] = out[i] + in[i] * gain of its channel, in single precision; any
+// overlap.
+void accumulate_scaled_f32(float *dst, const float *src, size_t frames, float left, float right);
+
 // ---- kernel variants ------------------------------------------------------
 
 // One set of kernels for one instruction set. The gain taken by `gain`,
 // `accumulateGain` and `accumulateGainF32` must already be sanitized
 // (sanitize_gain). Each gain kernel applies one gain to the whole run; a gain
-// that moves across the run (a ramp) is meant to be a kernel of its own beside
-// it, taking the ramp's ends instead of one gain (the float loops take their
-// gain vectors from a source that a ramp can replace).
+// that moves across the run (a ramp) is a kernel of its own beside it, taking
+// the ramp instead of one gain. The ramps run only while a level changes (a
+// few tens of buffers a change), so every variant runs the scalar ramp
+// loops for now; a SIMD variant of its own would replace the entry (the
+// float loops take their gain vectors from a source that a ramp can replace).
 struct SampleKernels {
     const char *name;  // "scalar", "sse2", "avx2", "neon"
     void (*accumulate)(int16_t *dst, const int16_t *src, size_t count);
@@ -67,7 +107,17 @@ struct SampleKernels {
     void (*accumulateGain)(int16_t *dst, const int16_t *src, size_t count, float sanitizedGain);
     void (*accumulateF32)(float *dst, const float *src, size_t count);
     void (*accumulateGainF32)(float *dst, const float *src, size_t count, float sanitizedGain);
+    void (*accumulateGainRamp)(int16_t *dst, const int16_t *src, size_t frames,
+                               const GainRamp &ramp, uint32_t first);
+    void (*accumulateGainRampF32)(float *dst, const float *src, size_t frames,
+                                  const GainRamp &ramp, uint32_t first);
 };
+
+// The scalar ramp loops, which every variant's table names.
+void accumulate_gain_ramp_i16_scalar(int16_t *dst, const int16_t *src, size_t frames,
+                                     const GainRamp &ramp, uint32_t first);
+void accumulate_gain_ramp_f32_scalar(float *dst, const float *src, size_t frames,
+                                     const GainRamp &ramp, uint32_t first);
 
 // Variants built in that this CPU can run, in order of preference from the
 // worst: index 0 is always "scalar", the last one is the default choice.

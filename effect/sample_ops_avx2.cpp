@@ -195,7 +195,9 @@ const SampleKernels gSampleKernelsAvx2 = {"avx2",
                                           avx2_gain,
                                           avx2_accumulate_gain,
                                           avx2_accumulate_f32,
-                                          avx2_accumulate_gain_f32};
+                                          avx2_accumulate_gain_f32,
+                                          accumulate_gain_ramp_i16_scalar,
+                                          accumulate_gain_ramp_f32_scalar};
 
 }  // namespace android
 

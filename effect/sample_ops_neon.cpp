@@ -265,7 +265,9 @@ const SampleKernels gSampleKernelsNeon = {"neon",
                                           neon_gain,
                                           neon_accumulate_gain,
                                           neon_accumulate_f32,
-                                          neon_accumulate_gain_f32};
+                                          neon_accumulate_gain_f32,
+                                          accumulate_gain_ramp_i16_scalar,
+                                          accumulate_gain_ramp_f32_scalar};
 
 }  // namespace android
 

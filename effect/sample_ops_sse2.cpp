@@ -315,7 +315,9 @@ const SampleKernels gSampleKernelsSse2 = {"sse2",
                                           sse2_gain,
                                           sse2_accumulate_gain,
                                           sse2_accumulate_f32,
-                                          sse2_accumulate_gain_f32};
+                                          sse2_accumulate_gain_f32,
+                                          accumulate_gain_ramp_i16_scalar,
+                                          accumulate_gain_ramp_f32_scalar};
 
 }  // namespace android
 

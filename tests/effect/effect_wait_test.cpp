@@ -228,12 +228,16 @@ TEST_F(WaitTest, ReenableAfterTheWaitDoesNotWaitAgain) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(LogLines().size(), 0u);
 
-    // A later delivery replaces the level from the next call on.
+    // A later delivery moves the gain towards its level from the next call
+    // on, along a ramp.
     sim_->setFaults({});
     sim_->setLevel(45);
     EnableAndWaitForRequest(NewInstance());
     ASSERT_TRUE(WaitForLogLine(ReceivedLine(a)));
-    EXPECT_EQ(ProcessOneFrame(a, &status), Scaled(45));
+    int16_t moving = 0;
+    for (int frame = 0; frame < 1000; ++frame) moving = ProcessOneFrame(a, &status);
+    EXPECT_GT(moving, Scaled(27));
+    EXPECT_LT(moving, Scaled(45));
     EXPECT_EQ(ContextOf(a)->lastLevel.load(), 45);
 }
 

@@ -515,6 +515,114 @@ TEST_P(SampleKernelsTest, FloatRandomBuffersAndGains) {
     }
 }
 
+// ---- ramps -----------------------------------------------------------------
+
+// The line a ramp draws, literally: ramp frame i (1..length) at
+// from + (to - from) * i / length in double, rounded to float; `to` itself
+// at the last frame.
+float RefRampGain(const android::GainRamp &r, uint64_t i) {
+    if (i >= r.length) return r.to;
+    const double step = (static_cast<double>(r.to) - r.from) / r.length;
+    return static_cast<float>(r.from + step * static_cast<double>(i));
+}
+
+struct RampCase {
+    float from, to;
+    uint32_t length, first;
+};
+
+std::vector<RampCase> RampCases() {
+    return {{1.0f, 0.5f, 24000, 0},       {0.5f, 1.0f, 24000, 23990},
+            {0.25f, 0.25f, 10, 3},        {0.0f, 1.0f, 1, 0},
+            {0.7f, 0.3f, 7, 5},           {65535.0f, -65535.0f, 48000, 47000},
+            {0.3f, 0.9f, 100, 99},        {1.0f, 0.0f, 3, 0}};
+}
+
+// Every frame of every case takes the line's gain, both samples alike, and
+// nothing outside the run is touched; in 16 bits and in float.
+TEST_P(SampleKernelsTest, RampsFollowTheLineFrameByFrame) {
+    for (const RampCase &c : RampCases()) {
+        const android::GainRamp ramp = {c.from, c.to, c.length};
+        for (size_t frames : {size_t{1}, size_t{3}, size_t{16}, size_t{33}}) {
+            const std::vector<int16_t> a = Samples(2 * frames, 7000 + frames + c.first);
+            const std::vector<int16_t> b = Samples(2 * frames, 8000 + frames + c.length);
+            Guarded dst(a, frames % kMaxOffset);
+            Kernels().accumulateGainRamp(dst.data(), b.data(), frames, ramp, c.first);
+            const std::vector<float> fa = FloatSamples(2 * frames, 9000 + frames);
+            const std::vector<float> fb = FloatSamples(2 * frames, 9500 + frames);
+            GuardedFloats fdst(fa, frames % kMaxFloatOffset);
+            Kernels().accumulateGainRampF32(fdst.data(), fb.data(), frames, ramp, c.first);
+            for (size_t k = 0; k < frames; ++k) {
+                const float g = RefRampGain(ramp, uint64_t{c.first} + k + 1);
+                for (size_t i = 2 * k; i < 2 * k + 2; ++i) {
+                    ASSERT_EQ(dst.data()[i], RefScale(RefAdd(a[i], b[i]), g))
+                        << "from " << c.from << " to " << c.to << " frame " << k;
+                    ASSERT_TRUE(SameFloat(fdst.data()[i], RefMixGainF(fa[i], fb[i], g)))
+                        << "from " << c.from << " to " << c.to << " frame " << k;
+                }
+            }
+            ASSERT_TRUE(dst.GuardsIntact());
+            ASSERT_TRUE(fdst.GuardsIntact());
+        }
+    }
+}
+
+// The float ramp reads every input sample before its place is written, in
+// every layout; the 16-bit one gives the index-order result for an input at
+// or after its output.
+TEST_P(SampleKernelsTest, RampsOverlappingBuffers) {
+    const android::GainRamp ramp = {0.9f, 0.2f, 40};
+    const int shifts[] = {0, 2, 6, 34, -2, -6, -34};
+    const size_t frames = 21;
+    for (int shift : shifts) {
+        const size_t dstAt = 40;
+        const size_t srcAt = static_cast<size_t>(static_cast<int>(dstAt) + shift);
+        const std::vector<float> start = FloatSamples(2 * frames + 80, 300 + shift);
+        std::vector<float> expected = start;
+        for (size_t i = 0; i < 2 * frames; ++i) {
+            expected[dstAt + i] =
+                RefMixGainF(start[dstAt + i], start[srcAt + i], RefRampGain(ramp, i / 2 + 1));
+        }
+        std::vector<float> run = start;
+        Kernels().accumulateGainRampF32(&run[dstAt], &run[srcAt], frames, ramp, 0);
+        for (size_t i = 0; i < run.size(); ++i) {
+            ASSERT_TRUE(SameFloat(run[i], expected[i])) << "shift " << shift << " at " << i;
+        }
+        if (shift < 0) continue;
+        const std::vector<int16_t> start16 = Samples(2 * frames + 80, 400 + shift);
+        std::vector<int16_t> expected16 = start16;
+        for (size_t i = 0; i < 2 * frames; ++i) {
+            expected16[dstAt + i] = RefScale(RefAdd(expected16[dstAt + i], expected16[srcAt + i]),
+                                             RefRampGain(ramp, i / 2 + 1));
+        }
+        std::vector<int16_t> run16 = start16;
+        Kernels().accumulateGainRamp(&run16[dstAt], &run16[srcAt], frames, ramp, 0);
+        ASSERT_EQ(run16, expected16) << "shift " << shift;
+    }
+}
+
+TEST(GainRampTest, TheLineIsMonotonicAndEndsOnItsTarget) {
+    const android::GainRamp cases[] = {{1.0f, 0.5f, 24000}, {0.25f, 1.0f, 24000},
+                                       {0.0f, 65535.0f, 48000}, {0.3f, 0.30000001f, 24000},
+                                       {-1.0f, 1.0f, 5}};
+    for (const android::GainRamp &r : cases) {
+        EXPECT_EQ(android::gain_ramp_at(r, 0), r.from);
+        EXPECT_EQ(android::gain_ramp_at(r, r.length), r.to);
+        EXPECT_EQ(android::gain_ramp_at(r, r.length + 9), r.to);
+        const bool rising = r.to >= r.from;
+        const double step = fabs(static_cast<double>(r.to) - r.from) / r.length;
+        for (uint32_t i = 1; i <= r.length; ++i) {
+            const float before = android::gain_ramp_at(r, i - 1);
+            const float now = android::gain_ramp_at(r, i);
+            ASSERT_TRUE(rising ? now >= before : now <= before) << "frame " << i;
+            // Within the line's step, give or take a float's rounding.
+            ASSERT_LE(fabs(static_cast<double>(now) - before),
+                      step + 2 * ldexp(fabs(static_cast<double>(now)) + 1e-30, -24))
+                << "frame " << i;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, SampleKernelsTest,
                          ::testing::Range(size_t{0}, android::sample_kernels_count()), VariantName);
 
