@@ -22,29 +22,31 @@ using hushtone_bench::ProcessCase;
 
 enum Mode { kLibrary, kMemcpy, kReference, kReferenceNovec, kServer16 };
 
+// The calls whose status was not the path's (0, or -ENODATA when inactive).
 extern "C" __attribute__((noinline)) int hushtone_measured_calls(ProcessCase *c, int mode,
                                                                  int calls) {
-    int status = 0;
+    int wrong = 0;
+    const int32_t expected = c->expected_status();
     for (int i = 0; i < calls; ++i) {
         switch (mode) {
             case kLibrary:
-                status |= c->process();
+                wrong += c->process() != expected;
                 break;
             case kMemcpy:
                 c->copy();
                 break;
             case kReference:
-                status |= c->reference();
+                wrong += c->reference() != expected;
                 break;
             case kServer16:
-                status |= c->server16();
+                wrong += c->server16() != expected;
                 break;
             default:
-                status |= c->reference_novec();
+                wrong += c->reference_novec() != expected;
                 break;
         }
     }
-    return status;
+    return wrong;
 }
 
 int main(int argc, char **argv) {
@@ -95,6 +97,7 @@ int main(int argc, char **argv) {
     c.reference_novec();
     c.server16();
     const int status = hushtone_measured_calls(&c, mode, static_cast<int>(calls));
-    printf("variant %s status %d\n", android::sample_kernels_active()->name, status);
+    printf("variant %s, calls with another status than the path's: %d\n",
+           android::sample_kernels_active()->name, status);
     return status == 0 ? 0 : 2;
 }

@@ -1,5 +1,6 @@
 #include "bench/process_case.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -157,6 +158,10 @@ ProcessCase::~ProcessCase() {
     free(serverOut_);
 }
 
+int32_t ProcessCase::expected_status() const {
+    return path_ == ProcessPath::Inactive ? -ENODATA : 0;
+}
+
 int32_t ProcessCase::reference() {
     return hushtone_ref::reference_effect_process(ref_, &refIn_, &refOut_);
 }
@@ -219,7 +224,7 @@ std::string ProcessCase::check(int calls) {
         const int32_t refStatus = (call % 2) ? reference_novec() : reference();
         const int32_t refLevel = kivra_stub_last_argument(KIVRA_STUB_SET_RINGTONE_MODE_LEVEL);
         kivra_stub_reset();
-        if (libStatus != 0 || refStatus != 0) {
+        if (libStatus != expected_status() || refStatus != expected_status()) {
             return "status " + std::to_string(libStatus) + " vs " + std::to_string(refStatus);
         }
         if (libLevel != refLevel) {
@@ -228,7 +233,9 @@ std::string ProcessCase::check(int calls) {
         const std::string difference = compare_outputs(call);
         if (!difference.empty()) return difference;
     }
-    if (server_ != nullptr && server16() != 0) return "the 16-bit effect of the server's way failed";
+    if (server_ != nullptr && server16() != expected_status()) {
+        return "the 16-bit effect of the server's way failed";
+    }
     reset_outputs();
     return std::string();
 }

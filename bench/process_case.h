@@ -61,6 +61,10 @@ public:
     // Returns an empty string when they agree, else what differs.
     std::string check(int calls);
 
+    // What process() answers on this path: 0, or -ENODATA for an instance
+    // that is not active.
+    int32_t expected_status() const;
+
     size_t frames() const { return frames_; }
     size_t samples() const { return 2 * frames_; }
     size_t bytes() const { return samples() * sampleBytes_; }

@@ -28,13 +28,14 @@ int16_t saturating_add(int16_t a, int16_t b) {
     return static_cast<int16_t>(sum);
 }
 
-// 1. The one-time wait.
+// 1. The ring's first buffer waits.
 void wait_once(EffectHushtoneContext *context) {
     LevelHandover &handover = context->handover;
     pthread_mutex_lock(&handover.lock);
-    if (handover.levelReady.load(std::memory_order_relaxed) == 0 &&
-        handover.levelWaitDone == 0) {
-        handover.levelWaitDone = 1;
+    const uint32_t ring = handover.ring.load(std::memory_order_relaxed);
+    const bool ringBegins = handover.ringBegun.load(std::memory_order_relaxed) != ring;
+    handover.ringBegun.store(ring, std::memory_order_relaxed);
+    if (ringBegins && handover.levelReady.load(std::memory_order_relaxed) == 0) {
         timespec deadline;
         clock_gettime(CLOCK_MONOTONIC, &deadline);
         deadline.tv_sec += 1;
@@ -150,14 +151,16 @@ int32_t reference_effect_process(EffectHushtoneContext *context, audio_buffer_t 
         const float *i = static_cast<const float *>(in->raw);
         if (active) return reference_float_process(i, o, static_cast<int>(in->frameCount), context);
         for (size_t k = 0; k < samples; ++k) o[k] = o[k] + i[k];
-        return 0;
+        return -ENODATA;
     }
     if (active) {
         return reference_hushtone_process(in->s16, out->s16, static_cast<int>(in->frameCount),
                                           context);
     }
+    // Not active: the sum (at the server's unity volume, as the benchmarks
+    // leave it), and the ring's end handed back.
     for (size_t i = 0; i < samples; ++i) out->s16[i] = saturating_add(out->s16[i], in->s16[i]);
-    return 0;
+    return -ENODATA;
 }
 
 }  // namespace HUSHTONE_REF_NAMESPACE

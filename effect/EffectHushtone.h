@@ -64,9 +64,10 @@ struct EffectHushtoneContext {
     std::atomic<uint8_t> state;
     int32_t sessionId;
     // The noise level for this instance and its hand-over: the level
-    // (level) and where it came from, the ready flag
-    // (levelReady), the one-time wait's mark (levelWaitDone), the
-    // lock and condition that guard them, and the waiting list's link.
+    // (level) and where it came from, the ready flag (levelReady), the
+    // ring's count and whether its first buffer has waited (ring,
+    // ringBegun), the lock and condition that guard them, and the waiting
+    // list's link.
     LevelHandover handover;
     HushtoneGainEntry *gainTable;
     // The copy of an input that trails its output (the only layout that
@@ -87,6 +88,13 @@ struct EffectHushtoneContext {
     // (effect/level_ramp.h); the audio thread's alone.
     GainRampState gainRamp;
     SpeakerRampState speakerRamp;
+    // The volume the server asked for last (EFFECT_CMD_SET_VOLUME, left and
+    // right, as gains), which the accumulation of an instance that is not
+    // active applies; unity until one arrives. serverVolumeUnity is 1 while
+    // both are unity, so that the inactive path tests one byte. Command
+    // thread writes, audio thread and dump read.
+    std::atomic<float> serverVolume[2];
+    std::atomic<uint8_t> serverVolumeUnity;
     // The process calls inside the instance and release's mark, in one
     // futex word (effect/process_calls.h). Every call counts itself in
     // before it reads anything else of the context; release marks the word
@@ -113,6 +121,10 @@ HUSHTONE_EXPORT int EffectHushtone_getParameter(EffectHushtoneContext *context, 
 HUSHTONE_EXPORT void EffectHushtone_getConfig(EffectHushtoneContext *context,
                                               effect_config_t *pConfig);
 HUSHTONE_EXPORT void EffectHushtone_setVolume(EffectHushtoneContext *context, uint32_t *pVolume);
+// Records the volume of an EFFECT_CMD_SET_VOLUME (two 8.24 words, left and
+// right, at any address), which the accumulation of an instance that is not
+// active applies.
+void EffectHushtone_recordVolume(EffectHushtoneContext *context, const void *volume);
 // Writes the instance's state and the DSP link's as a few lines of text to
 // `fd`. Takes no lock and changes nothing. Returns 0, or the negated errno
 // of the write that failed (nothing more is written after it).

@@ -215,9 +215,18 @@ int32_t get_parameter(EffectHushtoneContext *context, uint32_t cmdSize, const vo
     return 0;
 }
 
-int32_t set_volume(EffectHushtoneContext *context, uint32_t *replySize, void *pReplyData) {
+// The effect controls the volume: it answers unity, so that the server
+// applies none of its own ahead of it, and records the volume asked for,
+// which its accumulation applies while it is not active (after DISABLE the
+// server keeps the effect as the volume's controller until process says
+// -ENODATA; the buffer that says so is played as the effect left it).
+int32_t set_volume(EffectHushtoneContext *context, uint32_t cmdSize, const void *pCmdData,
+                   uint32_t *replySize, void *pReplyData) {
     // A null reply means another effect controls the volume.
     if (pReplyData == nullptr || replySize == nullptr || *replySize < kVolumeReplySize) return 0;
+    if (pCmdData != nullptr && cmdSize == kVolumeReplySize) {
+        android::EffectHushtone_recordVolume(context, pCmdData);
+    }
     uint32_t volume[2];
     android::EffectHushtone_setVolume(context, volume);
     memcpy(pReplyData, volume, sizeof(volume));
@@ -276,7 +285,7 @@ extern "C" int32_t Effect_command(effect_handle_t self, uint32_t cmdCode, uint32
         case EFFECT_CMD_SET_PARAM:
             return set_parameter(context, cmdSize, pCmdData, replySize, pReplyData);
         case EFFECT_CMD_SET_VOLUME:
-            return set_volume(context, replySize, pReplyData);
+            return set_volume(context, cmdSize, pCmdData, replySize, pReplyData);
         case EFFECT_CMD_GET_CONFIG:
             return get_config(context, replySize, pReplyData);
         case EFFECT_CMD_DUMP:

@@ -68,6 +68,10 @@ int EffectHushtone_init(EffectHushtoneContext *context) {
     context->speakerRamp = SpeakerRampState{};
     gain_ramp_snap(&context->gainRamp);
     speaker_ramp_snap(&context->speakerRamp);
+    for (std::atomic<float> &volume : context->serverVolume) {
+        volume.store(1.0f, std::memory_order_relaxed);
+    }
+    context->serverVolumeUnity.store(1, std::memory_order_relaxed);
 
     // memInit sets up the hand-over too: level 0 from nowhere, not ready,
     // not waited, not listed.
@@ -128,6 +132,17 @@ void EffectHushtone_getConfig(EffectHushtoneContext *context, effect_config_t *p
 void EffectHushtone_setVolume(EffectHushtoneContext * /*context*/, uint32_t *pVolume) {
     const uint32_t unity[2] = {HUSHTONE_UNITY_VOLUME, HUSHTONE_UNITY_VOLUME};
     memcpy(pVolume, unity, sizeof(unity));
+}
+
+void EffectHushtone_recordVolume(EffectHushtoneContext *context, const void *volume) {
+    uint32_t words[2];
+    memcpy(words, volume, sizeof(words));
+    for (int channel = 0; channel < 2; ++channel) {
+        const float gain = static_cast<float>(words[channel]) / HUSHTONE_UNITY_VOLUME;
+        context->serverVolume[channel].store(gain, std::memory_order_relaxed);
+    }
+    const bool unity = words[0] == HUSHTONE_UNITY_VOLUME && words[1] == HUSHTONE_UNITY_VOLUME;
+    context->serverVolumeUnity.store(unity ? 1 : 0, std::memory_order_release);
 }
 
 }  // namespace android

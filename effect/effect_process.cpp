@@ -56,7 +56,7 @@ inline void accumulate_gain(float *out, const float *in, size_t sampleCount, flo
     accumulate_gain_f32(out, in, sampleCount, gain);
 }
 
-// Adds the input into the output, in the buffer's format: the inactive path.
+// Adds the input into the output, in the buffer's format.
 inline void accumulate_buffer(bool isFloat, audio_buffer_t *in, audio_buffer_t *out,
                               size_t sampleCount) {
     if (isFloat) {
@@ -64,6 +64,34 @@ inline void accumulate_buffer(bool isFloat, audio_buffer_t *in, audio_buffer_t *
                    sampleCount);
     } else {
         accumulate(out->s16, in->s16, sampleCount);
+    }
+}
+
+// The same with the input scaled by the volume the server asked for, per
+// channel; overlapping buffers give what the unscaled accumulation gives
+// (16-bit: the loop in index order; float: the input as it stood).
+__attribute__((noinline)) void accumulate_with_volume(const EffectHushtoneContext *context,
+                                                      bool isFloat, audio_buffer_t *in,
+                                                      audio_buffer_t *out, size_t frameCount) {
+    const float left = context->serverVolume[0].load(std::memory_order_relaxed);
+    const float right = context->serverVolume[1].load(std::memory_order_relaxed);
+    if (isFloat) {
+        accumulate_scaled_f32(static_cast<float *>(out->raw), static_cast<const float *>(in->raw),
+                              frameCount, left, right);
+        return;
+    }
+    accumulate_saturate_scaled_i16(out->s16, in->s16, frameCount, left, right);
+}
+
+// The accumulation of an instance that is not active: the input added into
+// the output, scaled by the server's volume once it asked for one other
+// than unity.
+inline void accumulate_inactive(const EffectHushtoneContext *context, bool isFloat,
+                                audio_buffer_t *in, audio_buffer_t *out, size_t frameCount) {
+    if (context->serverVolumeUnity.load(std::memory_order_acquire) != 0) {
+        accumulate_buffer(isFloat, in, out, frameCount * kSamplesPerFrame);
+    } else {
+        accumulate_with_volume(context, isFloat, in, out, frameCount);
     }
 }
 
@@ -210,13 +238,22 @@ inline __attribute__((always_inline)) void accumulate_and_apply_level(
     context->softwareGainApplied.store(1, std::memory_order_relaxed);
 }
 
+// The first buffer of a ring: waits for the ring's level (once, bounded by
+// the enable's deadline) and applies it at once, without a ramp from the
+// previous ring's gain.
+__attribute__((noinline)) void begin_ring(EffectHushtoneContext *context) {
+    level_handover_begin_ring(&context->handover);
+    gain_ramp_snap(&context->gainRamp);
+    speaker_ramp_snap(&context->speakerRamp);
+}
+
 // The processing of an active context, for arguments already checked.
 // Inlined into Effect_process, so that the per-buffer path makes no call
 // of its own besides the helper's and the kernels'.
 inline int process_active(int16_t *in, int16_t *out, int frameCount,
                           EffectHushtoneContext *context) {
-    // Once in the context's life, waits up to a second for a level.
-    level_handover_wait_once(&context->handover);
+    // Once in each ring, waits up to a second for its level.
+    if (level_handover_ring_beginning(&context->handover)) begin_ring(context);
 
     const size_t sampleCount = static_cast<size_t>(frameCount) * kSamplesPerFrame;
     const size_t byteCount = sampleCount * sizeof(int16_t);
@@ -241,7 +278,7 @@ inline int process_active(int16_t *in, int16_t *out, int frameCount,
 // buffers' overlap, so no copy of the input is needed.
 inline int process_active_f32(float *in, float *out, int frameCount,
                               EffectHushtoneContext *context) {
-    level_handover_wait_once(&context->handover);
+    if (level_handover_ring_beginning(&context->handover)) begin_ring(context);
     const size_t sampleCount = static_cast<size_t>(frameCount) * kSamplesPerFrame;
     accumulate_and_apply_level(context, static_cast<const float *>(in), out, sampleCount);
     return 0;
@@ -277,7 +314,6 @@ extern "C" int32_t Effect_process(effect_handle_t self, audio_buffer_t *inBuffer
         return -EINVAL;
     }
     const size_t frameCount = inBuffer->frameCount;
-    const size_t sampleCount = frameCount * android::kSamplesPerFrame;
 
     // Counted in before anything else of the context is read. The count and
     // release's mark are one word: either release sees this call and waits
@@ -291,9 +327,13 @@ extern "C" int32_t Effect_process(effect_handle_t self, audio_buffer_t *inBuffer
         status = -EINVAL;
     } else if (!live ||
                context->state.load(std::memory_order_relaxed) != android::HUSHTONE_STATE_ACTIVE) {
-        // Inactive, or going away (the context is then left alone): the
-        // input accumulated, no gain.
-        android::accumulate_buffer(isFloat, inBuffer, outBuffer, sampleCount);
+        // Not active, or going away (the context is then only read): the
+        // input accumulated at the server's volume, and the ring's end
+        // handed back at once, as the platform's own effects do, so that
+        // the server leaves its stopping state and applies the track's
+        // volume itself from the next buffer.
+        android::accumulate_inactive(context, isFloat, inBuffer, outBuffer, frameCount);
+        status = -ENODATA;
     } else if (isFloat) {
         // As EffectHushtone_process, whose checks are made above.
         status = android::process_active_f32(static_cast<float *>(inBuffer->raw),

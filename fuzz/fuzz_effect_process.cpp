@@ -173,7 +173,7 @@ public:
     void EnableTimedOut() {
         context_->state.store(android::HUSHTONE_STATE_ACTIVE);
         level_handover_clear(&context_->handover);
-        context_->handover.levelWaitDone = 1;
+        context_->handover.ringBegun.store(context_->handover.ring.load());
         context_->handover.level.store(android::HUSHTONE_DEFAULT_LEVEL);
     }
     void Disable() { context_->state.store(android::HUSHTONE_STATE_INITIALIZED); }

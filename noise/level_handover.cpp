@@ -57,7 +57,8 @@ void level_handover_init(LevelHandover *handover, const void *owner) {
     handover->levelReady.store(0, std::memory_order_relaxed);
     handover->level.store(0, std::memory_order_relaxed);
     handover->levelSource.store(HUSHTONE_LEVEL_NONE, std::memory_order_relaxed);
-    handover->levelWaitDone = 0;
+    handover->ring.store(0, std::memory_order_relaxed);
+    handover->ringBegun.store(UINT32_MAX, std::memory_order_relaxed);
     handover->waitDeadlineNs.store(0, std::memory_order_relaxed);
     handover->listNext = nullptr;
     handover->listed = false;
@@ -68,9 +69,14 @@ void level_handover_init(LevelHandover *handover, const void *owner) {
 }
 
 void level_handover_clear(LevelHandover *handover) {
+    pthread_mutex_lock(&handover->lock);
     handover->waitDeadlineNs.store(monotonic_now_ns() + kWaitSeconds * 1000000000LL,
                                    std::memory_order_relaxed);
-    handover->levelReady.store(0);
+    handover->level.store(0, std::memory_order_relaxed);
+    handover->levelSource.store(HUSHTONE_LEVEL_NONE, std::memory_order_relaxed);
+    handover->levelReady.store(0, std::memory_order_relaxed);
+    handover->ring.fetch_add(1, std::memory_order_release);
+    pthread_mutex_unlock(&handover->lock);
 }
 
 void level_handover_destroy(LevelHandover *handover) {
@@ -78,13 +84,12 @@ void level_handover_destroy(LevelHandover *handover) {
     pthread_mutex_destroy(&handover->lock);
 }
 
-// Kept out of line: the per-buffer path only tests the two flags.
-__attribute__((noinline)) bool level_handover_wait_once_locked(LevelHandover *handover) {
+// Kept out of line: the per-buffer path only compares the two counts.
+__attribute__((noinline)) bool level_handover_begin_ring(LevelHandover *handover) {
     bool timedOut = false;
     pthread_mutex_lock(&handover->lock);
-    if (handover->levelReady.load(std::memory_order_relaxed) == 0 &&
-        handover->levelWaitDone == 0) {
-        handover->levelWaitDone = 1;
+    const uint32_t ring = handover->ring.load(std::memory_order_relaxed);
+    if (handover->levelReady.load(std::memory_order_relaxed) == 0) {
         __android_log_print(ANDROID_LOG_DEBUG, kTag,
                             "EffectHushtone_process: session %p, waiting for estimate",
                             session_of(handover));
@@ -102,11 +107,13 @@ __attribute__((noinline)) bool level_handover_wait_once_locked(LevelHandover *ha
                 "EffectHushtone_process: session %p, timed out waiting for estimate",
                 session_of(handover));
             handover->level.store(HUSHTONE_DEFAULT_LEVEL, std::memory_order_relaxed);
-            handover->levelSource.store(HUSHTONE_LEVEL_TIMED_OUT,
-                                                std::memory_order_relaxed);
+            handover->levelSource.store(HUSHTONE_LEVEL_TIMED_OUT, std::memory_order_relaxed);
             timedOut = true;
         }
     }
+    // The ring that was current when the wait began: an enable during the
+    // wait starts a ring whose first buffer is still to come.
+    handover->ringBegun.store(ring, std::memory_order_relaxed);
     pthread_mutex_unlock(&handover->lock);
     return timedOut;
 }

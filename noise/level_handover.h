@@ -40,9 +40,14 @@ struct LevelHandover {
     std::atomic<int32_t> level;
     // HUSHTONE_LEVEL_..., stored with every level.
     std::atomic<uint8_t> levelSource;
-    // The one-time wait has been made; never cleared. Written under `lock`
-    // by the audio thread, which alone reads it.
-    uint8_t levelWaitDone;
+    // The ring: counted up by each clearing (an enable), under `lock`. A
+    // ring's first buffer waits for its level once (ringBegun then holds
+    // the ring's count; UINT32_MAX before any buffer).
+    std::atomic<uint32_t> ring;
+    // The ring whose first buffer has been processed: written under `lock`
+    // by the audio thread; read by it without the lock, and by the reader
+    // thread under the lock.
+    std::atomic<uint32_t> ringBegun;
     // When the first buffer's wait ends at the latest: one second after the
     // enable that cleared the hand-over (monotonic nanoseconds; 0 before the
     // first clearing). Written by the enabling thread, read by the waiter.
@@ -70,28 +75,35 @@ void level_handover_init(LevelHandover *handover, const void *owner);
 // and no wait in progress.
 void level_handover_destroy(LevelHandover *handover);
 
-// A new request is about to be made: the ready flag is cleared, without the
-// lock, and the first buffer's wait is bounded by one second from now. No
-// delivery for that request can come before, as the hand-over is listed
-// only afterwards.
+// A new ring begins (an enable): its request is about to be made. Under the
+// lock, the level is forgotten (0 from nowhere, not ready), so that no
+// earlier ring's level is applied or reported as this ring's, the ring is
+// counted, and its first buffer's wait is bounded by one second from now.
+// No delivery for the new request can come before, as the hand-over is
+// listed only afterwards.
 void level_handover_clear(LevelHandover *handover);
 
-// The one-time wait with the lock held; see level_handover_wait_once.
-bool level_handover_wait_once_locked(LevelHandover *handover);
+// The first buffer of the ring; see level_handover_wait_once.
+bool level_handover_begin_ring(LevelHandover *handover);
 
-// Once in the hand-over's life, waits for a level until one second after the
-// latest clearing (so instances enabled together wait that second together,
-// not one each; without a clearing, one second from now): when no level is
-// ready and no wait has been made, marks the wait as made, logs
-// "EffectHushtone_process: session %p, waiting for estimate" and waits; if
-// the deadline passes first, logs the time-out line and takes the default
-// level. Returns true when the wait ran out. A level already ready means no
-// wait (and leaves the mark clear); the lock is skipped once the wait has
-// been made.
+// Whether the ring's first buffer is still to come; the audio thread's test.
+inline bool level_handover_ring_beginning(const LevelHandover *handover) {
+    return handover->ringBegun.load(std::memory_order_relaxed) !=
+           handover->ring.load(std::memory_order_acquire);
+}
+
+// Once in each ring (since the latest clearing; a hand-over never cleared is
+// in its first ring), the ring's first buffer waits for a level until one
+// second after the clearing (so instances enabled together wait that
+// second together, not one each; without a clearing, one second from now):
+// when no level is ready, logs "EffectHushtone_process: session %p, waiting
+// for estimate" and waits; if the deadline passes first, logs the time-out
+// line and takes the default level. Either way the ring is marked begun.
+// Returns true when the wait ran out. Costs one comparison once the ring has
+// begun.
 inline bool level_handover_wait_once(LevelHandover *handover) {
-    if (handover->levelWaitDone != 0) return false;
-    if (handover->levelReady.load(std::memory_order_acquire) != 0) return false;
-    return level_handover_wait_once_locked(handover);
+    if (!level_handover_ring_beginning(handover)) return false;
+    return level_handover_begin_ring(handover);
 }
 
 // Stores `level` from `source`, marks the hand-over ready, logs

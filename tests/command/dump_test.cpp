@@ -735,7 +735,9 @@ TEST_F(DumpTest, DumpsWhileBuffersAreProcessed) {
     std::atomic<int> buffers{0};
     std::thread audio([&] {
         for (size_t i = 0; !stop.load(); ++i) {
-            EXPECT_EQ(ProcessTrailing(h, 64 + 64 * (i % 4)), 0);
+            // Between a disable and the enable after it: the ring's end.
+            const int32_t status = ProcessTrailing(h, 64 + 64 * (i % 4));
+            EXPECT_TRUE(status == 0 || status == -ENODATA) << status;
             buffers.fetch_add(1);
         }
     });

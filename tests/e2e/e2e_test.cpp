@@ -3,6 +3,7 @@
 // sequence and buffers through the interface table, with the daemon
 // simulator answering on a private socket.
 #include <dlfcn.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -354,11 +355,20 @@ TEST_P(PlatformSequenceTest, RunsTheRingtone) {
     }
 
     EXPECT_EQ(ServerStatus(h, Disable()), 0);
-    // After the disable the server keeps calling process: the input is added
-    // into the mix, and the call never returns -ENODATA.
+    // After the disable the server calls process until it returns -ENODATA,
+    // keeping the effect as the volume's controller meanwhile, and plays
+    // that buffer as the effect left it: the input is added into the mix at
+    // the stream volume the server asked for last (0.5 since half-way), not
+    // at the effect's unity answer, and the ring's end is handed back at
+    // once. From the next buffer on the server applies the volume itself.
     buffers.Fill(kInputSample, 1280);
-    EXPECT_EQ((*h)->process(h, buffers.in(), buffers.out()), 0);
-    EXPECT_EQ(buffers.CountOtherThan(7680), 0u);
+    EXPECT_EQ((*h)->process(h, buffers.in(), buffers.out()), -ENODATA);
+    EXPECT_EQ(buffers.CountOtherThan(kInputSample / 2 + 1280), 0u);
+    // A new volume while it is still asked counts from the next buffer.
+    ExpectUnityVolumeAnswer(h, 0x400000);
+    buffers.Fill(kInputSample, 1280);
+    EXPECT_EQ((*h)->process(h, buffers.in(), buffers.out()), -ENODATA);
+    EXPECT_EQ(buffers.CountOtherThan(kInputSample / 4 + 1280), 0u);
     EXPECT_EQ((*h)->command(h, EFFECT_CMD_RESET, 0, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(lib->release_effect(h), 0);
 
@@ -402,7 +412,7 @@ TEST_F(EndToEnd, RingtoneFollowsTheDaemon) {
     EXPECT_EQ(ring.ProcessedLevel(), 35);
 
     ASSERT_EQ(ring.Disable(), 0);
-    ASSERT_EQ(ring.Process(&out), 0);
+    ASSERT_EQ(ring.Process(&out), -ENODATA);
     EXPECT_EQ(out[0], kInputSample) << "a disabled instance only accumulates";
 
     std::vector<std::pair<int, int32_t>> commandThreadCalls;

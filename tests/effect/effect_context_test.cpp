@@ -36,7 +36,7 @@ TEST_F(ContextTest, StartsWithDefinedValues) {
     EXPECT_EQ(context_->handover.level.load(), 0);
     EXPECT_EQ(context_->workBufferFrames, -1);
     EXPECT_EQ(context_->workBuffer, nullptr);
-    EXPECT_EQ(context_->handover.levelWaitDone, 0);
+    EXPECT_TRUE(level_handover_ring_beginning(&context_->handover));
     EXPECT_EQ(context_->forceSoftwareGain.load(), 0);
     EXPECT_EQ(context_->audioLatency.load(), 0);
     EXPECT_EQ(context_->lastLevel.load(), 0);

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdint.h>
@@ -36,8 +37,14 @@ struct Sample {
     int16_t expected;
 };
 
-// Runs the samples as one buffer (padded to whole frames) and checks them.
-void RunSamples(EffectHushtoneContext *context, const std::vector<Sample> &samples) {
+// What process() answers for an instance that is not active: the ring's
+// end handed back at once, the input still accumulated.
+constexpr int32_t kNoData = -ENODATA;
+
+// Runs the samples as one buffer (padded to whole frames) and checks them
+// and the status.
+void RunSamples(EffectHushtoneContext *context, const std::vector<Sample> &samples,
+                int32_t status = 0) {
     std::vector<int16_t> in, out, expected;
     for (const Sample &s : samples) {
         in.push_back(s.in);
@@ -49,7 +56,7 @@ void RunSamples(EffectHushtoneContext *context, const std::vector<Sample> &sampl
         out.push_back(0);
         expected.push_back(0);
     }
-    ASSERT_EQ(Process(context, in.data(), out.data(), in.size() / 2), 0);
+    ASSERT_EQ(Process(context, in.data(), out.data(), in.size() / 2), status);
     for (size_t i = 0; i < samples.size(); ++i) {
         EXPECT_EQ(out[i], expected[i])
             << "sample " << i << ": out " << samples[i].out << " in " << samples[i].in;
@@ -90,7 +97,7 @@ TEST_P(BadArgsTest, ReturnsEinvalAndTouchesNothing) {
     }
     EXPECT_EQ(context_->workBuffer, nullptr);
     EXPECT_EQ(context_->workBufferFrames, -1);
-    EXPECT_EQ(context_->handover.levelWaitDone, 0);
+    EXPECT_TRUE(level_handover_ring_beginning(&context_->handover));
     EXPECT_EQ(context_->lastLevel.load(), 33);
     EXPECT_EQ(context_->softwareGainApplied.load(), 1);
     EXPECT_EQ(context_->processCalls.load(), 0u);
@@ -143,12 +150,12 @@ const std::vector<Sample> kSaturatingSums = {{30000, 10000, 32767},
 
 class InactiveTest : public ContextTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(InactiveTest, AddsInputIntoOutputWithSaturation) {
+TEST_P(InactiveTest, AddsInputIntoOutputWithSaturationAndSaysNoData) {
     context_->state.store(static_cast<uint8_t>(GetParam()));
     context_->lastLevel.store(33);
     kivra_stub_set_ringtone_mode(1);
     SetGainEntry(context_, kLowestLevel, 0.5f, 3.0f);  // level 0 would use it if the gain were applied
-    RunSamples(context_, kSaturatingSums);
+    RunSamples(context_, kSaturatingSums, kNoData);
     EXPECT_EQ(kivra_stub_call_count(), 0u);
     EXPECT_EQ(context_->workBuffer, nullptr);
     EXPECT_EQ(context_->lastLevel.load(), 33);
@@ -388,6 +395,7 @@ struct InPlaceCase {
     int state;
     float gain;
     std::vector<std::pair<int16_t, int16_t>> samples;  // before, after
+    int32_t status;
 };
 
 class InPlaceTest : public ContextTest, public ::testing::WithParamInterface<InPlaceCase> {};
@@ -398,7 +406,7 @@ TEST_P(InPlaceTest, SameBufferForInputAndOutput) {
     SetGainEntry(context_, kLowestLevel, c.gain, 0.0f);
     std::vector<int16_t> buffer;
     for (const auto &s : c.samples) buffer.push_back(s.first);
-    ASSERT_EQ(Process(context_, buffer.data(), buffer.data(), buffer.size() / 2), 0);
+    ASSERT_EQ(Process(context_, buffer.data(), buffer.data(), buffer.size() / 2), c.status);
     for (size_t i = 0; i < c.samples.size(); ++i) EXPECT_EQ(buffer[i], c.samples[i].second) << i;
 }
 
@@ -407,12 +415,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InPlaceCase{"Inactive",
                                   android::HUSHTONE_STATE_INITIALIZED,
                                   0.5f,
-                                  {{1000, 2000}, {-1000, -2000}, {20000, 32767}, {-20000, -32768}}},
+                                  {{1000, 2000}, {-1000, -2000}, {20000, 32767}, {-20000, -32768}},
+                                  kNoData},
                       InPlaceCase{
                           "Active",
                           android::HUSHTONE_STATE_ACTIVE,
                           0.5f,
-                          {{1000, 1000}, {-1000, -1000}, {20000, 16383}, {-20000, -16384}}}),
+                          {{1000, 1000}, {-1000, -1000}, {20000, 16383}, {-20000, -16384}},
+                          0}),
     [](const ::testing::TestParamInfo<InPlaceCase> &info) { return std::string(info.param.name); });
 
 // On a 32-bit target a frame count just below the size limit asks for

@@ -204,41 +204,101 @@ TEST_F(WaitTest, LevelDeliveredBeforeFirstCallMeansNoWait) {
     EXPECT_EQ(LogLines().size(), 0u);
 }
 
-TEST_F(WaitTest, ReenableAfterTheWaitDoesNotWaitAgain) {
-    sim_->setFaults({SimNoAnswerToNoise(1)});
+// Every ring starts like the instance's first, however its first ring went:
+// the enable sends a fresh request, the ring's first buffer waits for its
+// answer until one second after the enable, and with none it plays the
+// default; the first ring's level is neither applied nor reported as the
+// second's.
+enum class FirstRing { Waited, LevelBeforeFirstBuffer };
+
+class SecondRingTest : public WaitTest, public ::testing::WithParamInterface<FirstRing> {
+protected:
+    // Ring one at level 27, either way round.
+    void RingOnce(effect_handle_t a) {
+        if (GetParam() == FirstRing::Waited) {
+            sim_->setFaults({SimNoAnswerToNoise(1)});
+            EnableAndWaitForRequest(a);
+            FirstBuffer audio(a);
+            ASSERT_TRUE(WaitForLogLine(WaitingLine(a)));
+            EnableAndWaitForRequest(NewInstance());  // answered: level 27 for both
+            int32_t status = -1;
+            EXPECT_EQ(audio.Join(&status), Scaled(27));
+        } else {
+            ASSERT_EQ(SendWithStatusReply(a, Enable()), 0);
+            ASSERT_TRUE(WaitForLogLine(ReceivedLine(a)));
+            int32_t status = -1;
+            EXPECT_EQ(ProcessOneFrame(a, &status), Scaled(27));
+            EXPECT_EQ(CountLogLines(kTag, WaitingLine(a)), 0u);
+        }
+        ASSERT_EQ(ContextOf(a)->lastLevel.load(), 27);
+        ASSERT_EQ(SendWithStatusReply(a, Disable()), 0);
+    }
+};
+
+TEST_P(SecondRingTest, WaitsForItsOwnAnswerAndPlaysTheDefaultWithout) {
     sim_->setLevel(27);
     effect_handle_t a = NewInstance();
-    EnableAndWaitForRequest(a);
-    {
-        FirstBuffer audio(a);
-        ASSERT_TRUE(WaitForLogLine(WaitingLine(a)));
-        EnableAndWaitForRequest(NewInstance());  // answered: level 27
-        int32_t status = -1;
-        EXPECT_EQ(audio.Join(&status), Scaled(27));
-    }
+    RingOnce(a);
 
-    // Disable, then enable again: a new request that goes unanswered.
+    // Ring two: the daemon stays silent.
     sim_->setFaults({SimNoAnswerToNoise(0)});
-    ASSERT_EQ(SendWithStatusReply(a, Disable()), 0);
     EnableAndWaitForRequest(a);
+    EXPECT_EQ(ContextOf(a)->handover.level.load(), 0) << "ring one's level is not ring two's";
+    EXPECT_EQ(ContextOf(a)->handover.levelSource.load(), HUSHTONE_LEVEL_NONE);
     ClearLogLines();
-
     int32_t status = -1;
-    EXPECT_EQ(ProcessOneFrame(a, &status), Scaled(27));
+    const Clock::time_point start = Clock::now();
+    const int16_t out = ProcessOneFrame(a, &status);
+    const double waited = SecondsSince(start);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(LogLines().size(), 0u);
+    EXPECT_GE(waited, 0.8 * HUSHTONE_LEVEL_WAIT_SECONDS);
+    EXPECT_LE(waited, 5.0 * HUSHTONE_LEVEL_WAIT_SECONDS);
+    ExpectOnlyTimedOutWait(a);
+    EXPECT_EQ(out, Scaled(kDefaultLevel)) << "the default at once, no ramp from ring one";
+    EXPECT_EQ(ContextOf(a)->handover.levelSource.load(), HUSHTONE_LEVEL_TIMED_OUT);
 
-    // A later delivery moves the gain towards its level from the next call
-    // on, along a ramp.
+    // Ring three is answered: the first buffer has its level at once.
+    ASSERT_EQ(SendWithStatusReply(a, Disable()), 0);
     sim_->setFaults({});
     sim_->setLevel(45);
+    ClearLogLines();
+    ASSERT_EQ(SendWithStatusReply(a, Enable()), 0);
+    ASSERT_TRUE(WaitForLogLine(ReceivedLine(a)));
+    EXPECT_EQ(ProcessOneFrame(a, &status), Scaled(45));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ContextOf(a)->lastLevel.load(), 45);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstRings, SecondRingTest,
+                         ::testing::Values(FirstRing::Waited, FirstRing::LevelBeforeFirstBuffer),
+                         [](const ::testing::TestParamInfo<FirstRing> &info) {
+                             return std::string(info.param == FirstRing::Waited
+                                                    ? "FirstRingWaited"
+                                                    : "FirstRingHadItsLevelFirst");
+                         });
+
+// A level that comes after the first buffer stopped waiting is applied as a
+// ramp from the default, never as a step.
+TEST_F(WaitTest, LateAnswerRamps) {
+    sim_->setFaults({SimNoAnswerToNoise(1)});
+    sim_->setLevel(22);
+    effect_handle_t a = NewInstance();
+    EnableAndWaitForRequest(a);
+    int32_t status = -1;
+    EXPECT_EQ(ProcessOneFrame(a, &status), Scaled(kDefaultLevel)) << "the wait ran out";
+    // The answer to another instance's request comes late for this one.
     EnableAndWaitForRequest(NewInstance());
     ASSERT_TRUE(WaitForLogLine(ReceivedLine(a)));
-    int16_t moving = 0;
-    for (int frame = 0; frame < 1000; ++frame) moving = ProcessOneFrame(a, &status);
-    EXPECT_GT(moving, Scaled(27));
-    EXPECT_LT(moving, Scaled(45));
-    EXPECT_EQ(ContextOf(a)->lastLevel.load(), 45);
+    std::vector<int16_t> outs;
+    for (int frame = 0; frame < 48000; ++frame) outs.push_back(ProcessOneFrame(a, &status));
+    EXPECT_EQ(outs.back(), Scaled(22));
+    for (size_t i = 1; i < outs.size(); ++i) {
+        ASSERT_LE(outs[i], outs[i - 1]) << "frame " << i;
+        // 1/256 of the gain a frame at most, on an input of 6400.
+        ASSERT_LE(outs[i - 1] - outs[i], 6400 / 256 + 1) << "frame " << i;
+    }
+    EXPECT_LE(outs[0] - Scaled(kDefaultLevel), 0);
+    EXPECT_GE(outs[0], Scaled(kDefaultLevel) - 6400 / 256 - 1) << "the first frame after steps";
 }
 
 // Release withdraws an instance that never got a level: its wait ends and

@@ -2,6 +2,7 @@
 // audio server offers it first: the software gain with no clamp, the speaker
 // helper and inactive paths, NaN and infinity, buffers the float path must
 // refuse, and the switch between the formats from one buffer to the next.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdint.h>
@@ -65,8 +66,10 @@ struct Sample {
     float expected;
 };
 
-// Runs the samples as one buffer (padded to whole frames) and checks them.
-void RunSamples(EffectHushtoneContext *context, const std::vector<Sample> &samples) {
+// Runs the samples as one buffer (padded to whole frames) and checks them
+// and the status (-ENODATA for an instance that is not active).
+void RunSamples(EffectHushtoneContext *context, const std::vector<Sample> &samples,
+                int32_t status = 0) {
     std::vector<float> in, out, expected;
     for (const Sample &s : samples) {
         in.push_back(s.in);
@@ -78,7 +81,7 @@ void RunSamples(EffectHushtoneContext *context, const std::vector<Sample> &sampl
         out.push_back(0.0f);
         expected.push_back(0.0f);
     }
-    ASSERT_EQ(ProcessRaw(context, in.data(), out.data(), in.size() / 2), 0);
+    ASSERT_EQ(ProcessRaw(context, in.data(), out.data(), in.size() / 2), status);
     for (size_t i = 0; i < samples.size(); ++i) {
         EXPECT_TRUE(SameFloat(out[i], expected[i]))
             << "sample " << i << ": out " << samples[i].out << " in " << samples[i].in << " gave "
@@ -256,7 +259,7 @@ TEST_P(FloatInactiveTest, AddsInputIntoOutput) {
     context_->lastLevel.store(33);
     kivra_stub_set_ringtone_mode(1);
     SetGainEntry(context_, hushtone_test::kLowestLevel, 0.5f, 3.0f);
-    RunSamples(context_, kFloatSums);
+    RunSamples(context_, kFloatSums, -ENODATA);
     EXPECT_EQ(kivra_stub_call_count(), 0u);
     EXPECT_EQ(context_->lastLevel.load(), 33);
     EXPECT_EQ(android::process_calls_inside(&context_->processCalls), 0u);
@@ -312,7 +315,7 @@ TEST_P(FloatBadBufferTest, ReturnsEinvalAndTouchesNothing) {
     EXPECT_EQ(memcmp(in, inBefore, sizeof(in)), 0);
     EXPECT_EQ(memcmp(out, outBefore, sizeof(out)), 0);
     EXPECT_EQ(context_->lastLevel.load(), 33);
-    EXPECT_EQ(context_->handover.levelWaitDone, 0);
+    EXPECT_TRUE(level_handover_ring_beginning(&context_->handover));
     EXPECT_EQ(android::process_calls_inside(&context_->processCalls), 0u);
     EXPECT_EQ(kivra_stub_call_count(), 0u);
     EXPECT_TRUE(hushtone_test::LogLines().empty());

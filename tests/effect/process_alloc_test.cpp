@@ -3,6 +3,7 @@
 // work buffer, allocated by the first such buffer and grown only by a larger
 // one. Every heap allocation of this executable is counted, by replacing
 // malloc and the allocation operators (tests/support/alloc_counter.cpp).
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -31,7 +32,15 @@ uint64_t AllocationsDuring(Body body) {
     return alloc_counter_count() - before;
 }
 
-enum class Path { Inactive, SoftwareGain, SpeakerHelper, OverlappingGain };
+enum class Path {
+    Inactive,
+    InactiveAtAVolume,
+    SoftwareGain,
+    SpeakerHelper,
+    OverlappingGain,
+    Ramping,
+    RampingHelper
+};
 
 struct AllocCase {
     const char *name;
@@ -46,33 +55,57 @@ protected:
         ContextTest::SetUp();
         kivra_stub_set_recording(0);  // the stand-in's own call list allocates
         const Path path = GetParam().path;
-        if (path != Path::Inactive) {
+        if (path == Path::InactiveAtAVolume) {
+            const uint32_t quarter[2] = {0x400000, 0x400000};
+            android::EffectHushtone_recordVolume(context_, quarter);
+        }
+        if (Active()) {
             hushtone_test::EnableAtLevel(context_, 35);
             SetGainEntry(context_, 35, 0.5f, 6.0f);
         }
-        kivra_stub_set_ringtone_mode(path == Path::SpeakerHelper ? 1 : 0);
+        kivra_stub_set_ringtone_mode(path == Path::SpeakerHelper || path == Path::RampingHelper ? 1
+                                                                                               : 0);
     }
     void TearDown() override {
         kivra_stub_set_recording(1);
         ContextTest::TearDown();
     }
 
+    bool Active() const {
+        return GetParam().path != Path::Inactive && GetParam().path != Path::InactiveAtAVolume;
+    }
+
     // Processes `calls` buffers of `frames` frames; in and out are disjoint
     // except on the overlapping path, where the input starts one frame
-    // before the output (the work buffer then holds a copy).
+    // before the output (the work buffer then holds a copy). On the ramping
+    // paths the entry in use changes before every buffer, so that each one
+    // starts a new ramp from where the last one got to.
     void Run(size_t frames, int calls) {
-        const bool overlap = GetParam().path == Path::OverlappingGain;
+        const Path path = GetParam().path;
+        const bool overlap = path == Path::OverlappingGain;
+        const bool ramping = path == Path::Ramping || path == Path::RampingHelper;
         int16_t *out = buffer_.data() + (overlap ? 2 : 0);
         int16_t *in = overlap ? buffer_.data() : input_.data();
-        for (int i = 0; i < calls; ++i) ASSERT_EQ(Process(context_, in, out, frames), 0);
+        for (int i = 0; i < calls; ++i) {
+            if (ramping) {
+                ++changes_;
+                context_->gainTable[35 - HUSHTONE_MIN_LEVEL].gain.store(
+                    changes_ % 2 ? 0.9f : 0.2f);
+                context_->gainTable[35 - HUSHTONE_MIN_LEVEL].speakerLevel.store(
+                    changes_ % 2 ? 12.0f : 2.0f);
+            }
+            ASSERT_EQ(Process(context_, in, out, frames), Active() ? 0 : -ENODATA);
+        }
     }
+
+    int changes_ = 0;
 
     std::vector<int16_t> buffer_ = std::vector<int16_t>(2 * 4096 + 2, 100);
     std::vector<int16_t> input_ = std::vector<int16_t>(2 * 4096, -7);
 };
 
 TEST_P(ProcessAllocTest, SteadyStateAllocatesNothing) {
-    const bool active = GetParam().path != Path::Inactive;
+    const bool active = Active();
     // The work buffer, grown by each larger count; only where it is used.
     const uint64_t expectedFirst = GetParam().path == Path::OverlappingGain ? 1 : 0;
     for (size_t frames : {240u, 480u, 960u, 4096u}) {
@@ -107,9 +140,12 @@ TEST_P(ProcessAllocTest, ChangingFrameCountsAllocateNothingAfterTheFirstBuffer) 
 
 INSTANTIATE_TEST_SUITE_P(Paths, ProcessAllocTest,
                          ::testing::Values(AllocCase{"Inactive", Path::Inactive},
+                                           AllocCase{"InactiveAtAVolume", Path::InactiveAtAVolume},
                                            AllocCase{"SoftwareGain", Path::SoftwareGain},
                                            AllocCase{"SpeakerHelper", Path::SpeakerHelper},
-                                           AllocCase{"OverlappingGain", Path::OverlappingGain}),
+                                           AllocCase{"OverlappingGain", Path::OverlappingGain},
+                                           AllocCase{"Ramping", Path::Ramping},
+                                           AllocCase{"RampingHelper", Path::RampingHelper}),
                          [](const ::testing::TestParamInfo<AllocCase> &info) {
                              return std::string(info.param.name);
                          });
@@ -127,8 +163,11 @@ TEST_F(ContextTest, FloatBuffersNeverAllocate) {
     auto run = [&](size_t frames, bool overlap) {
         audio_buffer_t in{frames, {overlap ? buffer.data() : input.data()}};
         audio_buffer_t out{frames, {buffer.data() + (overlap ? 2 : 0)}};
+        const int32_t status = context_->state.load() == android::HUSHTONE_STATE_ACTIVE ? 0 : -ENODATA;
         for (int i = 0; i < 50; ++i) {
-            ASSERT_EQ(Effect_process(reinterpret_cast<effect_handle_t>(context_), &in, &out), 0);
+            // A new gain every other buffer: ramps too.
+            context_->gainTable[35 - HUSHTONE_MIN_LEVEL].gain.store(i % 4 < 2 ? 0.5f : 0.8f);
+            ASSERT_EQ(Effect_process(reinterpret_cast<effect_handle_t>(context_), &in, &out), status);
         }
     };
     for (int mode = 0; mode < 3; ++mode) {

@@ -3,6 +3,7 @@
 // and gains where single-precision rounding, truncation or saturation decide;
 // for float, zeros of both signs, subnormals, infinities, NaN and sums and
 // products at the edges of the normal range.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdint.h>
@@ -748,7 +749,8 @@ TEST_P(ProcessOverlapTest, MatchesTheDefinedResult) {
             expected[outAt + i] = v;
         }
         std::vector<int16_t> buffer = start;
-        ASSERT_EQ(Process(context_, &buffer[inAt], &buffer[outAt], frames), 0);
+        ASSERT_EQ(Process(context_, &buffer[inAt], &buffer[outAt], frames),
+                  c.active ? 0 : -ENODATA);
         ASSERT_EQ(buffer, expected) << c.name << " frames " << frames;
     }
 }

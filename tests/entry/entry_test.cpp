@@ -1,4 +1,5 @@
 // Library record, descriptor, creation and release.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
@@ -233,7 +234,7 @@ TEST_F(EntryTest, CreatedInstanceIsItsContext) {
     EXPECT_EQ(c->handover.level.load(), 0);
     EXPECT_EQ(c->workBufferFrames, -1);
     EXPECT_EQ(c->workBuffer, nullptr);
-    EXPECT_EQ(c->handover.levelWaitDone, 0);
+    EXPECT_TRUE(level_handover_ring_beginning(&c->handover));
     EXPECT_NE(c->gainTable, nullptr);
     EXPECT_EQ(c->processCalls.load(), 0u) << "no call inside, not releasing";
     EXPECT_TRUE(LogLines().empty());
@@ -393,7 +394,7 @@ TEST_F(EntryTest, ProcessDuringReleaseLeavesTheContextAlone) {
     EXPECT_EQ(release.Leave(), 0);  // c is gone after this
 
     ASSERT_TRUE(marked) << "the release never marked the instance";
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, -ENODATA) << "handed back as an instance that is not active";
     EXPECT_EQ(out, std::vector<int16_t>(16, 1200)) << "accumulated, no gain applied";
     EXPECT_EQ(kivra_stub_count(KIVRA_STUB_IS_RINGTONE_MODE), 0u);
     EXPECT_TRUE(untouched) << "the active path ran";

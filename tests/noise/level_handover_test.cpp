@@ -31,7 +31,7 @@ TEST_F(HandoverTest, StartsWithLevelZeroFromNowhere) {
     EXPECT_EQ(level_handover_level(handover_), 0);
     EXPECT_EQ(level_handover_source(handover_), HUSHTONE_LEVEL_NONE);
     EXPECT_FALSE(level_handover_ready(handover_));
-    EXPECT_EQ(handover_->levelWaitDone, 0);
+    EXPECT_TRUE(level_handover_ring_beginning(handover_));
     EXPECT_FALSE(handover_->listed);
     EXPECT_EQ(handover_->owner, owner_);
 }
@@ -79,7 +79,7 @@ TEST_P(HandoverOpsTest, LeavesLevelSourceAndReadyFlag) {
     EXPECT_EQ(level_handover_level(handover_), c.level);
     EXPECT_EQ(level_handover_source(handover_), c.source);
     EXPECT_EQ(level_handover_ready(handover_), c.ready);
-    EXPECT_EQ(handover_->levelWaitDone, 0) << "only the wait sets the mark";
+    EXPECT_TRUE(level_handover_ring_beginning(handover_)) << "only a first buffer begins a ring";
     const std::vector<LogLine> lines = LogLines();
     EXPECT_EQ(lines.size(), c.receivedLines);
     for (const LogLine &line : lines) {
@@ -114,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                 HUSHTONE_LEVEL_DELIVERED,
                 true,
                 1},
-        OpsCase{"ClearKeepsTheLevel", {Op::Deliver33, Op::Clear}, 33, HUSHTONE_LEVEL_DELIVERED,
+        // A new ring never takes, nor reports, the last ring's level.
+        OpsCase{"ClearForgetsTheLevel", {Op::Deliver33, Op::Clear}, 0, HUSHTONE_LEVEL_NONE,
                 false, 1},
         OpsCase{"WithdrawnKeepsTheLevel", {Op::Withdraw}, 0, HUSHTONE_LEVEL_NONE, true, 0}),
     [](const ::testing::TestParamInfo<OpsCase> &info) { return std::string(info.param.name); });
@@ -132,7 +133,7 @@ TEST_F(HandoverTest, WaitRunsOutAfterAboutOneSecondAndTakesTheDefault) {
     EXPECT_EQ(level_handover_level(handover_), 50);
     EXPECT_EQ(level_handover_source(handover_), HUSHTONE_LEVEL_TIMED_OUT);
     EXPECT_FALSE(level_handover_ready(handover_));
-    EXPECT_EQ(handover_->levelWaitDone, 1);
+    EXPECT_FALSE(level_handover_ring_beginning(handover_));
     ExpectOnlyTimedOutWait(owner_);
 
     // Once only: a later wait returns at once and logs nothing.
@@ -144,22 +145,40 @@ TEST_F(HandoverTest, WaitRunsOutAfterAboutOneSecondAndTakesTheDefault) {
     EXPECT_EQ(level_handover_level(handover_), 22);
 }
 
-// A level ready before the first wait means no wait, and leaves the mark
-// clear: after a new request the wait may still be made once.
-TEST_F(HandoverTest, ReadyLevelMeansNoWaitAndKeepsTheWaitForLater) {
+// A level ready before the ring's first buffer means no wait in that ring;
+// the next ring (after a clearing) waits for its own level.
+TEST_F(HandoverTest, ReadyLevelMeansNoWaitAndTheNextRingWaitsAgain) {
     level_handover_deliver(handover_, 30, HUSHTONE_LEVEL_DELIVERED);
     ClearLogLines();
     EXPECT_FALSE(level_handover_wait_once(handover_));
-    EXPECT_EQ(handover_->levelWaitDone, 0);
+    EXPECT_FALSE(level_handover_ring_beginning(handover_));
     EXPECT_TRUE(LogLines().empty());
 
     level_handover_clear(handover_);
+    EXPECT_TRUE(level_handover_ring_beginning(handover_));
     Waiter waiter(handover_);
     ASSERT_TRUE(WaitForLogLine(WaitingLine(owner_)));
     level_handover_deliver(handover_, 31, HUSHTONE_LEVEL_DELIVERED);
     EXPECT_FALSE(waiter.Join());
-    EXPECT_EQ(handover_->levelWaitDone, 1);
+    EXPECT_FALSE(level_handover_ring_beginning(handover_));
     EXPECT_EQ(level_handover_level(handover_), 31);
+}
+
+// A ring whose wait ran out leaves the next ring to wait the same way, and
+// not to start from the default it took.
+TEST_F(HandoverTest, EachRingWaitsOnceForItsOwnLevel) {
+    EXPECT_TRUE(level_handover_wait_once(handover_));
+    EXPECT_EQ(level_handover_source(handover_), HUSHTONE_LEVEL_TIMED_OUT);
+    level_handover_clear(handover_);
+    EXPECT_EQ(level_handover_level(handover_), 0);
+    EXPECT_EQ(level_handover_source(handover_), HUSHTONE_LEVEL_NONE);
+    ClearLogLines();
+    Waiter waiter(handover_);
+    ASSERT_TRUE(WaitForLogLine(WaitingLine(owner_)));
+    level_handover_deliver(handover_, 24, HUSHTONE_LEVEL_DELIVERED);
+    EXPECT_FALSE(waiter.Join());
+    EXPECT_EQ(level_handover_level(handover_), 24);
+    EXPECT_FALSE(level_handover_wait_once(handover_)) << "once a ring";
 }
 
 // Whatever makes the hand-over ready ends a wait in progress at once: the

@@ -107,10 +107,11 @@ TEST_F(NoiseListTest, HandoverJoiningAfterDeliveryWaitsForTheNext) {
     Handovers h(1);
     noise_list_join(h[0]);
     Deliver(25);
-    level_handover_clear(h[0]);  // enabled again
+    level_handover_clear(h[0]);  // enabled again: a new ring, whose level is still to come
     noise_list_join(h[0]);
     EXPECT_EQ(noise_list_size(), 1u);
-    EXPECT_EQ(level_handover_level(h[0]), 25);
+    EXPECT_EQ(level_handover_level(h[0]), 0);
+    EXPECT_FALSE(level_handover_ready(h[0]));
     Deliver(26);
     EXPECT_EQ(level_handover_level(h[0]), 26);
     EXPECT_TRUE(level_handover_ready(h[0]));
