@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "effect/level_ramp.h"
+#include "effect/room_follow.h"
 #include "noise/level_handover.h"
 #include "noise/noise_level.h"
 #include "platform/abi_checks.h"
@@ -36,6 +37,12 @@ constexpr int32_t HUSHTONE_GAIN_TABLE_SIZE = HUSHTONE_LEVEL_COUNT;
 // entries; the table of parameters is in effect/effect_params.h.
 constexpr int32_t HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN = -1;
 constexpr int32_t HUSHTONE_PARAM_AUDIO_LATENCY = -2;
+// Following the room: milliseconds of the ring's own audio between noise
+// estimates while the instance is active; 0 (off, one estimate a ring) or
+// HUSHTONE_FOLLOW_ROOM_MIN_MS..HUSHTONE_FOLLOW_ROOM_MAX_MS.
+constexpr int32_t HUSHTONE_PARAM_FOLLOW_ROOM = -3;
+constexpr int32_t HUSHTONE_FOLLOW_ROOM_MIN_MS = 1000;
+constexpr int32_t HUSHTONE_FOLLOW_ROOM_MAX_MS = 60000;
 constexpr int32_t HUSHTONE_PARAM_LAST_ESTIMATE = 0;
 constexpr int32_t HUSHTONE_PARAM_SOFTWARE_GAIN_APPLIED = 1;
 
@@ -79,6 +86,11 @@ struct EffectHushtoneContext {
     int16_t *workBuffer;
     std::atomic<uint8_t> forceSoftwareGain;
     std::atomic<int32_t> audioLatency;
+    // HUSHTONE_PARAM_FOLLOW_ROOM; command thread writes, audio thread reads.
+    std::atomic<int32_t> followRoomMs;
+    // The audio thread's count of the ring's audio towards the next
+    // estimate, and the power of its output (effect/room_follow.h).
+    RoomFollowState roomFollow;
     std::atomic<int32_t> lastLevel;
     std::atomic<int32_t> softwareGainApplied;
     // The output rate SET_CONFIG accepted (48000 until one is), which the

@@ -122,6 +122,8 @@ int32_t disable(EffectHushtoneContext *context, uint32_t *replySize, void *pRepl
     if (!has_int32_reply(replySize, pReplyData)) return -22;
     if (context->state.load() != android::HUSHTONE_STATE_ACTIVE) return -38;
     context->state.store(android::HUSHTONE_STATE_INITIALIZED);
+    // The ring has ended: no new estimate goes out for it.
+    dsp_ring_ended(&context->handover);
     KivraSpeakerHelper_disableRingtoneModeOverride();
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "EFFECT_CMD_DISABLE() OK");
     write_int32(pReplyData, 0);

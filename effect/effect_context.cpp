@@ -63,6 +63,7 @@ int EffectHushtone_init(EffectHushtoneContext *context) {
     context->softwareGainApplied.store(0, std::memory_order_relaxed);
     context->processCalls.store(0, std::memory_order_relaxed);
     context->frameRate.store(kSamplingRate, std::memory_order_relaxed);
+    room_follow_reset(&context->roomFollow);
     // The first buffer takes its level at once.
     context->gainRamp = GainRampState{};
     context->speakerRamp = SpeakerRampState{};

@@ -4,6 +4,7 @@
 // fields fixed at creation, takes no lock and changes nothing. The text is
 // formatted into a buffer on the stack and written in one go.
 #include <errno.h>
+#include <math.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -79,6 +80,8 @@ const char *source_name(uint8_t source) {
             return "default after a failure";
         case HUSHTONE_LEVEL_TIMED_OUT:
             return "default after the one-second wait";
+        case HUSHTONE_LEVEL_FOLLOWED:
+            return "followed the room";
         default:
             return "none yet";
     }
@@ -131,6 +134,19 @@ void dump_instance(EffectHushtoneContext *context, DumpText *text) {
         }
     }
     dump_parameters(context, text);
+    text->line("  server volume: %.3f %.3f%s",
+               static_cast<double>(context->serverVolume[0].load(std::memory_order_relaxed)),
+               static_cast<double>(context->serverVolume[1].load(std::memory_order_relaxed)),
+               context->serverVolumeUnity.load(std::memory_order_relaxed) != 0
+                   ? ""
+                   : " (applied while not active)");
+    const LevelHandover &handover = context->handover;
+    const double coupling = handover.guardCoupling.load(std::memory_order_relaxed);
+    text->line("  room guard: coupling %.1f dB %s, room %.1f dB, %u estimates followed",
+               coupling > 0 ? 10.0 * log10(coupling) : 0.0,
+               handover.guardLearnt.load(std::memory_order_relaxed) != 0 ? "learnt" : "assumed",
+               static_cast<double>(handover.guardRoomDb.load(std::memory_order_relaxed)),
+               static_cast<unsigned>(handover.estimatesFollowed.load(std::memory_order_relaxed)));
     if (frames < 0) {
         text->line("  work buffer frames: none");
     } else {

@@ -27,10 +27,14 @@ struct HushtoneParam {
     int32_t firstId;  // the ids firstId..lastId name this parameter
     int32_t lastId;
     uint32_t size;  // bytes of the value, in set-parameter and get-parameter alike
-    // The one-word values set-parameter accepts; any other is refused with
-    // -22 and nothing is stored. (A two-word value is taken whole.)
+    // The one-word values set-parameter accepts: minValue..maxValue, and
+    // also `alsoValue` when hasAlsoValue (a setting whose 0 means off, say);
+    // any other is refused with -22 and nothing is stored. (A two-word value
+    // is taken whole.)
     int32_t minValue;
     int32_t maxValue;
+    bool hasAlsoValue;
+    int32_t alsoValue;
     HushtoneParamStore store;
     int32_t initial;  // a one-word setting's value in a new instance
     // Stores `size` value bytes (at any address) for `id`: 0, or a negative
@@ -47,6 +51,7 @@ struct HushtoneParam {
     //       .set_by(params::set_audio_latency)
     //       .read_by(params::get_audio_latency)
     //       .accepting(0, 10000)
+    //       .also_accepting(-1)
     //       .dumped_as("audio latency", HushtoneParamDump::Int)
     // every field named; what a row leaves out keeps the default of
     // hushtone_param: one word, every value accepted and stored as given,
@@ -72,6 +77,12 @@ struct HushtoneParam {
         HushtoneParam p = *this;
         p.minValue = lowest;
         p.maxValue = highest;
+        return p;
+    }
+    constexpr HushtoneParam also_accepting(int32_t value) const {
+        HushtoneParam p = *this;
+        p.hasAlsoValue = true;
+        p.alsoValue = value;
         return p;
     }
     constexpr HushtoneParam stored_as(HushtoneParamStore how) const {
@@ -146,6 +157,17 @@ inline void get_audio_latency(const EffectHushtoneContext *c, int32_t, uint8_t *
     write_word(value, c->audioLatency.load(std::memory_order_relaxed));
 }
 
+// Milliseconds of the ring's own audio between noise estimates while the
+// instance is active; 0: one estimate a ring.
+inline int32_t set_follow_room(EffectHushtoneContext *c, int32_t, const uint8_t *value) {
+    c->followRoomMs.store(read_word(value), std::memory_order_relaxed);
+    return 0;
+}
+
+inline void get_follow_room(const EffectHushtoneContext *c, int32_t, uint8_t *value) {
+    write_word(value, c->followRoomMs.load(std::memory_order_relaxed));
+}
+
 // A level's gain table entry: two floats, gain then speaker level, taken
 // and given bit for bit.
 inline int32_t set_gain_entry(EffectHushtoneContext *c, int32_t level, const uint8_t *value) {
@@ -182,6 +204,12 @@ inline constexpr HushtoneParam kHushtoneParams[] = {
         .set_by(params::set_audio_latency)
         .read_by(params::get_audio_latency)
         .dumped_as("audio latency", HushtoneParamDump::Int),
+    hushtone_param("FollowRoom", HUSHTONE_PARAM_FOLLOW_ROOM)
+        .set_by(params::set_follow_room)
+        .read_by(params::get_follow_room)
+        .accepting(HUSHTONE_FOLLOW_ROOM_MIN_MS, HUSHTONE_FOLLOW_ROOM_MAX_MS)
+        .also_accepting(0)
+        .dumped_as("follow the room (ms)", HushtoneParamDump::Int),
     hushtone_param("GainEntry", HUSHTONE_MIN_LEVEL, HUSHTONE_MAX_LEVEL)
         .of_size(2 * sizeof(float))
         .set_by(params::set_gain_entry)
@@ -200,10 +228,13 @@ inline const HushtoneParam *find_parameter(int32_t id) {
 
 // Whether set-parameter takes `value` (the command's value bytes) for the
 // row: a one-word value within the row's range; a two-word value whole.
+constexpr bool parameter_accepts_word(const HushtoneParam &p, int32_t word) {
+    return (word >= p.minValue && word <= p.maxValue) || (p.hasAlsoValue && word == p.alsoValue);
+}
+
 inline bool parameter_accepts(const HushtoneParam &p, const uint8_t *value) {
     if (p.size != sizeof(int32_t)) return true;
-    const int32_t word = params::read_word(value);
-    return word >= p.minValue && word <= p.maxValue;
+    return parameter_accepts_word(p, params::read_word(value));
 }
 
 // The largest value any parameter has.
@@ -245,7 +276,8 @@ constexpr bool ranges_fit() {
         if (p.minValue > p.maxValue) return false;
         const bool everyValue = p.minValue == INT32_MIN && p.maxValue == INT32_MAX;
         if (!everyValue && p.size != sizeof(int32_t)) return false;
-        if (p.initial < p.minValue || p.initial > p.maxValue) return false;
+        if (p.hasAlsoValue && (everyValue || p.size != sizeof(int32_t))) return false;
+        if (!parameter_accepts_word(p, p.initial)) return false;
         if (p.store == HushtoneParamStore::Flag && p.size != sizeof(int32_t)) return false;
     }
     return true;

@@ -11,6 +11,8 @@
 #include "effect/gain_lookup.h"
 #include "effect/process_calls.h"
 #include "effect/sample_ops.h"
+#include "effect/room_follow.h"
+#include "noise/dsp_link.h"
 #include "noise/level_handover.h"
 #include "platform/android_log.h"
 #include "platform/kivra_speaker_helper.h"
@@ -245,6 +247,29 @@ __attribute__((noinline)) void begin_ring(EffectHushtoneContext *context) {
     level_handover_begin_ring(&context->handover);
     gain_ramp_snap(&context->gainRamp);
     speaker_ramp_snap(&context->speakerRamp);
+    room_follow_reset(&context->roomFollow);
+}
+
+// While the ring follows the room: the buffer's output measured and its
+// frames counted; when an estimate is due, the link is asked for one,
+// lock-free (its own thread sends the request).
+template <typename Sample>
+__attribute__((noinline)) void follow_room(EffectHushtoneContext *context, const Sample *out,
+                                           size_t sampleCount, int32_t ms) {
+    float power = 0.0f;
+    const uint32_t rate = counting_rate(context->frameRate.load(std::memory_order_relaxed));
+    if (room_follow_buffer(&context->roomFollow, out, sampleCount / kSamplesPerFrame, ms, rate,
+                           &power)) {
+        dsp_follow_room(&context->handover, power);
+    }
+}
+
+// After an active buffer: following the room when the setting says so.
+template <typename Sample>
+inline void after_active_buffer(EffectHushtoneContext *context, const Sample *out,
+                                size_t sampleCount) {
+    const int32_t ms = context->followRoomMs.load(std::memory_order_relaxed);
+    if (ms != 0) follow_room(context, out, sampleCount, ms);
 }
 
 // The processing of an active context, for arguments already checked.
@@ -270,6 +295,7 @@ inline int process_active(int16_t *in, int16_t *out, int frameCount,
         source = context->workBuffer;
     }
     accumulate_and_apply_level(context, source, out, sampleCount);
+    after_active_buffer(context, static_cast<const int16_t *>(out), sampleCount);
     return 0;
 }
 
@@ -281,6 +307,7 @@ inline int process_active_f32(float *in, float *out, int frameCount,
     if (level_handover_ring_beginning(&context->handover)) begin_ring(context);
     const size_t sampleCount = static_cast<size_t>(frameCount) * kSamplesPerFrame;
     accumulate_and_apply_level(context, static_cast<const float *>(in), out, sampleCount);
+    after_active_buffer(context, static_cast<const float *>(out), sampleCount);
     return 0;
 }
 

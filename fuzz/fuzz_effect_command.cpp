@@ -222,10 +222,16 @@ void FillCommand(FuzzInput &in, uint32_t code, Bytes &cmd) {
     if (code == EFFECT_CMD_SET_PARAM && cmd.size >= 20 && param != nullptr &&
         (param->minValue != INT32_MIN || param->maxValue != INT32_MAX)) {
         const uint8_t edge = in.u8();
-        const int64_t ends[4] = {static_cast<int64_t>(param->minValue) - 1, param->minValue,
-                                 param->maxValue, static_cast<int64_t>(param->maxValue) + 1};
-        const int64_t value = ends[edge & 3];
-        if ((edge & 4) == 0 && value >= INT32_MIN && value <= INT32_MAX) {
+        const int64_t ends[8] = {static_cast<int64_t>(param->minValue) - 1,
+                                 param->minValue,
+                                 param->maxValue,
+                                 static_cast<int64_t>(param->maxValue) + 1,
+                                 param->hasAlsoValue ? param->alsoValue : param->minValue,
+                                 param->hasAlsoValue ? int64_t{param->alsoValue} - 1 : param->maxValue,
+                                 param->hasAlsoValue ? int64_t{param->alsoValue} + 1 : param->maxValue,
+                                 param->minValue};
+        const int64_t value = ends[edge & 7];
+        if ((edge & 8) == 0 && value >= INT32_MIN && value <= INT32_MAX) {
             const int32_t word = static_cast<int32_t>(value);
             memcpy(cmd.data + 16, &word, 4);
         }
@@ -477,7 +483,8 @@ void CheckAccepted(uint32_t code, EffectHushtoneContext *c, const Bytes &cmd, bo
                 std::vector<uint32_t> words(param->size / 4);
                 for (size_t i = 0; i < words.size(); ++i) words[i] = ReadU32(cmd.data + 16 + 4 * i);
                 const int32_t first = static_cast<int32_t>(words[0]);
-                const bool inRange = words.size() != 1 || (first >= param->minValue && first <= param->maxValue);
+                const bool inRange =
+                    words.size() != 1 || android::parameter_accepts_word(*param, first);
                 want = inRange ? 0 : -22;
                 if (param->store == android::HushtoneParamStore::Flag) words[0] = words[0] == 1 ? 1 : 0;
                 if (inRange) expected.params.Set(id, words);

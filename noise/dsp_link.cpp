@@ -11,10 +11,13 @@
 #include "noise/dsp_link.h"
 
 #include <errno.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -26,6 +29,12 @@
 #include "noise/noise_level.h"
 #include "noise/noise_list.h"
 #include "platform/android_log.h"
+
+// A 32-bit target built with 64-bit time has only the time64 call; with no
+// time-out given it is the same call.
+#if !defined(SYS_futex) && defined(SYS_futex_time64)
+#define SYS_futex SYS_futex_time64
+#endif
 
 std::atomic<bool> gDspConnected{false};
 std::atomic<uint32_t> gDspErrorCount{0};
@@ -65,11 +74,13 @@ static_assert(std::atomic<int64_t>::is_always_lock_free, "the dump reads these w
 pthread_mutex_t gDspLinkLock = PTHREAD_MUTEX_INITIALIZER;
 
 // The link's thread: whether it has been started, whether it is asleep with
-// no request to serve, and the conditions that wake it and that tell a
-// waiter it is idle. gLinkWakeLock is held only around these, never across
-// a connect or a send; the list's lock may be taken inside it.
+// no request to serve, and the condition that tells a waiter it is idle.
+// gLinkWakeLock is held only around these, never across a connect or a
+// send; the list's lock may be taken inside it. The thread sleeps on
+// gLinkWakeSeq, a futex word that every wake counts up: an enable and an
+// audio thread wake it alike, the audio thread without a lock.
 pthread_mutex_t gLinkWakeLock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t gLinkWakeCond = PTHREAD_COND_INITIALIZER;
+std::atomic<uint32_t> gLinkWakeSeq{0};
 pthread_cond_t gLinkIdleCond;
 bool gLinkThreadStarted = false;
 bool gLinkIdle = false;
@@ -79,6 +90,23 @@ pthread_once_t gLinkOnce = PTHREAD_ONCE_INIT;
 // reported since means that connection is gone, even if the callback came
 // before the link had marked itself connected.
 std::atomic<uint32_t> gDspConnectedAtLosses{0};
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "the wake word is a plain 32-bit futex word");
+
+// Wakes the link's thread: lock-free, for any thread.
+void wake_link_thread() {
+    gLinkWakeSeq.fetch_add(1, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&gLinkWakeSeq), FUTEX_WAKE_PRIVATE, 1,
+            nullptr, nullptr, 0);
+}
+
+// Sleeps while the wake word still holds `seen`.
+void sleep_until_woken(uint32_t seen) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&gLinkWakeSeq), FUTEX_WAIT_PRIVATE, seen,
+            nullptr, nullptr, 0);
+}
 
 class LinkGuard {
 public:
@@ -196,6 +224,7 @@ void serve_request(LevelHandover *handover) {
     if (!noise_list_list_in_flight(handover)) return;  // withdrawn meanwhile
     int result = send_timed_request();
     if (result == 0) {
+        noise_list_request_sent();
         noise_list_finish_in_flight(handover, !connection_still_up());
         return;
     }
@@ -221,25 +250,64 @@ void serve_request(LevelHandover *handover) {
     noise_list_finish_in_flight(handover, true);
 }
 
-// Sleeps until a request is queued and takes it. Tells waiters when it
-// finds the queue empty.
-LevelHandover *next_request() {
-    pthread_mutex_lock(&gLinkWakeLock);
-    LevelHandover *handover;
-    while ((handover = noise_list_take_request()) == nullptr) {
-        gLinkIdle = true;
-        pthread_cond_broadcast(&gLinkIdleCond);
-        pthread_cond_wait(&gLinkWakeCond, &gLinkWakeLock);
+// A request for a new estimate, on the link's thread: one request for
+// every ring that asked since the last answer. Whenever no answer can come
+// the rings keep their levels (a ring never falls back to the default in
+// its middle).
+void serve_refresh() {
+    LinkGuard guard;
+    if (!connect_if_needed()) {
+        noise_list_drop_refreshes();
+        return;
     }
-    gLinkIdle = false;
-    pthread_mutex_unlock(&gLinkWakeLock);
-    return handover;
+    int result = send_timed_request();
+    if (result == 0) {
+        noise_list_request_sent();
+        if (!connection_still_up()) noise_list_drop_refreshes();
+        return;
+    }
+    uint32_t errors = count_error();
+    __android_log_print(ANDROID_LOG_ERROR, kTag,
+                        "Error %i requesting noise estimate from DSP (error count %u)", result,
+                        errors);
+    noise_list_drop_refreshes();
+    if (result == -22) {
+        harkd_disconnect_callbacks(&gDspCallbacks);
+        gDspConnected.store(false);
+        connect_if_needed();
+    } else {
+        noise_list_fail_queued_requests();
+    }
 }
 
+void set_idle(bool idle) {
+    pthread_mutex_lock(&gLinkWakeLock);
+    gLinkIdle = idle;
+    if (idle) pthread_cond_broadcast(&gLinkIdleCond);
+    pthread_mutex_unlock(&gLinkWakeLock);
+}
+
+// Serves what there is, oldest requests first, then the new estimates
+// asked; sleeps when there is nothing, and tells waiters so. A wake that
+// comes between the look and the sleep changes the word, so the sleep
+// returns at once.
 void *link_thread(void *) {
     harkd_thread_begin("hushtone-link");
     harkd_set_thread_write_bound_ms(kRequestWriteBoundMs);
-    for (;;) serve_request(next_request());
+    for (;;) {
+        const uint32_t seen = gLinkWakeSeq.load(std::memory_order_acquire);
+        if (LevelHandover *handover = noise_list_take_request()) {
+            serve_request(handover);
+            continue;
+        }
+        if (noise_list_take_refreshes()) {
+            serve_refresh();
+            continue;
+        }
+        set_idle(true);
+        sleep_until_woken(seen);
+        set_idle(false);
+    }
     return nullptr;
 }
 
@@ -256,7 +324,7 @@ void init_idle_cond() {
 // locks and conditions and no thread; the next enable starts one.
 void reset_link_in_child() {
     pthread_mutex_init(&gLinkWakeLock, nullptr);
-    pthread_cond_init(&gLinkWakeCond, nullptr);
+    gLinkWakeSeq.store(0);
     init_idle_cond();
     pthread_mutex_init(&gDspLinkLock, nullptr);
     gLinkThreadStarted = false;
@@ -304,8 +372,8 @@ int wake_link() {
     pthread_once(&gLinkOnce, init_link_once);
     pthread_mutex_lock(&gLinkWakeLock);
     int err = gLinkThreadStarted ? 0 : start_link_thread_locked();
-    if (err == 0) pthread_cond_signal(&gLinkWakeCond);
     pthread_mutex_unlock(&gLinkWakeLock);
+    if (err == 0) wake_link_thread();
     return err;
 }
 
@@ -329,6 +397,14 @@ void dsp_get_noise_estimate(LevelHandover *handover) {
     count_error();
 }
 
+void dsp_follow_room(LevelHandover *handover, float power) {
+    handover->requestPower.store(power, std::memory_order_relaxed);
+    handover->refreshWanted.store(1, std::memory_order_release);
+    wake_link_thread();
+}
+
+void dsp_ring_ended(LevelHandover *handover) { noise_list_end_ring(handover); }
+
 bool dsp_link_wait_idle(int timeoutMs) {
     pthread_once(&gLinkOnce, init_link_once);
     timespec deadline;
@@ -341,9 +417,12 @@ bool dsp_link_wait_idle(int timeoutMs) {
     }
     pthread_mutex_lock(&gLinkWakeLock);
     bool idle = true;
-    while (gLinkThreadStarted && !(gLinkIdle && noise_list_requests_pending() == 0)) {
+    auto nothingLeft = [] {
+        return gLinkIdle && noise_list_requests_pending() == 0 && !noise_list_refresh_wanted();
+    };
+    while (gLinkThreadStarted && !nothingLeft()) {
         if (pthread_cond_timedwait(&gLinkIdleCond, &gLinkWakeLock, &deadline) != 0) {
-            idle = gLinkIdle && noise_list_requests_pending() == 0;
+            idle = nothingLeft();
             break;
         }
     }
@@ -366,7 +445,11 @@ void dsp_noise_est_cb(int status, uint32_t age, uint16_t /*field*/, uint32_t *va
         level = compute_noise_estimate(values);
     }
     __android_log_print(ANDROID_LOG_ERROR, kTag, "Received noise estimate (age %u)", age);
-    noise_list_deliver(level, source);
+    NoiseAnswer answer;
+    answer.failed = source == HUSHTONE_LEVEL_FAILED;
+    answer.raw = answer.failed ? 0 : noise_raw_value(values);
+    answer.level = level;
+    noise_list_deliver_answer(answer);
 }
 
 void dsp_disconnect_cb() {

@@ -24,6 +24,15 @@ HUSHTONE_EXPORT bool check_harkd_ok();
 // request that could not go out, the connection lost after it, a failed
 // answer) the hand-over takes the default level as soon as that is known.
 HUSHTONE_EXPORT void dsp_get_noise_estimate(LevelHandover *handover);
+// While a ring follows the room, its audio thread asks for a new estimate:
+// stores `power` (the mean square of its output over about the last
+// second) with the hand-over, raises its flag and wakes the link's thread,
+// which lists the hand-over for the next answer and sends a request unless
+// one is already awaited (one answer serves every instance listed). Lock-
+// free: two atomic stores, an atomic increment and a futex wake.
+void dsp_follow_room(LevelHandover *handover, float power);
+// The ring of `handover` ended (disable): no new estimate goes out for it.
+void dsp_ring_ended(LevelHandover *handover);
 // Waits until the link's thread has served every queued request and sleeps
 // (true), or `timeoutMs` has passed (false). For tests and tools that need
 // the link's outcome of an enable; true at once before the first enable.

@@ -49,6 +49,26 @@ void store_ready_level(LevelHandover *handover, int32_t level, uint8_t source) {
     handover->levelReady.store(1, std::memory_order_release);
 }
 
+// What the dump shows of the guard; `lock` held.
+void publish_guard(LevelHandover *handover) {
+    handover->guardCoupling.store(static_cast<float>(handover->guard.coupling),
+                                  std::memory_order_relaxed);
+    handover->guardLearnt.store(handover->guard.learnt ? 1 : 0, std::memory_order_relaxed);
+    handover->guardRoomDb.store(static_cast<float>(handover->guard.roomDb),
+                                std::memory_order_relaxed);
+}
+
+void reset_guard(LevelHandover *handover) {
+    room_guard_reset(&handover->guard);
+    handover->estimatesFollowed.store(0, std::memory_order_relaxed);
+    publish_guard(handover);
+}
+
+void log_received(const LevelHandover *handover) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "dsp_noise_est_cb: session %p, estimate received",
+                        session_of(handover));
+}
+
 }  // namespace
 
 void level_handover_init(LevelHandover *handover, const void *owner) {
@@ -65,6 +85,12 @@ void level_handover_init(LevelHandover *handover, const void *owner) {
     handover->queueNext = nullptr;
     handover->queued = false;
     handover->requestSent = false;
+    handover->refreshWanted.store(0, std::memory_order_relaxed);
+    handover->requestPower.store(0.0f, std::memory_order_relaxed);
+    handover->ringNext = nullptr;
+    handover->ringListed = false;
+    handover->refreshListed = false;
+    reset_guard(handover);
     handover->owner = owner;
 }
 
@@ -75,6 +101,9 @@ void level_handover_clear(LevelHandover *handover) {
     handover->level.store(0, std::memory_order_relaxed);
     handover->levelSource.store(HUSHTONE_LEVEL_NONE, std::memory_order_relaxed);
     handover->levelReady.store(0, std::memory_order_relaxed);
+    // A request for a new estimate of the last ring goes no further.
+    handover->refreshWanted.store(0, std::memory_order_relaxed);
+    reset_guard(handover);
     handover->ring.fetch_add(1, std::memory_order_release);
     pthread_mutex_unlock(&handover->lock);
 }
@@ -121,9 +150,50 @@ __attribute__((noinline)) bool level_handover_begin_ring(LevelHandover *handover
 void level_handover_deliver(LevelHandover *handover, int32_t level, uint8_t source) {
     pthread_mutex_lock(&handover->lock);
     store_ready_level(handover, level, source);
-    __android_log_print(ANDROID_LOG_ERROR, kTag, "dsp_noise_est_cb: session %p, estimate received",
-                        session_of(handover));
+    room_guard_no_estimate(&handover->guard, level);
+    publish_guard(handover);
+    log_received(handover);
     pthread_cond_signal(&handover->levelCond);
+    pthread_mutex_unlock(&handover->lock);
+}
+
+void level_handover_deliver_answer(LevelHandover *handover, const NoiseAnswer &answer) {
+    pthread_mutex_lock(&handover->lock);
+    if (answer.failed) {
+        store_ready_level(handover, HUSHTONE_DEFAULT_LEVEL, HUSHTONE_LEVEL_FAILED);
+        room_guard_no_estimate(&handover->guard, HUSHTONE_DEFAULT_LEVEL);
+    } else {
+        store_ready_level(handover, answer.level, HUSHTONE_LEVEL_DELIVERED);
+        room_guard_first_estimate(&handover->guard, answer.raw, answer.level);
+    }
+    publish_guard(handover);
+    log_received(handover);
+    pthread_cond_signal(&handover->levelCond);
+    pthread_mutex_unlock(&handover->lock);
+}
+
+void level_handover_follow(LevelHandover *handover, const NoiseAnswer &answer) {
+    pthread_mutex_lock(&handover->lock);
+    const int32_t before = handover->level.load(std::memory_order_relaxed);
+    if (answer.failed) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "dsp_noise_est_cb: session %p, new estimate failed, level %d kept",
+                            session_of(handover), static_cast<int>(before));
+    } else {
+        const double power = handover->requestPower.load(std::memory_order_relaxed);
+        const int32_t level = room_guard_follow(&handover->guard, answer.raw, power);
+        store_ready_level(handover, level, HUSHTONE_LEVEL_FOLLOWED);
+        handover->estimatesFollowed.fetch_add(1, std::memory_order_relaxed);
+        publish_guard(handover);
+        __android_log_print(ANDROID_LOG_DEBUG, kTag,
+                            "dsp_noise_est_cb: session %p, room followed: raw %u, own output "
+                            "power %.6f, coupling %.0f%s, room %.1f, level %d -> %d",
+                            session_of(handover), static_cast<unsigned>(answer.raw), power,
+                            handover->guard.coupling, handover->guard.learnt ? " learnt" : "",
+                            handover->guard.roomDb, static_cast<int>(before),
+                            static_cast<int>(level));
+    }
+    log_received(handover);
     pthread_mutex_unlock(&handover->lock);
 }
 
@@ -138,6 +208,8 @@ void level_handover_take_default(LevelHandover *handover) {
     pthread_mutex_lock(&handover->lock);
     if (handover->levelReady.load() == 0) {
         store_ready_level(handover, HUSHTONE_DEFAULT_LEVEL, HUSHTONE_LEVEL_FAILED);
+        room_guard_no_estimate(&handover->guard, HUSHTONE_DEFAULT_LEVEL);
+        publish_guard(handover);
         pthread_cond_signal(&handover->levelCond);
     }
     pthread_mutex_unlock(&handover->lock);

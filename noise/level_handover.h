@@ -17,12 +17,23 @@
 
 #include <atomic>
 
+#include "noise/room_guard.h"
+
 // Where the level a hand-over holds came from (levelSource).
 enum {
     HUSHTONE_LEVEL_NONE = 0,       // nothing yet: the 0 of a new hand-over
     HUSHTONE_LEVEL_DELIVERED = 1,  // the daemon's answer
     HUSHTONE_LEVEL_FAILED = 2,     // the default: no connection, a failed request or answer
     HUSHTONE_LEVEL_TIMED_OUT = 3,  // the default: the first buffer's wait ran out
+    HUSHTONE_LEVEL_FOLLOWED = 4,   // a later answer, through the guard (following the room)
+};
+
+// One answer of the daemon as the waiting list hands it over: a failure, or
+// the raw value and the level it converts to.
+struct NoiseAnswer {
+    bool failed;
+    uint32_t raw;
+    int32_t level;
 };
 
 struct LevelHandover {
@@ -62,6 +73,26 @@ struct LevelHandover {
     LevelHandover *queueNext;
     bool queued;
     bool requestSent;
+    // Following the room. The audio thread asks for a new estimate by
+    // storing the power of its output (requestPower, the mean square over
+    // about the last second) and then refreshWanted; the link's thread
+    // takes the flag. Both lock-free.
+    std::atomic<uint8_t> refreshWanted;
+    std::atomic<float> requestPower;
+    // The ring list (every enabled hand-over, which a request for a new
+    // estimate may come from) and whether the hand-over is listed for a new
+    // estimate rather than for its ring's first level. Guarded by the
+    // list's lock.
+    LevelHandover *ringNext;
+    bool ringListed;
+    bool refreshListed;
+    // The guard against the ring hearing itself (noise/room_guard.h),
+    // under `lock`; what the dump shows of it, as atomics.
+    RoomGuard guard;
+    std::atomic<float> guardCoupling;
+    std::atomic<uint8_t> guardLearnt;
+    std::atomic<float> guardRoomDb;
+    std::atomic<uint32_t> estimatesFollowed;
     // Whose hand-over this is: the address the "session %p" log lines print
     // and the waiting list orders by.
     const void *owner;
@@ -108,7 +139,21 @@ inline bool level_handover_wait_once(LevelHandover *handover) {
 
 // Stores `level` from `source`, marks the hand-over ready, logs
 // "dsp_noise_est_cb: session %p, estimate received" and wakes the waiter.
+// The guard starts without a reference (the raw value is not known).
 void level_handover_deliver(LevelHandover *handover, int32_t level, uint8_t source);
+
+// The answer to the ring's first request: its level (the default for a
+// failed answer) delivered as above, and the guard's reference, the room
+// alone, taken from it.
+void level_handover_deliver_answer(LevelHandover *handover, const NoiseAnswer &answer);
+
+// The answer to a request for a new estimate while the ring follows the
+// room: through the guard, with the power the request was made at, it may
+// give the ring a new level (logged as "dsp_noise_est_cb: session %p, room
+// followed: ..."); a failed answer keeps the level the ring plays
+// ("... new estimate failed, level %d kept"). Then the "estimate received"
+// line, after the store.
+void level_handover_follow(LevelHandover *handover, const NoiseAnswer &answer);
 
 // The owner is going away: marks the hand-over ready and wakes a wait in
 // progress; the level stays as it is.

@@ -18,10 +18,14 @@ int32_t decibels_of_raw(uint32_t raw) {
 
 }  // namespace
 
-int compute_noise_estimate(uint32_t *values) {
+uint32_t noise_raw_value(const uint32_t *values) {
     uint32_t sum = 0;  // wraps modulo 2^32 by design
     for (int i = 3; i <= 8; ++i) sum += values[i];
-    uint32_t raw = sum >> 8;
+    return sum >> 8;
+}
+
+int compute_noise_estimate(uint32_t *values) {
+    const uint32_t raw = noise_raw_value(values);
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "Noise (raw): %d", static_cast<int>(raw));
     int32_t unclamped = decibels_of_raw(raw);
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "Noise (db) * 10: %d", unclamped);

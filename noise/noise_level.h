@@ -35,6 +35,10 @@ inline int32_t clamp_noise_level(int32_t level) {
     return level;
 }
 
+// The raw value of a successful noise estimate reply: values[3..8] summed
+// (modulo 2^32), shifted right by 8.
+uint32_t noise_raw_value(const uint32_t *values);
+
 // The level of a successful noise estimate reply: values[3..8] summed
 // (modulo 2^32), shifted right by 8, converted to decibels and clamped.
 // Logs the raw value, the unclamped and the clamped level.

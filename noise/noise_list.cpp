@@ -31,6 +31,10 @@ LevelHandover *gRequestQueueHead = nullptr;
 LevelHandover *gRequestQueueTail = nullptr;
 size_t gRequestQueueSize = 0;
 LevelHandover *gRequestInFlight = nullptr;
+// Every enabled hand-over (linked through ringNext), and whether a request
+// has gone out whose answer is still to come.
+LevelHandover *gRingListHead = nullptr;
+bool gAnswerAwaited = false;
 
 uintptr_t address_of(const LevelHandover *handover) {
     return reinterpret_cast<uintptr_t>(handover->owner);
@@ -98,6 +102,29 @@ void queue_remove(LevelHandover *handover) {
     --gRequestQueueSize;
 }
 
+void ring_add(LevelHandover *handover) {
+    if (handover->ringListed) return;
+    handover->ringNext = gRingListHead;
+    handover->ringListed = true;
+    gRingListHead = handover;
+}
+
+void ring_remove(LevelHandover *handover) {
+    if (!handover->ringListed) return;
+    LevelHandover **link = &gRingListHead;
+    while (*link != handover) link = &(*link)->ringNext;
+    *link = handover->ringNext;
+    handover->ringNext = nullptr;
+    handover->ringListed = false;
+}
+
+// Takes a hand-over listed for a new estimate off the list: its level stays.
+void unlist_refresh(LevelHandover *handover) {
+    if (!handover->refreshListed) return;
+    handover->refreshListed = false;
+    list_remove(handover);
+}
+
 class ListGuard {
 public:
     ListGuard() { pthread_mutex_lock(&gNoiseListLock); }
@@ -121,29 +148,52 @@ void dsp_cancel_noise_estimate(LevelHandover *handover) {
     pthread_mutex_lock(&gNoiseListLock);
     list_remove(handover);
     queue_remove(handover);
+    ring_remove(handover);
+    handover->refreshListed = false;
     if (gRequestInFlight == handover) gRequestInFlight = nullptr;
     handover->requestSent = false;
     pthread_mutex_unlock(&gNoiseListLock);
 }
 
-void noise_list_deliver(int32_t level, uint8_t source) {
-    pthread_mutex_lock(&gNoiseListLock);
+namespace {
+
+// Serves every listed hand-over with `serve` and empties the list; the
+// answer awaited has come. Each hand-over leaves the list as it is served;
+// none can be withdrawn (or freed) before the lock is released.
+template <typename Serve>
+void serve_listed(Serve serve) {
+    ListGuard guard;
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "noise list size: %u",
                         static_cast<unsigned>(gNoiseListSize));
-    // Each hand-over leaves the list as it is served; none can be withdrawn
-    // (or freed) before the lock is released below.
+    gAnswerAwaited = false;
     LevelHandover *handover = gNoiseListHead;
     while (handover != nullptr) {
         LevelHandover *next = handover->listNext;
-        level_handover_deliver(handover, level, source);
+        serve(handover);
         handover->listNext = nullptr;
         handover->listed = false;
         handover->requestSent = false;
+        handover->refreshListed = false;
         handover = next;
     }
     gNoiseListHead = nullptr;
     gNoiseListSize = 0;
-    pthread_mutex_unlock(&gNoiseListLock);
+}
+
+}  // namespace
+
+void noise_list_deliver(int32_t level, uint8_t source) {
+    serve_listed([&](LevelHandover *handover) { level_handover_deliver(handover, level, source); });
+}
+
+void noise_list_deliver_answer(const NoiseAnswer &answer) {
+    serve_listed([&](LevelHandover *handover) {
+        if (handover->refreshListed) {
+            level_handover_follow(handover, answer);
+        } else {
+            level_handover_deliver_answer(handover, answer);
+        }
+    });
 }
 
 size_t noise_list_size() {
@@ -157,6 +207,10 @@ void noise_list_queue_request(LevelHandover *handover) {
     if (handover == nullptr) return;
     ListGuard guard;
     queue_append(handover);
+    ring_add(handover);
+    // The enable has just cleared it: listed again, it waits for this
+    // ring's first level.
+    handover->refreshListed = false;
 }
 
 LevelHandover *noise_list_take_request() {
@@ -184,10 +238,17 @@ void noise_list_finish_in_flight(LevelHandover *handover, bool noAnswer) {
 
 void noise_list_connection_lost() {
     ListGuard guard;
-    for (LevelHandover *h = gNoiseListHead; h != nullptr; h = h->listNext) {
-        if (!h->requestSent) continue;
-        h->requestSent = false;
-        level_handover_take_default(h);
+    gAnswerAwaited = false;
+    LevelHandover *h = gNoiseListHead;
+    while (h != nullptr) {
+        LevelHandover *next = h->listNext;
+        if (h->refreshListed) {
+            unlist_refresh(h);  // keeps its level
+        } else if (h->requestSent) {
+            h->requestSent = false;
+            level_handover_take_default(h);
+        }
+        h = next;
     }
 }
 
@@ -208,8 +269,58 @@ size_t noise_list_requests_pending() {
     return gRequestQueueSize + (gRequestInFlight != nullptr ? 1 : 0);
 }
 
+void noise_list_end_ring(LevelHandover *handover) {
+    if (handover == nullptr) return;
+    ListGuard guard;
+    ring_remove(handover);
+    handover->refreshWanted.store(0, std::memory_order_relaxed);
+    unlist_refresh(handover);
+}
+
+bool noise_list_take_refreshes() {
+    ListGuard guard;
+    bool asked = false;
+    bool askedAgain = false;
+    for (LevelHandover *h = gRingListHead; h != nullptr; h = h->ringNext) {
+        if (h->refreshWanted.exchange(0, std::memory_order_acquire) == 0) continue;
+        asked = true;
+        // Still listed for the last new estimate it asked: a whole interval
+        // of its audio has passed without an answer.
+        askedAgain = askedAgain || h->refreshListed;
+        // Listed still for its ring's first level, which never came (the
+        // ring has begun): from now on it follows the room.
+        h->refreshListed = true;
+        list_add(h);
+    }
+    return asked && (!gAnswerAwaited || askedAgain);
+}
+
+void noise_list_request_sent() {
+    ListGuard guard;
+    gAnswerAwaited = true;
+}
+
+void noise_list_drop_refreshes() {
+    ListGuard guard;
+    LevelHandover *h = gNoiseListHead;
+    while (h != nullptr) {
+        LevelHandover *next = h->listNext;
+        unlist_refresh(h);
+        h = next;
+    }
+}
+
+bool noise_list_refresh_wanted() {
+    ListGuard guard;
+    for (LevelHandover *h = gRingListHead; h != nullptr; h = h->ringNext) {
+        if (h->refreshWanted.load(std::memory_order_relaxed) != 0) return true;
+    }
+    return false;
+}
+
 void noise_list_reset_in_child() {
     pthread_mutex_init(&gNoiseListLock, nullptr);
     while (gRequestQueueHead != nullptr) queue_remove(gRequestQueueHead);
     gRequestInFlight = nullptr;
+    gAnswerAwaited = false;
 }

@@ -22,6 +22,11 @@ HUSHTONE_EXPORT void dsp_cancel_noise_estimate(LevelHandover *handover);
 // Hands `level` from `source` (HUSHTONE_LEVEL_...) to every listed
 // hand-over and empties the list; logs "noise list size: %u" first.
 void noise_list_deliver(int32_t level, uint8_t source);
+// Hands the daemon's answer to every listed hand-over and empties the list:
+// as the ring's first level to those that wait for one
+// (level_handover_deliver_answer), through the guard to those that follow
+// the room (level_handover_follow).
+void noise_list_deliver_answer(const NoiseAnswer &answer);
 
 // How many hand-overs are listed.
 size_t noise_list_size();
@@ -54,6 +59,29 @@ void noise_list_connection_lost();
 size_t noise_list_fail_queued_requests();
 // Requests queued or in flight.
 size_t noise_list_requests_pending();
+
+// Following the room. Every enabled hand-over is on the ring list, which
+// the link's thread looks through for the requests of new estimates that
+// audio threads make (LevelHandover::refreshWanted).
+
+// The ring of `handover` ended (disable): off the ring list; a request for
+// a new estimate, and a listing for one, go no further.
+void noise_list_end_ring(LevelHandover *handover);
+// Takes every request for a new estimate: each hand-over that asked is
+// listed for the next answer. True when a request must go out for them:
+// no answer is awaited (one answer serves every instance listed), or one
+// of them asks again with the answer to its last ask still to come (an
+// interval of its audio has passed without it). False when none asked.
+bool noise_list_take_refreshes();
+// A request went out: an answer is awaited.
+void noise_list_request_sent();
+// No answer can come for the new estimates asked (no connection, a request
+// that could not be written): their hand-overs leave the list and keep
+// their levels.
+void noise_list_drop_refreshes();
+// Whether an audio thread has asked for a new estimate that the link's
+// thread has not taken yet.
+bool noise_list_refresh_wanted();
 // In a child of fork(): a fresh lock, and none of the parent's requests.
 void noise_list_reset_in_child();
 

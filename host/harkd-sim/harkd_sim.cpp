@@ -282,8 +282,167 @@ bool HarkdSim::start(const HarkdSimConfig &config, std::string *error) {
         running_ = true;
     }
     rngState_ = seedState(config.seed);
+    if (!config.ringControlPath.empty() && !openRingControl(config.ringControlPath, error)) {
+        unlink(path.c_str());
+        if (ownLog_ && log_ != nullptr) fclose(log_);
+        log_ = nullptr;
+        ownLog_ = false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = false;
+        return fail(error != nullptr ? *error : "cannot open the ring control socket");
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ringFrames_ = 0;
+        ringOutput_.clear();
+    }
     thread_ = std::thread(&HarkdSim::run, this);
     return true;
+}
+
+// The ring control socket: a listening Unix socket at `path` (a stale one
+// there replaced, anything else refused), one client at a time.
+bool HarkdSim::openRingControl(const std::string &path, std::string *error) {
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        if (error != nullptr) *error = "ring control socket path too long: " + path;
+        return false;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        int e = 0;
+        if (!S_ISSOCK(st.st_mode) || probe_socket(path, &e) != SocketUse::Stale) {
+            if (error != nullptr) *error = "refusing to replace " + path;
+            return false;
+        }
+        unlink(path.c_str());
+    }
+    ringListenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (ringListenFd_ < 0 ||
+        bind(ringListenFd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        listen(ringListenFd_, 1) != 0 || stat(path.c_str(), &st) != 0) {
+        const int e = errno;
+        if (ringListenFd_ >= 0) close(ringListenFd_);
+        ringListenFd_ = -1;
+        if (error != nullptr) *error = "ring control socket " + path + ": " + strerror(e);
+        return false;
+    }
+    ringPath_ = path;
+    ringInode_ = st.st_ino;
+    return true;
+}
+
+void HarkdSim::acceptRingClient() {
+    const int fd = accept4(ringListenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    if (ringClientFd_ >= 0) close(ringClientFd_);
+    ringClientFd_ = fd;
+    ringIn_.clear();
+    logLine("ring control client connected");
+}
+
+// Takes every whole line there is; a client that closes, or sends a line
+// too long for the protocol, is let go.
+void HarkdSim::readRingClient() {
+    constexpr size_t kLongestLine = 128;
+    while (ringClientFd_ >= 0) {
+        char chunk[4096];
+        const ssize_t n = recv(ringClientFd_, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            close(ringClientFd_);
+            ringClientFd_ = -1;
+            logLine("ring control client gone");
+            break;
+        }
+        ringIn_.append(chunk, static_cast<size_t>(n));
+        size_t newline;
+        while ((newline = ringIn_.find('\n')) != std::string::npos) {
+            takeRingLine(ringIn_.substr(0, newline));
+            ringIn_.erase(0, newline + 1);
+        }
+        if (ringIn_.size() > kLongestLine) {
+            logLine("ring control: a line too long; client dropped");
+            close(ringClientFd_);
+            ringClientFd_ = -1;
+        }
+    }
+}
+
+void HarkdSim::takeRingLine(const std::string &line) {
+    unsigned long long frames = 0;
+    double meanSquare = 0;
+    char end = 0;
+    if (sscanf(line.c_str(), "at %llu%c", &frames, &end) == 1) {
+        reportRingTime(frames);
+    } else if (sscanf(line.c_str(), "out %llu %lf%c", &frames, &meanSquare, &end) == 2 &&
+               meanSquare >= 0 && meanSquare < 1.0e6) {
+        reportRingOutput(frames, meanSquare);
+    } else {
+        logLine("ring control: a line not understood: %.40s", line.c_str());
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counters_.ringReports;
+}
+
+void HarkdSim::reportRingTime(uint64_t frames) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ringFrames_ = frames;
+}
+
+void HarkdSim::reportRingOutput(uint64_t frames, double meanSquare) {
+    if (frames == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ringOutput_.emplace_back(frames, meanSquare);
+    const uint64_t keep = static_cast<uint64_t>(2 * kSimCouplingWindowSeconds * kSimRingRate);
+    uint64_t total = 0;
+    for (const auto &block : ringOutput_) total += block.first;
+    while (ringOutput_.size() > 1 && total - ringOutput_.front().first >= keep) {
+        total -= ringOutput_.front().first;
+        ringOutput_.pop_front();
+    }
+}
+
+double HarkdSim::ringSeconds() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<double>(ringFrames_) / kSimRingRate;
+}
+
+uint32_t HarkdSim::roomRawNow() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return roomRawLocked(config_);
+}
+
+// The room at the ring's time, and the ring's output of its last second
+// coupled in; mutex_ held.
+uint32_t HarkdSim::roomRawLocked(const HarkdSimConfig &config) const {
+    double raw;
+    if (!config.roomTimeline.empty()) {
+        const double seconds = static_cast<double>(ringFrames_) / kSimRingRate;
+        raw = harkd_sim_raw_for_level(room_level_at(config.roomTimeline, seconds));
+    } else if (config.noiseSource == SimNoiseSource::Raw) {
+        raw = config.raw;
+    } else {
+        raw = harkd_sim_raw_for_level(config.level);
+    }
+    if (config.coupling) {
+        const uint64_t window = static_cast<uint64_t>(kSimCouplingWindowSeconds * kSimRingRate);
+        uint64_t frames = 0;
+        double sum = 0;
+        for (auto it = ringOutput_.rbegin(); it != ringOutput_.rend(); ++it) {
+            if (frames > 0 && frames + it->first > window) break;
+            frames += it->first;
+            sum += it->second * static_cast<double>(it->first);
+        }
+        if (frames > 0) raw += coupled_raw(config.couplingDb, sum / static_cast<double>(frames));
+    }
+    raw = round(raw);
+    return raw >= kMaxRaw ? kMaxRaw : static_cast<uint32_t>(raw);
 }
 
 void HarkdSim::stop() {
@@ -306,10 +465,20 @@ void HarkdSim::stop() {
     close(wakeRead_);
     close(wakeWrite_);
     listenFd_ = wakeRead_ = wakeWrite_ = -1;
+    if (ringClientFd_ >= 0) close(ringClientFd_);
+    if (ringListenFd_ >= 0) close(ringListenFd_);
+    ringClientFd_ = ringListenFd_ = -1;
+    ringIn_.clear();
+
     // Remove the socket file only if it is still the one this run created.
     struct stat st;
     if (lstat(socketPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == socketInode_)
         unlink(socketPath_.c_str());
+    if (!ringPath_.empty() && lstat(ringPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_ino == ringInode_) {
+        unlink(ringPath_.c_str());
+    }
+    ringPath_.clear();
     if (ownLog_ && log_ != nullptr) fclose(log_);
     log_ = nullptr;
     ownLog_ = false;
@@ -522,8 +691,10 @@ void HarkdSim::run() {
         if (client_ && client_->closeAfterFlush && !client_->hasDelayed && client_->outPos >= client_->out.size())
             closeClient("closing as configured");
 
-        struct pollfd pfds[2];
+        struct pollfd pfds[3];
         pfds[0] = {wakeRead_, POLLIN, 0};
+        // The ring's reports: its client's, or a client to come.
+        pfds[2] = {ringClientFd_ >= 0 ? ringClientFd_ : ringListenFd_, POLLIN, 0};
         const bool accepting = fault != SimConnectionFault::NeverAccept;
         pfds[1] = {client_ ? client_->fd : accepting ? listenFd_ : -1, POLLIN, 0};
         if (client_) {
@@ -535,7 +706,7 @@ void HarkdSim::run() {
                 events |= POLLOUT;
             pfds[1].events = events;
         }
-        int r = poll(pfds, 2, pollTimeoutMs());
+        int r = poll(pfds, 3, pollTimeoutMs());
         if (r < 0) {
             if (errno == EINTR) continue;
             logLine("poll failed: %s", strerror(errno));
@@ -544,6 +715,15 @@ void HarkdSim::run() {
         if (pfds[0].revents & POLLIN) {
             char buf[64];
             while (read(wakeRead_, buf, sizeof(buf)) > 0) {
+            }
+        }
+        // The ring's reports first, so that a request finds the reports
+        // written before it.
+        if (pfds[2].fd >= 0 && (pfds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            if (pfds[2].fd == ringListenFd_) {
+                acceptRingClient();
+            } else {
+                readRingClient();
             }
         }
         if (!client_) {
@@ -772,6 +952,22 @@ void HarkdSim::handleFrame(uint16_t code, const std::vector<uint8_t> &payload) {
             c.expectingControl = false;
             std::lock_guard<std::mutex> lock(mutex_);
             ++counters_.preEnableCompleted;
+        }
+        if (code == kSimMsgNoiseEstimate &&
+            (!cfg.roomTimeline.empty() || cfg.coupling) && cfg.noiseSource != SimNoiseSource::Values) {
+            // Every report written before the request is in its socket by
+            // now: the ring's host writes them before the buffer that asks.
+            readRingClient();
+            uint32_t raw;
+            double seconds;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                raw = roomRawLocked(cfg);
+                seconds = static_cast<double>(ringFrames_) / kSimRingRate;
+            }
+            cfg.noiseSource = SimNoiseSource::Raw;
+            cfg.raw = raw;
+            logLine("noise at ring time %.3f s: raw %u", seconds, raw);
         }
         deliver(code, harkd_sim_answer(code, payload, cfg), fault);
         if (code == kSimMsgPreEnable && fault.mode == SimFaultMode::None) c.expectingControl = true;

@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "harkd/harkd.h"
 #include "host/harkd-sim/sim_faults.h"
+#include "host/harkd-sim/sim_room.h"
 #include "noise/noise_level.h"
 
 // Message codes of the daemon protocol (harkd/harkd.h) under the simulator's
@@ -152,6 +154,17 @@ struct HarkdSimConfig {
     bool quiet = false;
     bool verbose = false;     // also log every reply and notification sent
     bool recordFrames = true;  // keep every received frame for frames() and the waits
+    // The room over the ring's time (empty: the noise source above, always)
+    // and the coupling of the ring's output into the estimate
+    // (host/harkd-sim/sim_room.h); both need the ring's audio time and
+    // output, from reportRing* or the ring control socket. They apply to a
+    // level or raw noise source (values are sent as given).
+    std::vector<SimRoomStep> roomTimeline;
+    bool coupling = false;
+    double couplingDb = kSimDefaultCouplingDb;
+    // Where to listen for the ring's reports (sim_room.h's lines); empty:
+    // none (in-process users call reportRing* instead).
+    std::string ringControlPath;
 };
 
 struct SimReceivedFrame {
@@ -167,6 +180,7 @@ struct SimCounters {
     uint64_t notificationsSent = 0;  // sendNotify and the flood's frames
     uint64_t preEnableCompleted = 0;  // control requests that followed a pre-enable reply
     uint64_t unknownFrames = 0;     // frames of codes outside the protocol
+    uint64_t ringReports = 0;       // lines of the ring's reports taken
 };
 
 class HarkdSim {
@@ -203,6 +217,17 @@ public:
     void setAge(uint32_t age);
     void setFaults(const std::vector<SimFault> &faults);
 
+    // The ring, as its host reports it: its audio now reaches `frames`
+    // frames (at kSimRingRate), and the output of its last `frames` frames
+    // had the mean square `meanSquare`. A noise request reads the room at
+    // the ring's time, plus the coupled output of its last second.
+    void reportRingTime(uint64_t frames);
+    void reportRingOutput(uint64_t frames, double meanSquare);
+    // The ring's time in seconds, and the raw value a noise request would
+    // read now (before any fault).
+    double ringSeconds() const;
+    uint32_t roomRawNow() const;
+
     SimCounters counters() const;
     uint64_t connectionCount() const;
     bool clientConnected() const;
@@ -235,10 +260,19 @@ private:
     void logSent(const std::vector<uint8_t> &bytes, const char *note);
     int pollTimeoutMs() const;
     void releaseDelayed();
+    bool openRingControl(const std::string &path, std::string *error);
+    void acceptRingClient();
+    void readRingClient();
+    void takeRingLine(const std::string &line);
+    uint32_t roomRawLocked(const HarkdSimConfig &config) const;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     HarkdSimConfig config_;
+    // The ring's audio time and the output of its latest frames, newest
+    // last (at most about the coupling's window); under mutex_.
+    uint64_t ringFrames_ = 0;
+    std::deque<std::pair<uint64_t, double>> ringOutput_;
     std::vector<uint32_t> ruleHits_;
     std::vector<SimReceivedFrame> frames_;
     SimCounters counters_;
@@ -262,4 +296,10 @@ private:
     std::atomic<bool> verbose_{false};
     std::unique_ptr<Connection> client_;
     uint32_t rngState_ = 1;
+    // The ring control socket and its one client (the thread's).
+    int ringListenFd_ = -1;
+    int ringClientFd_ = -1;
+    std::string ringIn_;
+    std::string ringPath_;
+    uint64_t ringInode_ = 0;
 };

@@ -42,8 +42,17 @@ std::string connection_fault_list() { return hushtone_cli::wrapped_list("", conn
 
 enum OptionId {
     kSocket, kLevel, kRaw, kValues, kAge, kFault, kFaultCode, kDelayMs, kCloseAfter,
-    kConnectionFault, kSeed, kLog, kQuiet, kVerbose, kHelp,
+    kConnectionFault, kRoomTimeline, kCoupling, kSeed, kLog, kQuiet, kVerbose, kHelp,
 };
+
+// Whether the word after --coupling is its value: it starts with a digit.
+bool is_coupling_value(const char *word) { return word[0] >= '0' && word[0] <= '9'; }
+
+std::string coupling_default_text() {
+    char text[16];
+    snprintf(text, sizeof(text), "%g", kSimDefaultCouplingDb);
+    return text;
+}
 
 const std::vector<Option> &options() {
     static const std::vector<Option> table = {
@@ -66,6 +75,17 @@ const std::vector<Option> &options() {
         {kCloseAfter, "close-after", 0, OptionValue::Required, "N",
          "close a connection after answering N frames"},
         {kConnectionFault, "connection-fault", 0, OptionValue::Required, "MODE", connection_fault_list()},
+        {kRoomTimeline, "room-timeline", 0, OptionValue::Required, "T:L,...",
+         "the room's level by the ring's audio time, in\n"
+         "seconds (0:30,8:45,15:25); the ring's host\n"
+         "reports its time on SOCKET.ring"},
+        {kCoupling, "coupling", 0, OptionValue::Optional, "DB",
+         "the ring's output adds to the estimate: at X\n"
+         "dBFS RMS a room at X + DB (default " + coupling_default_text() + ",\n" +
+             range_text(static_cast<int64_t>(kSimMinCouplingDb),
+                        static_cast<int64_t>(kSimMaxCouplingDb)) +
+             "); reported on SOCKET.ring",
+         is_coupling_value},
         {kSeed, "seed", 0, OptionValue::Required, "N", "seed of the garbage bytes (default 1)"},
         {kLog, "log", 0, OptionValue::Required, "FILE",
          "log received frames to FILE instead of stderr"},
@@ -79,7 +99,8 @@ const std::vector<Option> &options() {
 std::string usage_text() {
     return "usage: harkd-sim --socket PATH [--level L | --raw R | --values v0,...,v20] [--age N]\n"
            "                 [--fault MODE[=N]] [--fault-code CODE] [--delay-ms N] [--close-after N]\n"
-           "                 [--connection-fault MODE] [--seed N] [--log FILE] [--quiet] [--help]\n" +
+           "                 [--connection-fault MODE] [--room-timeline T:L,...] [--coupling [DB]]\n"
+           "                 [--seed N] [--log FILE] [--quiet] [--help]\n" +
            hushtone_cli::format_options(options()) +
            "signals: SIGUSR1 sends a notification (kind 1); SIGTERM, SIGINT, SIGHUP or SIGQUIT\n"
            "stop it, and the socket file goes with it.\n";
@@ -189,6 +210,25 @@ int main(int argc, char **argv) {
             case kConnectionFault:
                 config.connectionFault = parseConnectionFault(value);
                 break;
+            case kRoomTimeline:
+                if (!parse_room_timeline(value, &config.roomTimeline, &error)) {
+                    badArgument("--room-timeline " + value + ": " + error);
+                }
+                break;
+            case kCoupling:
+                config.coupling = true;
+                if (given.hasValue) {
+                    uint32_t db = 0;
+                    if (!hushtone_cli::parse_number(value, static_cast<uint64_t>(kSimMinCouplingDb),
+                                                    static_cast<uint64_t>(kSimMaxCouplingDb), &db)) {
+                        badArgument("--coupling takes decibels " +
+                                    range_text(static_cast<int64_t>(kSimMinCouplingDb),
+                                               static_cast<int64_t>(kSimMaxCouplingDb)) +
+                                    ", not '" + value + "'");
+                    }
+                    config.couplingDb = db;
+                }
+                break;
             case kSeed:
                 config.seed = needNumber(name, value, 0, UINT32_MAX);
                 break;
@@ -206,6 +246,15 @@ int main(int argc, char **argv) {
     if (config.socketPath.empty()) badArgument("--socket PATH is required");
     if (noiseOptions > 1) badArgument("give only one of --level, --raw and --values");
     if (config.quiet && config.verbose) badArgument("give only one of --quiet and --verbose");
+    if ((config.coupling || !config.roomTimeline.empty()) && config.noiseSource == SimNoiseSource::Values) {
+        badArgument("--room-timeline and --coupling work on a level or a raw value, not on --values");
+    }
+    if (!config.roomTimeline.empty() && noiseOptions > 0) {
+        badArgument("--room-timeline gives the room's level itself; leave out --level and --raw");
+    }
+    if (config.coupling || !config.roomTimeline.empty()) {
+        config.ringControlPath = sim_ring_control_path(config.socketPath);
+    }
     if (haveFault) config.faults.push_back(fault);
 
     // Signals are taken synchronously below; block them before the

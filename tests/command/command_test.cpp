@@ -51,6 +51,7 @@ protected:
         }
         context()->forceSoftwareGain.store(0);
         context()->audioLatency.store(11);
+        context()->followRoomMs.store(2500);
         kivra_stub_reset();
         ClearLogLines();
     }
@@ -706,6 +707,7 @@ const std::vector<ParamCase> &ParamCases() {
     static const std::vector<ParamCase> cases = [] {
         const int32_t force = android::HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN;
         const int32_t latency = android::HUSHTONE_PARAM_AUDIO_LATENCY;
+        const int32_t follow = android::HUSHTONE_PARAM_FOLLOW_ROOM;
         std::vector<ParamCase> c = {
             {.name = "LowestLevel",
              .command = SetParamGain(kLowestLevel, 0.5f, 7.0f),
@@ -763,6 +765,43 @@ const std::vector<ParamCase> &ParamCases() {
              .replyStatus = 0,
              .changedId = latency,
              .stored = {123u}},
+            // Following the room: 0 is off; milliseconds of audio from a
+            // second to a minute; anything else refused, the old value kept.
+            {.name = "FollowRoomOff",
+             .command = SetParamInt(follow, 0),
+             .replyStatus = 0,
+             .changedId = follow,
+             .stored = {0u}},
+            {.name = "FollowRoomFiveSeconds",
+             .command = SetParamInt(follow, 5000),
+             .replyStatus = 0,
+             .changedId = follow,
+             .stored = {5000u}},
+            {.name = "FollowRoomTwoWords",
+             .command = TwoWords(follow, 1500, 7),
+             .replyStatus = 0,
+             .changedId = follow,
+             .stored = {1500u}},
+            {.name = "FollowRoomRefusesOne",
+             .command = SetParamInt(follow, 1),
+             .replyStatus = -22,
+             .changedId = kNothingChanged,
+             .stored = {}},
+            {.name = "FollowRoomRefusesNegative",
+             .command = SetParamInt(follow, -1000),
+             .replyStatus = -22,
+             .changedId = kNothingChanged,
+             .stored = {}},
+            {.name = "FollowRoomRefusesAnHour",
+             .command = SetParamInt(follow, 3600000),
+             .replyStatus = -22,
+             .changedId = kNothingChanged,
+             .stored = {}},
+            {.name = "FollowRoomRefusesIntMin",
+             .command = SetParamInt(follow, INT32_MIN),
+             .replyStatus = -22,
+             .changedId = kNothingChanged,
+             .stored = {}},
             {.name = "UnknownMinus100",
              .command = TwoWords(-100, 9, 9),
              .replyStatus = -1,
@@ -794,6 +833,14 @@ const std::vector<ParamCase> &ParamCases() {
             const int64_t beyond[] = {static_cast<int64_t>(param.minValue) - 1,
                                       static_cast<int64_t>(param.maxValue) + 1};
             for (int32_t id : IdsOf(param)) {
+                if (param.hasAlsoValue) {
+                    c.push_back({.name = std::string(param.name) + IdName(id) + "AlsoTakes" +
+                                         IdName(param.alsoValue),
+                                 .command = SetParamInt(id, param.alsoValue),
+                                 .replyStatus = 0,
+                                 .changedId = id,
+                                 .stored = {static_cast<uint32_t>(param.alsoValue)}});
+                }
                 for (int64_t value : ends) {
                     const bool flag = param.store == android::HushtoneParamStore::Flag;
                     const uint32_t word = static_cast<uint32_t>(value);
@@ -901,6 +948,11 @@ const std::vector<GetParamCase> &GetParamCases() {
              .replySize = kParamOneWordSize,
              .status = 0,
              .value = {11}},
+            {.name = "FollowRoom",
+             .id = android::HUSHTONE_PARAM_FOLLOW_ROOM,
+             .replySize = kParamOneWordSize,
+             .status = 0,
+             .value = {2500}},
             {.name = "RoomToSpare",
              .id = android::HUSHTONE_PARAM_LAST_ESTIMATE,
              .replySize = 64,

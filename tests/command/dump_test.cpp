@@ -172,7 +172,8 @@ TEST_F(DumpTest, WritesTheInstanceAndTheLinkLineByLine) {
     EXPECT_EQ(keys, (std::vector<std::string>{"session", "state", "sample format", "level",
                                               "last buffer level", "last buffer path",
                                               "force software gain", "audio latency",
-                                              "work buffer frames"}));
+                                              "follow the room (ms)", "server volume",
+                                              "room guard", "work buffer frames"}));
     keys.clear();
     for (const auto &kv : dump.link) keys.push_back(kv.first);
     EXPECT_EQ(keys, (std::vector<std::string>{"connected", "other users", "errors", "disconnects",
@@ -181,6 +182,9 @@ TEST_F(DumpTest, WritesTheInstanceAndTheLinkLineByLine) {
     EXPECT_EQ(dump["session"], "23");
     EXPECT_EQ(dump["sample format"], "16-bit PCM");
     EXPECT_EQ(dump["audio latency"], "20");
+    EXPECT_EQ(dump["follow the room (ms)"], "0");
+    EXPECT_EQ(dump["server volume"], "1.000 1.000");
+    EXPECT_EQ(dump["room guard"], "coupling 50.0 dB assumed, room 50.0 dB, 0 estimates followed");
     EXPECT_TRUE(LogLines().empty()) << "a dump logs nothing";
 }
 

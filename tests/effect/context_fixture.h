@@ -14,6 +14,7 @@
 #include "host/testsupport/connect_redirect.h"
 #include "noise/dsp_link.h"
 #include "noise/level_handover.h"
+#include "noise/noise_list.h"
 #include "tests/command/effect_commands.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/session_lines.h"
@@ -37,7 +38,9 @@ inline EffectHushtoneContext *NewContext() {
     return context;
 }
 
+// As release frees it: withdrawn from the link's lists first.
 inline void FreeContext(EffectHushtoneContext *context) {
+    dsp_cancel_noise_estimate(&context->handover);
     android::EffectHushtone_memFree(context);
     free(context->workBuffer);
     delete context;

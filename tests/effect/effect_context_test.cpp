@@ -72,16 +72,20 @@ TEST(ParamRowTest, RangesAndFlagsBelongToSettings) {
         if (param.set != nullptr) continue;
         EXPECT_EQ(param.minValue, INT32_MIN);
         EXPECT_EQ(param.maxValue, INT32_MAX);
+        EXPECT_FALSE(param.hasAlsoValue);
         EXPECT_EQ(param.store, android::HushtoneParamStore::AsGiven);
     }
 }
 
-// What a row takes: a one-word value within its range, both ends included;
-// a row without a range every word; a two-word value whole.
+// What a row takes: a one-word value within its range, both ends included,
+// or the one value it also takes; a row without a range every word; a
+// two-word value whole.
 TEST(ParamRowTest, AcceptsTheValuesOfItsRange) {
     constexpr android::HushtoneParam ranged = android::hushtone_param("Ranged", 100).accepting(-5, 7);
     constexpr android::HushtoneParam open = android::hushtone_param("Open", 101);
     constexpr android::HushtoneParam twoWords = android::hushtone_param("TwoWords", 102).of_size(8);
+    constexpr android::HushtoneParam offOrRange =
+        android::hushtone_param("OffOrRange", 103).accepting(1000, 60000).also_accepting(0);
     const struct {
         const android::HushtoneParam &row;
         int32_t value;
@@ -91,6 +95,9 @@ TEST(ParamRowTest, AcceptsTheValuesOfItsRange) {
         {ranged, 0, true},          {ranged, 7, true},         {ranged, 8, false},
         {ranged, INT32_MAX, false}, {open, INT32_MIN, true},   {open, INT32_MAX, true},
         {twoWords, INT32_MIN, true}, {twoWords, INT32_MAX, true},
+        {offOrRange, -1, false},    {offOrRange, 0, true},     {offOrRange, 1, false},
+        {offOrRange, 999, false},   {offOrRange, 1000, true},  {offOrRange, 60000, true},
+        {offOrRange, 60001, false},
     };
     for (const auto &c : cases) {
         // The value at an odd address, as a command may carry it.

@@ -1,0 +1,90 @@
+// Following the room, the audio thread's part (see the header).
+#include "effect/room_follow.h"
+
+#include "effect/level_ramp.h"
+
+namespace android {
+
+namespace {
+
+constexpr size_t kChannels = 2;
+constexpr double kFullScale16 = 32768.0;
+
+double sum_of_squares(const int16_t *samples, size_t count) {
+    int64_t sum = 0;
+    for (size_t i = 0; i < count; ++i) sum += static_cast<int32_t>(samples[i]) * samples[i];
+    return static_cast<double>(sum) / (kFullScale16 * kFullScale16);
+}
+
+double sum_of_squares(const float *samples, size_t count) {
+    double sum = 0;
+    for (size_t i = 0; i < count; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+    return sum;
+}
+
+// Adds a buffer to the block under way; a block as long as a block's time
+// joins the ring of whole blocks.
+void add_power(RoomFollowState *state, double sum, size_t frames, uint32_t rate) {
+    state->currentSum += sum;
+    state->currentFrames += static_cast<uint32_t>(frames);
+    if (state->currentFrames < frames_in_ms(HUSHTONE_POWER_BLOCK_MS, rate)) return;
+    state->newest = (state->newest + 1) % kPowerBlocks;
+    state->blockSum[state->newest] = state->currentSum;
+    state->blockFrames[state->newest] = state->currentFrames;
+    if (state->blocks < kPowerBlocks) ++state->blocks;
+    state->currentSum = 0;
+    state->currentFrames = 0;
+}
+
+// The mean square over the block under way and the newest whole blocks
+// that fit the window with it.
+float window_power(const RoomFollowState &state, uint32_t rate) {
+    const uint64_t window = frames_in_ms(HUSHTONE_POWER_WINDOW_MS, rate);
+    double sum = state.currentSum;
+    uint64_t frames = state.currentFrames;
+    for (uint32_t k = 0; k < state.blocks; ++k) {
+        const uint32_t at = (state.newest + kPowerBlocks - k) % kPowerBlocks;
+        if (frames + state.blockFrames[at] > window && frames > 0) break;
+        sum += state.blockSum[at];
+        frames += state.blockFrames[at];
+    }
+    return frames > 0 ? static_cast<float>(sum / static_cast<double>(frames * kChannels)) : 0.0f;
+}
+
+template <typename Sample>
+bool count_buffer(RoomFollowState *state, const Sample *out, size_t frames, int32_t ms,
+                  uint32_t rate, float *power) {
+    add_power(state, sum_of_squares(out, frames * kChannels), frames, rate);
+    if (ms != state->countedFor) {
+        state->countedFor = ms;
+        state->framesCounted = 0;
+    }
+    const uint32_t every = frames_in_ms(static_cast<uint32_t>(ms), rate);
+    const uint64_t counted = static_cast<uint64_t>(state->framesCounted) + frames;
+    if (counted < every) {
+        state->framesCounted = static_cast<uint32_t>(counted);
+        return false;
+    }
+    // The interval's rest carries over, so that buffers of any size ask
+    // every interval on average; a buffer longer than an interval asks once.
+    const uint64_t rest = counted - every;
+    state->framesCounted = rest < every ? static_cast<uint32_t>(rest) : 0;
+    *power = window_power(*state, rate);
+    return true;
+}
+
+}  // namespace
+
+void room_follow_reset(RoomFollowState *state) { *state = RoomFollowState{}; }
+
+bool room_follow_buffer(RoomFollowState *state, const int16_t *out, size_t frames, int32_t ms,
+                        uint32_t rate, float *power) {
+    return count_buffer(state, out, frames, ms, rate, power);
+}
+
+bool room_follow_buffer(RoomFollowState *state, const float *out, size_t frames, int32_t ms,
+                        uint32_t rate, float *power) {
+    return count_buffer(state, out, frames, ms, rate, power);
+}
+
+}  // namespace android
