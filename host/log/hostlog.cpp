@@ -6,6 +6,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +27,8 @@ constexpr size_t kMaxKeptLines = 1u << 20;
 
 std::mutex gLock;
 std::vector<LogLine> *gLines = new std::vector<LogLine>();  // never destroyed: threads may log at exit
+// Told of every line kept; never destroyed either.
+std::condition_variable *gKept = new std::condition_variable();
 std::atomic<int> gEcho{-1};
 std::atomic<int> gKeep{1};
 
@@ -42,6 +46,7 @@ void keep_line(int priority, const char *tag, const char *text) {
     if (gKeep.load(std::memory_order_relaxed) == 0) return;
     std::lock_guard<std::mutex> guard(gLock);
     if (gLines->size() < kMaxKeptLines) gLines->push_back(LogLine{priority, tag, text});
+    gKept->notify_all();
 }
 
 }  // namespace
@@ -98,6 +103,13 @@ extern "C" void hostlog_clear(void) {
 extern "C" size_t hostlog_count(void) {
     std::lock_guard<std::mutex> guard(gLock);
     return gLines->size();
+}
+
+extern "C" int hostlog_wait_count(size_t count, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(gLock);
+    const bool reached = gKept->wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                         [&] { return gLines->size() >= count; });
+    return reached ? 0 : -1;
 }
 
 extern "C" int hostlog_get(size_t index, int *priority, char *tag, size_t tagSize, char *text,

@@ -15,6 +15,9 @@ extern "C" {
 void hostlog_clear(void);
 // Number of lines kept since the last clear.
 size_t hostlog_count(void);
+// Waits until at least `count` lines are kept (0), or `timeoutMs` has passed
+// (-1).
+int hostlog_wait_count(size_t count, int timeoutMs);
 // Copies line `index` into the caller's buffers (NUL-terminated, truncated
 // to the sizes given). Returns 0, or -1 when there is no such line.
 int hostlog_get(size_t index, int *priority, char *tag, size_t tagSize, char *text,

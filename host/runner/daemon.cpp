@@ -16,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "host/harkd-sim/sim_room.h"
 #include "host/runner/monotonic_clock.h"
 
 namespace hushtone_runner {
@@ -80,7 +81,7 @@ std::string default_library_path() {
 
 SimulatedDaemon::~SimulatedDaemon() { stop(); }
 
-bool SimulatedDaemon::start(const std::string &simulator, const std::string &folder, uint32_t raw,
+bool SimulatedDaemon::start(const std::string &simulator, const std::string &folder,
                             const std::vector<std::string> &extraArgs, bool keepLog, std::string *error) {
     if (access(simulator.c_str(), X_OK) != 0) {
         *error = "cannot start the daemon simulator " + simulator + ": " + strerror(errno) +
@@ -103,7 +104,7 @@ bool SimulatedDaemon::start(const std::string &simulator, const std::string &fol
         close(outFds[1]);
         return false;
     }
-    std::vector<std::string> args = {simulator, "--socket", socketPath_, "--raw", std::to_string(raw)};
+    std::vector<std::string> args = {simulator, "--socket", socketPath_};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     if (keepLog) {
         args.push_back("--verbose");
@@ -232,6 +233,8 @@ void SimulatedDaemon::stop() {
 
 void SimulatedDaemon::remove_files() {
     if (!socketPath_.empty()) unlink(socketPath_.c_str());
+    // The ring control socket, which a simulator that was killed leaves.
+    if (!socketPath_.empty()) unlink(sim_ring_control_path(socketPath_).c_str());
     if (!logPath_.empty()) unlink(logPath_.c_str());
 }
 

@@ -19,14 +19,13 @@ public:
     SimulatedDaemon(const SimulatedDaemon &) = delete;
     SimulatedDaemon &operator=(const SimulatedDaemon &) = delete;
 
-    // Starts `simulator` answering noise estimates with raw value `raw`, on a
-    // socket in `folder` (a private folder of the caller's, which removes
-    // it), and waits until it says it is listening: at most
+    // Starts `simulator` on a socket in `folder` (a private folder of the
+    // caller's, which removes it), with `args` (the room, faults, ...) as
+    // they stand, and waits until it says it is listening: at most
     // kListenTimeoutMs once it runs. On failure returns false with a
     // one-line `error`; the child, if any, is stopped and reaped.
-    // `extraArgs` are handed to the simulator as they stand.
-    bool start(const std::string &simulator, const std::string &folder, uint32_t raw,
-               const std::vector<std::string> &extraArgs, bool keepLog, std::string *error);
+    bool start(const std::string &simulator, const std::string &folder,
+               const std::vector<std::string> &args, bool keepLog, std::string *error);
     // Stops the child (SIGTERM, then SIGKILL if it lingers), reaps it and
     // removes its socket and log. Safe to call more than once.
     void stop();

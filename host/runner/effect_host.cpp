@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "host/runner/monotonic_clock.h"
@@ -205,6 +207,8 @@ bool initialise(Instance *effect, SampleFormatChoice choice, ProcessStats *stats
     return true;
 }
 
+constexpr int32_t kParamFollowRoom = -3;
+
 bool configure(Instance *effect, const EffectSettings &s, std::string *error) {
     for (int level = kMinLevel; level <= kMaxLevel; ++level) {
         const GainEntry &entry = s.gainTable.at(level);
@@ -218,6 +222,10 @@ bool configure(Instance *effect, const EffectSettings &s, std::string *error) {
     if (s.latencyGiven) {
         int32_t latency = s.latencyMs;
         if (!effect->set_parameter(kParamAudioLatency, &latency, sizeof(latency), error)) return false;
+    }
+    if (s.followGiven) {
+        int32_t follow = s.followMs;
+        if (!effect->set_parameter(kParamFollowRoom, &follow, sizeof(follow), error)) return false;
     }
     return true;
 }
@@ -294,38 +302,77 @@ private:
     audio_buffer_t inBuffer_ = {}, outBuffer_ = {};
 };
 
-bool process_all(Instance *effect, const EffectSettings &settings, const Pcm16Stereo &input, Pcm16Stereo *output,
-                 int64_t enableStart, ProcessStats *stats, std::string *error) {
-    size_t frames = input.frames();
-    size_t perBuffer = static_cast<size_t>(settings.bufferFrames);
-    size_t buffers = (frames + perBuffer - 1) / perBuffer;
-    BufferPair buffer(perBuffer, stats->sampleFormat == AUDIO_FORMAT_PCM_FLOAT);
-    output->samples.assign(frames * 2, 0);
+// Sleeps until `frame` of the ring is due: `startNs` and the ring's rate.
+void wait_for_frame(int64_t startNs, uint64_t frame) {
+    const int64_t due = startNs + static_cast<int64_t>(frame * 1000000000ULL / kEffectRate);
+    timespec at;
+    at.tv_sec = static_cast<time_t>(due / 1000000000);
+    at.tv_nsec = static_cast<long>(due % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+// What the run needs for the buffers, made before the enable, so that no
+// allocation of the runner's falls between the enable and the first buffer.
+struct RunBuffers {
+    RunBuffers(const EffectSettings &settings, size_t frames, bool isFloat)
+        : perBuffer(static_cast<size_t>(settings.bufferFrames)),
+          buffers((frames + perBuffer - 1) / perBuffer),
+          pair(perBuffer, isFloat),
+          padded(perBuffer * 2, 0) {
+        costs.reserve(buffers);
+    }
+    size_t perBuffer;
+    size_t buffers;
+    BufferPair pair;
+    std::vector<int16_t> padded;  // the last buffer's input with its silence
     std::vector<int64_t> costs;
-    costs.reserve(frames / perBuffer + 1);
-    for (size_t first = 0; first < frames; first += perBuffer) {
-        size_t count = std::min(perBuffer, frames - first);
+};
+
+bool process_all(Instance *effect, const EffectSettings &settings, const Pcm16Stereo &input, Pcm16Stereo *output,
+                 RunBuffers *run, int64_t effectNsBefore, ProcessStats *stats, std::string *error) {
+    const size_t frames = input.frames();
+    BufferPair &buffer = run->pair;
+    // At real time each buffer starts one buffer's time after the one
+    // before, from the end of the first, which may have waited for the
+    // level: on a device the ring is silent while the first buffer waits,
+    // and plays on from where it was once the buffer returns.
+    int64_t startNs = 0;
+    for (size_t first = 0; first < frames; first += run->perBuffer) {
+        const size_t count = std::min(run->perBuffer, frames - first);
+        const size_t index = first / run->perBuffer;
         buffer.fill(input.samples.data() + first * 2, count);
-        if (settings.beforeBuffer != nullptr) settings.beforeBuffer(settings.hookUser, first / perBuffer, buffers);
+        if (settings.beforeBuffer != nullptr) settings.beforeBuffer(settings.hookUser, index, run->buffers);
+        if (settings.observer != nullptr) settings.observer->before_buffer(index, first + run->perBuffer);
+        if (settings.realtime && first > 0) wait_for_frame(startNs, first - run->perBuffer);
         int64_t start = monotonic_ns();
         int32_t status = effect->process(buffer.in(), buffer.out());
         int64_t end = monotonic_ns();
+        if (first == 0) startNs = end;
         if (status != 0) {
-            *error = "the effect failed to process buffer " + std::to_string(first / perBuffer) +
-                     " (status " + std::to_string(status) + ")";
+            *error = "the effect failed to process buffer " + std::to_string(index) + " (status " +
+                     std::to_string(status) + ")";
             return false;
         }
         if (first == 0) {
             stats->firstBufferNs = end - start;
-            stats->enableToFirstBufferNs = end - enableStart;
+            stats->enableToFirstBufferNs = effectNsBefore + (end - start);
         } else {
-            costs.push_back(end - start);
+            run->costs.push_back(end - start);
             stats->maxBufferNs = std::max(stats->maxBufferNs, end - start);
         }
-        memcpy(output->samples.data() + first * 2, buffer.output(), count * 2 * sizeof(int16_t));
+        const int16_t *out = buffer.output();
+        memcpy(output->samples.data() + first * 2, out, count * 2 * sizeof(int16_t));
         ++stats->buffers;
+        if (settings.observer != nullptr) {
+            int32_t level = -1;
+            if (!effect->get_parameter(kParamLastEstimate, &level)) level = -1;
+            memset(run->padded.data(), 0, run->padded.size() * sizeof(int16_t));
+            memcpy(run->padded.data(), input.samples.data() + first * 2, count * 2 * sizeof(int16_t));
+            settings.observer->after_buffer(index, run->padded.data(), out, run->perBuffer, level);
+        }
     }
-    stats->medianBufferNs = costs.empty() ? stats->firstBufferNs : median(costs);
+    stats->medianBufferNs = run->costs.empty() ? stats->firstBufferNs : median(run->costs);
     return true;
 }
 
@@ -393,12 +440,19 @@ bool run_effect(const LoadedLibrary &library, const EffectSettings &settings, co
         return false;
     }
     Instance effect(library, handle);
+    if (settings.observer != nullptr) settings.observer->created(handle);
     if (!initialise(&effect, settings.sampleFormat, stats, error)) return false;
     if (!configure(&effect, settings, error)) return false;
+    RunBuffers buffers(settings, input.frames(), stats->sampleFormat == AUDIO_FORMAT_PCM_FLOAT);
+    output->samples.assign(input.frames() * 2, 0);
     int64_t enableStart = monotonic_ns();
     if (!effect.simple_command(EFFECT_CMD_ENABLE, "to enable", error)) return false;
+    const int64_t enableNs = monotonic_ns() - enableStart;
+    const int64_t volumeStart = monotonic_ns();
     set_volume(&effect, stats);
-    bool processed = process_all(&effect, settings, input, output, enableStart, stats, error);
+    const int64_t volumeNs = monotonic_ns() - volumeStart;
+    bool processed =
+        process_all(&effect, settings, input, output, &buffers, enableNs + volumeNs, stats, error);
     if (processed) read_reports(&effect, stats);
     // While still enabled, as a dump taken during a ringtone would find it.
     if (processed && !settings.dumpFolder.empty()) *dump = take_dump(&effect, settings.dumpFolder);

@@ -39,6 +39,33 @@ std::string descriptor_implementor(const effect_descriptor_t &d);
 // there are; buffer 0 is the one that waits for the level.
 using BufferHook = void (*)(void *user, size_t buffer, size_t buffers);
 
+// What a run watches of the ring, buffer by buffer (all on the thread that
+// drives the effect).
+class RingObserver {
+public:
+    virtual ~RingObserver() = default;
+    // The instance exists: its handle, which the library's log lines print
+    // as its session.
+    virtual void created(const void *session) { (void)session; }
+    // Buffer `buffer` is about to be processed; it ends the ring's first
+    // `endFrames` frames.
+    virtual void before_buffer(size_t buffer, uint64_t endFrames) {
+        (void)buffer;
+        (void)endFrames;
+    }
+    // It has been: its input and its output as 16-bit samples (`frames`
+    // stereo frames; the output buffer was cleared before the call) and the
+    // level the effect reported after it (get-parameter 0; -1 without one).
+    virtual void after_buffer(size_t buffer, const int16_t *in, const int16_t *out, size_t frames,
+                              int32_t level) {
+        (void)buffer;
+        (void)in;
+        (void)out;
+        (void)frames;
+        (void)level;
+    }
+};
+
 struct EffectSettings {
     GainTable gainTable;
     bool forceSoftwareGain = false;
@@ -48,6 +75,12 @@ struct EffectSettings {
     SampleFormatChoice sampleFormat = SampleFormatChoice::kAuto;
     BufferHook beforeBuffer = nullptr;  // progress, if wanted
     void *hookUser = nullptr;
+    // Following the room: set-parameter -3 with `followMs` when given.
+    bool followGiven = false;
+    int followMs = 0;
+    // Each buffer started at its time in the ring, as a device plays it.
+    bool realtime = false;
+    RingObserver *observer = nullptr;
     // Not empty: after the last buffer (and the two reports) the effect is
     // asked for its dump (EFFECT_CMD_DUMP), written into a file that is
     // made in this folder and removed again at once. The folder must be
@@ -56,7 +89,10 @@ struct EffectSettings {
 };
 
 struct ProcessStats {
-    int64_t enableToFirstBufferNs = 0;  // enable command to the end of the first buffer
+    // From the enable to the end of the first buffer, the effect's own
+    // time: the enable, the volume and the first process call (which waits
+    // for the level), none of the runner's work between them.
+    int64_t enableToFirstBufferNs = 0;
     int64_t firstBufferNs = 0;          // the first call alone (it waits for the level)
     int64_t medianBufferNs = 0;         // the other calls
     int64_t maxBufferNs = 0;

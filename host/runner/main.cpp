@@ -5,6 +5,7 @@
 // This process reads the inputs, decides where the result goes, starts one
 // worker process per run (worker.h) and writes the result; it never loads
 // the library itself, so that Ctrl-C always reaches its own handlers.
+#include <math.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "host/runner/loaded_files.h"
 #include "host/runner/options.h"
 #include "host/runner/output_file.h"
+#include "host/runner/plot.h"
 #include "host/runner/progress.h"
 #include "host/runner/report.h"
 #include "host/runner/run.h"
@@ -72,8 +74,59 @@ std::vector<InputIdentity> input_files(const Options &options) {
     return files;
 }
 
+// The ring's picture: its levels, the room's, and the gain over its time.
+RingPlotData ring_plot_data(const Options &options, const RunInputs &inputs, const RunResult &result) {
+    RingPlotData data;
+    data.ringtone = inputs.ringtoneName;
+    data.bufferSeconds = static_cast<double>(result.bufferFrames) / kEffectRate;
+    data.speakerHelper = result.path == GainPath::kSpeakerHelper;
+    for (int32_t level : result.bufferLevels) data.levels.push_back(level);
+    for (float gain : result.bufferGains) {
+        data.gainsDb.push_back(gain > 0 ? static_cast<float>(20.0 * log10(gain)) : NAN);
+    }
+    for (int32_t level : result.bufferSpeakerLevels) data.speakerLevels.push_back(level);
+    if (options.daemonSocket.empty()) {
+        if (!inputs.room.timeline.empty()) {
+            for (const SimRoomStep &step : inputs.room.timeline) data.room.emplace_back(step.seconds, step.level);
+        } else {
+            data.room.emplace_back(0.0, inputs.room.expectedLevel);
+        }
+    }
+    char details[160];
+    snprintf(details, sizeof(details), "%s%s%s", options.followMs > 0 ? ", following the room" : ", one estimate",
+             options.coupling ? ", the simulator hears the ring" : "",
+             inputs.customGainTable ? ", own gain table" : ", built-in gain table");
+    data.details = details;
+    if (options.followMs > 0) {
+        snprintf(details, sizeof(details), ", following the room every %d ms%s%s", options.followMs,
+                 options.coupling ? ", the simulator hears the ring" : "",
+                 inputs.customGainTable ? ", own gain table" : ", built-in gain table");
+        data.details = details;
+    }
+    return data;
+}
+
+// Draws the ring and writes its picture, SVG then PNG; 0, or the exit
+// status of a failure (with its line said).
+int write_ring_plot(const Options &options, const RunInputs &inputs, const RunResult &result,
+                    const SweepPlot &plot, const std::vector<InputIdentity> &files, ProgressDisplay *progress) {
+    const RingPlotData data = ring_plot_data(options, inputs, result);
+    std::string svg, png, error;
+    if (!render_ring_plot(data, PlotFormat::kSvg, &svg, &error) ||
+        !render_ring_plot(data, PlotFormat::kPng, &png, &error)) {
+        return fail(progress, error);
+    }
+    progress->phase("writing " + plot.svg.path + " and " + plot.png.path);
+    size_t delivered = 0;
+    bool written = write_output(plot.svg, svg, files, &error, &delivered) &&
+                   write_output(plot.png, png, files, &error, &delivered);
+    progress->clear();
+    if (!written) return fail(progress, error);
+    return 0;
+}
+
 int run_single(const Options &options, const RunInputs &inputs, const OutputTarget &target,
-               const std::vector<InputIdentity> &files, const std::string &privateFolder,
+               const SweepPlot *plot, const std::vector<InputIdentity> &files, const std::string &privateFolder,
                ProgressDisplay *progress) {
     Pcm16Stereo output;
     RunResult result;
@@ -115,6 +168,12 @@ int run_single(const Options &options, const RunInputs &inputs, const OutputTarg
     }
     if (!written) return fail(progress, error);
     fprintf(report, "%s", format_report(options, inputs, result, name).c_str());
+    if (plot != nullptr) {
+        fflush(report);
+        const int status = write_ring_plot(options, inputs, result, *plot, files, progress);
+        if (status != 0) return status;
+        fprintf(report, "plot: %s and %s\n", plot->svg.path.c_str(), plot->png.path.c_str());
+    }
     return 0;
 }
 
@@ -146,7 +205,7 @@ int main(int argc, char **argv) {
     std::vector<InputIdentity> files = input_files(options);
     OutputTarget output;
     SweepPlot plot;
-    if (options.sweep) {
+    if (options.sweep || options.plotGiven) {
         std::string svgPath, pngPath;
         plot_paths(options.plot, &svgPath, &pngPath);
         if (!resolve_output(svgPath, "plot", files, &plot.svg, &error) ||
@@ -161,7 +220,8 @@ int main(int argc, char **argv) {
             return fail(&progress, "--plot " + options.plot + ": the plot needs a file name, since its PNG goes "
                                    "next to it (" + pngPath + "); name a file or a FIFO");
         }
-    } else if (!resolve_output(options.output, "output", files, &output, &error)) {
+    }
+    if (!options.sweep && !resolve_output(options.output, "output", files, &output, &error)) {
         return fail(&progress, error);
     }
 
@@ -176,6 +236,8 @@ int main(int argc, char **argv) {
     if (!prepared) return fail(&progress, error);
     if (options.sweep) {
         inputs.outputs = {plot.svg, plot.png};
+    } else if (options.plotGiven) {
+        inputs.outputs = {output, plot.svg, plot.png};
     } else {
         inputs.outputs = {output};
     }
@@ -183,5 +245,6 @@ int main(int argc, char **argv) {
     PrivateFolder folder;
     if (!folder.create(&error)) return fail(&progress, error);
     if (options.sweep) return run_sweep(options, inputs, plot, files, folder.path(), &progress);
-    return run_single(options, inputs, output, files, folder.path(), &progress);
+    return run_single(options, inputs, output, options.plotGiven ? &plot : nullptr, files, folder.path(),
+                      &progress);
 }

@@ -1,14 +1,17 @@
 #include "host/runner/options.h"
 
 #include <errno.h>
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <set>
 
+#include "effect/EffectHushtone.h"
 #include "host/cli/numbers.h"
 #include "host/cli/options.h"
 #include "host/harkd-sim/sim_faults.h"
+#include "host/harkd-sim/sim_room.h"
 
 namespace hushtone_runner {
 
@@ -22,6 +25,7 @@ constexpr int kMaxLatencyMs = 10000;
 constexpr int kMaxBufferFrames = 65536;
 constexpr int kMaxDaemonDelayMs = 60000;
 constexpr int kMaxSweepStep = 30;
+constexpr int kMaxRingSeconds = 3600;
 constexpr int kDefaultSweepStep = 5;
 
 // "from 20 to 50", the room levels the options take.
@@ -41,14 +45,26 @@ std::string fault_modes_in_a_line() {
     return text;
 }
 
-// Whether the next argument after --sweep is its range: it starts with a
-// digit.
+// Whether the next argument after --sweep is its range (or after
+// --coupling its decibels): it starts with a digit.
 bool is_sweep_range(const char *word) { return word[0] >= '0' && word[0] <= '9'; }
+bool is_coupling_value(const char *word) { return word[0] >= '0' && word[0] <= '9'; }
+
+// The values --follow takes: 0, or the effect's range.
+constexpr int kMinFollowMs = android::HUSHTONE_FOLLOW_ROOM_MIN_MS;
+constexpr int kMaxFollowMs = android::HUSHTONE_FOLLOW_ROOM_MAX_MS;
+
+std::string number_text(double value) {
+    char text[32];
+    snprintf(text, sizeof(text), "%g", value);
+    return text;
+}
 
 enum OptionId {
     kRingtone, kRoomLevel, kRoomNoise, kOutput, kGainTable, kPrintGainTable, kSpeakerHelper,
     kForceSoftwareGain, kLatency, kBufferFrames, kLibrary, kSimulator, kDaemonSocket, kDaemonFault,
-    kDaemonDelayMs, kSweep, kPlot, kAcceptFallback, kProgress, kNoProgress, kVerbose, kDump, kHelp,
+    kDaemonDelayMs, kRoomTimeline, kFollow, kCoupling, kRealtime, kRingSeconds, kSweep, kPlot, kAcceptFallback,
+    kProgress, kNoProgress, kVerbose, kDump, kHelp,
 };
 
 // In the order of the usage. A new option is a row here and a case in
@@ -89,13 +105,32 @@ const std::vector<Option> &options() {
          hushtone_cli::wrapped_list("the simulator answers noise requests with a\nfault:", sim_fault_spellings(true))},
         {kDaemonDelayMs, "daemon-delay-ms", 0, OptionValue::Required, "N",
          "the simulator holds its noise answers back\nN ms, " + range_text(0, kMaxDaemonDelayMs)},
+        {kRoomTimeline, "room-timeline", 0, OptionValue::Required, "T:L,...",
+         "the room's level by the ring's time, seconds:\nlevel (0:30,8:45,15:25); the simulator\n"
+         "follows the ring's audio time"},
+        {kFollow, "follow", 0, OptionValue::Required, "MS",
+         "follow the room: a new noise estimate every MS\nms of the ring's audio, " +
+             range_text(kMinFollowMs, kMaxFollowMs) + " (0: one a ring)"},
+        {kCoupling, "coupling", 0, OptionValue::Optional, "DB",
+         "the simulator hears the ring: its output at X\ndBFS RMS adds a room at level X + DB (default\n" +
+             number_text(kSimDefaultCouplingDb) + ", " +
+             range_text(static_cast<int64_t>(kSimMinCouplingDb), static_cast<int64_t>(kSimMaxCouplingDb)) +
+             ")",
+         is_coupling_value},
+        {kRealtime, "realtime", 0, OptionValue::None, "",
+         "pace the buffers at real time, so that the\ndaemon's answers land as on a device"},
+        {kRingSeconds, "ring-seconds", 0, OptionValue::Required, "S",
+         "ring for S seconds, the ringtone repeated, " + range_text(1, kMaxRingSeconds) +
+             "\n(default: the ringtone once; with --room-timeline\nuntil " +
+             std::to_string(kTimelineTailSeconds) + " s after its last step)"},
         {kSweep, "sweep", 0, OptionValue::Optional, "FROM:TO:STEP",
          "run through room levels FROM, FROM+STEP, ...\nup to TO (" + std::to_string(kMinLevel) +
              " <= FROM <= TO <= " + std::to_string(kMaxLevel) + ", STEP " + range_text(1, kMaxSweepStep) +
              ";\ndefault " + default_sweep() + ") and print a table",
          is_sweep_range},
         {kPlot, "plot", 0, OptionValue::Required, "FILE",
-         "the sweep's picture as SVG, and as PNG next to\nit; default hushtone-sweep.svg (and .png)"},
+         "the picture as SVG, and as PNG next to it: the\nsweep's (default hushtone-sweep.svg and .png),\n"
+         "or one ring's level and gain over its time"},
         {kAcceptFallback, "accept-fallback", 0, OptionValue::None, "",
          "keep the result when no noise estimate came\n(the effect then takes level " +
              std::to_string(HUSHTONE_DEFAULT_LEVEL) + ")"},
@@ -193,10 +228,50 @@ bool take_option(const hushtone_cli::GivenOption &given, Options *o, std::string
             *error = "--daemon-delay-ms takes milliseconds from 0 to " + std::to_string(kMaxDaemonDelayMs) +
                      ", not '" + value + "'";
             return false;
+        case kRoomTimeline:
+            o->roomTimelineText = value;
+            if (parse_room_timeline(value, &o->roomTimeline, error)) return true;
+            *error = "--room-timeline " + value + ": " + *error;
+            return false;
+        case kFollow:
+            o->followGiven = true;
+            if (take_number(value, 0, kMaxFollowMs, &o->followMs) &&
+                (o->followMs == 0 || o->followMs >= kMinFollowMs)) {
+                return true;
+            }
+            *error = "--follow takes milliseconds of the ring's audio from " + std::to_string(kMinFollowMs) +
+                     " to " + std::to_string(kMaxFollowMs) + ", or 0, not '" + value + "'";
+            return false;
+        case kCoupling: {
+            o->coupling = true;
+            if (!given.hasValue) return true;
+            int db = 0;
+            if (take_number(value, static_cast<int>(kSimMinCouplingDb), static_cast<int>(kSimMaxCouplingDb), &db)) {
+                o->couplingDb = db;
+                return true;
+            }
+            *error = "--coupling takes decibels from " + number_text(kSimMinCouplingDb) + " to " +
+                     number_text(kSimMaxCouplingDb) + ", not '" + value + "'";
+            return false;
+        }
+        case kRealtime: o->realtime = true; return true;
+        case kRingSeconds: {
+            int seconds = 0;
+            if (take_number(value, 1, kMaxRingSeconds, &seconds)) {
+                o->ringSeconds = seconds;
+                return true;
+            }
+            *error = "--ring-seconds takes whole seconds from 1 to " + std::to_string(kMaxRingSeconds) +
+                     ", not '" + value + "'";
+            return false;
+        }
         case kSweep:
             o->sweep = true;
             return !given.hasValue || parse_sweep(value, o, error);
-        case kPlot: o->plot = value; return true;
+        case kPlot:
+            o->plot = value;
+            o->plotGiven = true;
+            return true;
         case kAcceptFallback: o->acceptFallback = true; return true;
         case kProgress: o->progress = ProgressChoice::kAlways; return true;
         case kNoProgress: o->progress = ProgressChoice::kNever; return true;
@@ -252,8 +327,13 @@ bool parse_options(int argc, char **argv, Options *o, std::string *error) {
         *error = "give the room either as --room-level or as --room-noise, not both";
         return false;
     }
-    if (o->sweep && (has("--room-level") || has("--room-noise"))) {
-        *error = "--sweep runs through room levels itself; leave out --room-level and --room-noise";
+    if (has("--room-timeline") && (has("--room-level") || has("--room-noise"))) {
+        *error = "give the room either as --room-timeline, --room-level or --room-noise, not more than one";
+        return false;
+    }
+    if (o->sweep && (has("--room-level") || has("--room-noise") || has("--room-timeline"))) {
+        *error = "--sweep runs through room levels itself; leave out --room-level, --room-noise and "
+                 "--room-timeline";
         return false;
     }
     if (o->sweep && has("--output")) {
@@ -264,18 +344,16 @@ bool parse_options(int argc, char **argv, Options *o, std::string *error) {
         *error = "--dump prints the effect's dump of one run; leave out --dump with --sweep";
         return false;
     }
-    if (!o->sweep && has("--plot")) {
-        *error = "--plot names the picture of a --sweep; without --sweep there is none";
-        return false;
-    }
-    if (!o->daemonSocket.empty() && (has("--room-level") || has("--room-noise") || o->sweep)) {
+    if (!o->daemonSocket.empty() &&
+        (has("--room-level") || has("--room-noise") || has("--room-timeline") || o->sweep)) {
         *error = "with --daemon-socket the running daemon measures the room; leave out "
-                 "--room-level, --room-noise and --sweep";
+                 "--room-level, --room-noise, --room-timeline and --sweep";
         return false;
     }
-    if (!o->daemonSocket.empty() && (has("--daemon-fault") || has("--daemon-delay-ms") || has("--simulator"))) {
-        *error = "--simulator, --daemon-fault and --daemon-delay-ms are for the simulator; leave them out with "
-                 "--daemon-socket";
+    if (!o->daemonSocket.empty() &&
+        (has("--daemon-fault") || has("--daemon-delay-ms") || has("--simulator") || has("--coupling"))) {
+        *error = "--simulator, --daemon-fault, --daemon-delay-ms and --coupling are for the simulator; leave "
+                 "them out with --daemon-socket";
         return false;
     }
     if (o->printGainTable) {
@@ -285,11 +363,22 @@ bool parse_options(int argc, char **argv, Options *o, std::string *error) {
             }
         }
     }
+    if (has("--room-timeline") && o->followMs == 0) {
+        o->warnings.push_back("--room-timeline changes the room during the ring, which only a ring that "
+                              "follows the room (--follow MS) hears after its first estimate");
+    }
+    if (o->coupling && o->followMs == 0) {
+        o->warnings.push_back("--coupling adds the ring's output to the estimates taken while it sounds, "
+                              "which only a ring that follows the room (--follow MS) asks for");
+    }
     if (o->forceSoftwareGain && !o->speakerHelper) {
         o->warnings.push_back("--force-software-gain changes nothing without --speaker-helper: the gain is applied "
                               "in software anyway");
     }
     if (o->roomLevel < 0) o->roomLevel = kDefaultRoomLevel;
+    if (o->ringSeconds == 0 && !o->roomTimeline.empty()) {
+        o->ringSeconds = ceil(o->roomTimeline.back().seconds) + kTimelineTailSeconds;
+    }
     return true;
 }
 

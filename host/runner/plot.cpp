@@ -328,6 +328,202 @@ void draw_plot(cairo_t *cr, const PlotData &data) {
     draw_legend(cr, data);
 }
 
+// ---- one ring over its time -------------------------------------------------
+
+constexpr Colour kLevelColour = {0x1F / 255.0, 0x5F / 255.0, 0xBF / 255.0};
+constexpr Colour kRoomColour = {0x8E / 255.0, 0x44 / 255.0, 0xAD / 255.0};
+
+struct RingFrame {
+    double seconds;  // the ring's length
+    Axis time;
+    Panel upper, lower;
+    double px(double t) const { return kLeft + t / seconds * (kWidth - kLeft - kRight); }
+};
+
+double ring_second_value(const RingPlotData &data, size_t i) {
+    if (data.speakerHelper) {
+        return i < data.speakerLevels.size() && data.speakerLevels[i] >= 0 ? data.speakerLevels[i] : NAN;
+    }
+    return i < data.gainsDb.size() ? data.gainsDb[i] : NAN;
+}
+
+RingFrame make_ring_frame(const RingPlotData &data) {
+    RingFrame f;
+    const size_t n = std::max(data.levels.size(), size_t{1});
+    f.seconds = std::max(data.bufferSeconds * static_cast<double>(n), 0.01);
+    f.time = {0, f.seconds, nice_step(f.seconds, 8.0)};
+    f.upper = {kTop, kUpperBottom, Axis{static_cast<double>(kMinLevel), static_cast<double>(kMaxLevel), 5}};
+    double lo = INFINITY, hi = -INFINITY;
+    for (size_t i = 0; i < n; ++i) {
+        const double v = ring_second_value(data, i);
+        if (std::isfinite(v)) {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    }
+    if (data.speakerHelper) {
+        f.lower = {kLowerTop, kLowerBottom,
+                   axis_for(std::isfinite(lo) ? std::min(0.0, lo) : 0.0, std::isfinite(hi) ? hi : 15.0, 5.0, 3.0)};
+    } else {
+        f.lower = {kLowerTop, kLowerBottom,
+                   axis_for(std::isfinite(lo) ? lo : -12.0, std::isfinite(hi) ? std::max(0.0, hi) : 0.0, 6.0, 3.0)};
+    }
+    return f;
+}
+
+// A panel's frame, grid and values, with the time grid.
+void draw_ring_panel(cairo_t *cr, const RingFrame &f, const Panel &panel, const std::string &label,
+                     const Colour &colour) {
+    const double plotLeft = kLeft, plotRight = kWidth - kRight;
+    cairo_set_line_width(cr, 1);
+    set_font(cr, 12);
+    const Axis &a = panel.axis;
+    for (double y = ceil(a.lo / a.step) * a.step; y <= a.hi + 1e-9; y += a.step) {
+        const double py = panel.py(y);
+        set_colour(cr, kGridColour);
+        line(cr, plotLeft, py, plotRight, py);
+        set_colour(cr, kTextColour);
+        text_at(cr, plotLeft - 8, py + 4, number(y, a.step), 1.0);
+    }
+    for (double t = 0; t <= f.seconds + 1e-9; t += f.time.step) {
+        set_colour(cr, kGridColour);
+        line(cr, f.px(t), panel.top, f.px(t), panel.bottom);
+    }
+    set_colour(cr, kTextColour);
+    cairo_rectangle(cr, plotLeft, panel.top, plotRight - plotLeft, panel.bottom - panel.top);
+    cairo_stroke(cr);
+    set_font(cr, 13);
+    set_colour(cr, colour);
+    cairo_save(cr);
+    cairo_translate(cr, 26, (panel.top + panel.bottom) / 2);
+    cairo_rotate(cr, -M_PI / 2);
+    text_at(cr, 0, 0, label, 0.5);
+    cairo_restore(cr);
+}
+
+void clip_to(cairo_t *cr, const Panel &panel) {
+    cairo_rectangle(cr, kLeft, panel.top, kWidth - kLeft - kRight, panel.bottom - panel.top);
+    cairo_clip(cr);
+}
+
+// Steps: each value holds until the next.
+void draw_steps(cairo_t *cr, const RingFrame &f, const Panel &panel, const std::vector<std::pair<double, double>> &steps) {
+    bool drawing = false;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const double until = i + 1 < steps.size() ? steps[i + 1].first : f.seconds;
+        if (!std::isfinite(steps[i].second)) {
+            drawing = false;
+            continue;
+        }
+        const double y = panel.py(steps[i].second);
+        if (!drawing) cairo_move_to(cr, f.px(steps[i].first), y);
+        else cairo_line_to(cr, f.px(steps[i].first), y);
+        cairo_line_to(cr, f.px(until), y);
+        drawing = true;
+    }
+    cairo_stroke(cr);
+}
+
+void draw_ring_series(cairo_t *cr, const RingPlotData &data, const RingFrame &f) {
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_save(cr);
+    clip_to(cr, f.upper);
+    if (!data.room.empty()) {
+        std::vector<std::pair<double, double>> room;
+        for (const auto &step : data.room) room.emplace_back(step.first, step.second);
+        double dashes[] = {8, 6};
+        cairo_set_dash(cr, dashes, 2, 0);
+        cairo_set_line_width(cr, 2);
+        set_colour(cr, kRoomColour);
+        draw_steps(cr, f, f.upper, room);
+        cairo_set_dash(cr, nullptr, 0, 0);
+    }
+    std::vector<std::pair<double, double>> levels;
+    for (size_t i = 0; i < data.levels.size(); ++i) {
+        const double v = data.levels[i] >= 0 ? data.levels[i] : NAN;
+        if (i == 0 || data.levels[i] != data.levels[i - 1]) levels.emplace_back(i * data.bufferSeconds, v);
+    }
+    cairo_set_line_width(cr, 3);
+    set_colour(cr, kLevelColour);
+    draw_steps(cr, f, f.upper, levels);
+    cairo_restore(cr);
+
+    cairo_save(cr);
+    clip_to(cr, f.lower);
+    cairo_set_line_width(cr, 2);
+    set_colour(cr, data.speakerHelper ? kSpeakerColour : kGainColour);
+    // Across the ringtone's silences, where no gain shows, the line goes
+    // straight from the last buffer that showed one to the next.
+    bool drawing = false;
+    for (size_t i = 0; i < data.levels.size(); ++i) {
+        const double v = ring_second_value(data, i);
+        if (!std::isfinite(v)) continue;
+        const double x = f.px((i + 0.5) * data.bufferSeconds), y = f.lower.py(v);
+        if (!drawing) cairo_move_to(cr, x, y);
+        else cairo_line_to(cr, x, y);
+        drawing = true;
+    }
+    if (drawing) cairo_stroke(cr);
+    cairo_restore(cr);
+}
+
+void draw_ring_legend(cairo_t *cr, const RingPlotData &data) {
+    set_font(cr, 12);
+    struct Entry {
+        bool dashed;
+        Colour colour;
+        std::string label;
+    };
+    std::vector<Entry> entries = {{false, kLevelColour, "the ring's level"}};
+    if (!data.room.empty()) entries.push_back({true, kRoomColour, "the room's level"});
+    entries.push_back({false, data.speakerHelper ? kSpeakerColour : kGainColour,
+                       data.speakerHelper ? "speaker level handed to the helper" : "gain the output shows"});
+    double total = 0;
+    for (const Entry &e : entries) total += 34 + text_width(cr, e.label) + 22;
+    double x = (kWidth - total) / 2;
+    const double y = kHeight - 28;
+    for (const Entry &e : entries) {
+        set_colour(cr, e.colour);
+        if (e.dashed) {
+            double dashes[] = {8, 6};
+            cairo_set_dash(cr, dashes, 2, 0);
+        }
+        cairo_set_line_width(cr, 2.5);
+        line(cr, x, y - 4, x + 28, y - 4);
+        cairo_set_dash(cr, nullptr, 0, 0);
+        set_colour(cr, kTextColour);
+        text_at(cr, x + 34, y, e.label, 0.0);
+        x += 34 + text_width(cr, e.label) + 22;
+    }
+}
+
+void draw_ring_plot(cairo_t *cr, const RingPlotData &data) {
+    const RingFrame f = make_ring_frame(data);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    set_colour(cr, kTextColour);
+    set_font(cr, 19, true);
+    text_at(cr, kWidth / 2, 34, "Hushtone: the level over the ring's time", 0.5);
+    set_font(cr, 13);
+    set_colour(cr, kSubtleColour);
+    PlotData subtitle;
+    subtitle.ringtone = data.ringtone;
+    subtitle.details = data.details;
+    text_at(cr, kWidth / 2, 58, fitted_subtitle(cr, subtitle, kWidth - 40), 0.5);
+    draw_ring_panel(cr, f, f.upper, "level", kLevelColour);
+    draw_ring_panel(cr, f, f.lower, data.speakerHelper ? "speaker level" : "gain (dB)",
+                    data.speakerHelper ? kSpeakerColour : kGainColour);
+    set_font(cr, 12);
+    set_colour(cr, kTextColour);
+    for (double t = 0; t <= f.seconds + 1e-9; t += f.time.step) {
+        text_at(cr, f.px(t), kLowerBottom + 18, number(t, f.time.step), 0.5);
+    }
+    set_font(cr, 13);
+    text_at(cr, (kLeft + kWidth - kRight) / 2, kLowerBottom + 40, "the ring's audio time (s)", 0.5);
+    draw_ring_series(cr, data, f);
+    draw_ring_legend(cr, data);
+}
+
 cairo_status_t append_bytes(void *closure, const unsigned char *data, unsigned int length) {
     static_cast<std::string *>(closure)->append(reinterpret_cast<const char *>(data), length);
     return CAIRO_STATUS_SUCCESS;
@@ -354,12 +550,16 @@ void release_font_caches() {
 
 }  // namespace
 
-bool render_plot(const PlotData &data, PlotFormat format, std::string *bytes, std::string *error) {
+namespace {
+
+// Draws with `draw` into the bytes of an SVG or a PNG file.
+template <typename Draw>
+bool render(Draw draw, PlotFormat format, std::string *bytes, std::string *error) {
     bytes->clear();
     if (format == PlotFormat::kSvg) {
         cairo_surface_t *surface = cairo_svg_surface_create_for_stream(append_bytes, bytes, kWidth, kHeight);
         cairo_t *cr = cairo_create(surface);
-        draw_plot(cr, data);
+        draw(cr);
         bool ok = finish(cr, surface, error);
         cairo_surface_finish(surface);  // writes the rest of the file
         ok = ok && cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS;
@@ -370,7 +570,7 @@ bool render_plot(const PlotData &data, PlotFormat format, std::string *bytes, st
     cairo_surface_t *surface =
         cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(kWidth), static_cast<int>(kHeight));
     cairo_t *cr = cairo_create(surface);
-    draw_plot(cr, data);
+    draw(cr);
     bool ok = finish(cr, surface, error);
     if (ok && cairo_surface_write_to_png_stream(surface, append_bytes, bytes) != CAIRO_STATUS_SUCCESS) {
         *error = "cannot encode the plot as PNG";
@@ -379,6 +579,17 @@ bool render_plot(const PlotData &data, PlotFormat format, std::string *bytes, st
     cairo_surface_destroy(surface);
     release_font_caches();
     return ok;
+}
+
+}  // namespace
+
+bool render_plot(const PlotData &data, PlotFormat format, std::string *bytes, std::string *error) {
+    return render([&](cairo_t *cr) { draw_plot(cr, data); }, format, bytes, error);
+}
+
+bool render_ring_plot(const RingPlotData &data, PlotFormat format, std::string *bytes,
+                      std::string *error) {
+    return render([&](cairo_t *cr) { draw_ring_plot(cr, data); }, format, bytes, error);
 }
 
 std::string shorten_path(const std::string &path, size_t maxChars) {

@@ -7,6 +7,7 @@
 #include <stddef.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hushtone_runner {
@@ -32,6 +33,23 @@ enum class PlotFormat { kSvg, kPng };
 
 // The picture as the bytes of an SVG or PNG file.
 bool render_plot(const PlotData &data, PlotFormat format, std::string *bytes, std::string *error);
+
+// One ring over its time: the ring's audio time across; above, the level it
+// played and the room's level; below, the gain its output showed (in dB),
+// or on the speaker helper's path the level handed to the helper.
+struct RingPlotData {
+    std::string ringtone;  // what was played (a long path is shortened to fit)
+    std::string details;   // following, coupling, the gain table
+    double bufferSeconds = 0.01;
+    std::vector<int> levels;           // per buffer; -1 where unknown
+    std::vector<float> gainsDb;        // per buffer; NaN where the ringtone is silent
+    std::vector<int> speakerLevels;    // per buffer, on the helper's path
+    bool speakerHelper = false;
+    std::vector<std::pair<double, int>> room;  // the room's level from each time on; empty: unknown
+};
+
+bool render_ring_plot(const RingPlotData &data, PlotFormat format, std::string *bytes,
+                      std::string *error);
 
 // A path cut to at most `maxChars` characters by dropping leading folders
 // ("…/sounds/ring.wav"); a file name alone that is still too long keeps

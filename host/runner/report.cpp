@@ -4,6 +4,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include "host/runner/level_changes.h"
+
 namespace hushtone_runner {
 
 namespace {
@@ -99,7 +101,21 @@ std::string format_report(const Options &options, const RunInputs &inputs, const
     std::string path = r.path == GainPath::kSpeakerHelper ? "speaker helper (ringtone mode)" : "software gain";
     if (r.latencySent) path += printf_string("; the helper was told an audio latency of %d ms", r.latencyMs);
     out += row("path", path);
-    out += row("gain", gain_text(r));
+    const std::vector<LevelChange> changes = level_changes(r, inputs.gainTable);
+    std::string gain = gain_text(r);
+    if (changes.size() > 1) gain += " (the ring's first level; the changes below)";
+    out += row("gain", gain);
+    if (options.followMs > 0) {
+        out += row("following", printf_string("the room every %d ms of the ring's audio: %u new estimates followed, "
+                                              "%zu level%s",
+                                              options.followMs, r.estimatesFollowed, changes.size(),
+                                              changes.size() == 1 ? "" : "s"));
+    }
+    if (changes.size() > 1 || options.followMs > 0) {
+        for (size_t i = 0; i < changes.size(); ++i) {
+            out += row(i == 0 ? "changes" : "", format_level_change(changes[i]));
+        }
+    }
     out += row("loudness", "input " + format_lufs(r.inputLufs) + ", output " + format_lufs(r.outputLufs) +
                                change_text(r.inputLufs, r.outputLufs, "LU"));
     out += row("RMS", "input " + format_db(r.inputDbfs) + " dBFS, output " + format_db(r.outputDbfs) + " dBFS" +

@@ -1,8 +1,15 @@
 #include "host/runner/run.h"
 
+#include <algorithm>
+
+#include <errno.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "host/kivra/kivra_stub.h"
 #include "host/log/hostlog.h"
@@ -10,6 +17,7 @@
 #include "host/runner/daemon.h"
 #include "host/runner/loaded_files.h"
 #include "host/runner/loudness.h"
+#include "host/runner/monotonic_clock.h"
 #include "host/runner/non_finite.h"
 #include "host/runner/resample.h"
 #include "host/runner/ringtone.h"
@@ -46,11 +54,14 @@ void read_level_from_log(const std::vector<LogLine> &lines, RunResult *result) {
         if (line.tag != kEffectTag) continue;
         const std::string &t = line.text;
         int value = 0;
+        // The ring's first level; later answers are the changes.
         if (sscanf(t.c_str(), "estimate: %d", &value) == 1 && starts_with(t, "estimate: ")) {
-            result->level = value;
+            if (!estimated) result->level = value;
             estimated = true;
+        } else if (t.find(", room followed: ") != std::string::npos) {
+            ++result->estimatesFollowed;
         } else if (sscanf(t.c_str(), "Noise (raw): %d", &value) == 1) {
-            result->rawLogged = value;
+            if (!estimated) result->rawLogged = value;
         } else if (t.find("timed out waiting for estimate") != std::string::npos) {
             timedOut = true;
         } else if (starts_with(t, "Error ") && t.find("connecting to HARKD") != std::string::npos) {
@@ -105,14 +116,162 @@ void fill_library_facts(const std::string &path, const std::string &libraryFile,
     result->controlVersion = library.descriptor.apiVersion;
 }
 
-// The fault and the delay apply to noise estimate requests only.
-std::vector<std::string> simulator_args(const Options &options) {
+// The room (a level's raw value, or the timeline), the coupling, and the
+// fault and delay, which apply to noise estimate requests only.
+std::vector<std::string> simulator_args(const Options &options, const RunInputs &inputs) {
     std::vector<std::string> args;
-    if (!options.daemonFault.empty()) args.insert(args.end(), {"--fault", options.daemonFault});
-    if (options.daemonDelayMs >= 0) args.insert(args.end(), {"--delay-ms", std::to_string(options.daemonDelayMs)});
-    if (!args.empty()) args.insert(args.end(), {"--fault-code", "0x000A"});
+    if (!options.roomTimeline.empty()) {
+        args.insert(args.end(), {"--room-timeline", format_room_timeline(options.roomTimeline)});
+    } else {
+        args.insert(args.end(), {"--raw", std::to_string(inputs.room.raw)});
+    }
+    if (options.coupling) {
+        char db[16];
+        snprintf(db, sizeof(db), "%g", options.couplingDb);
+        args.insert(args.end(), {"--coupling", db});
+    }
+    std::vector<std::string> fault;
+    if (!options.daemonFault.empty()) fault.insert(fault.end(), {"--fault", options.daemonFault});
+    if (options.daemonDelayMs >= 0) fault.insert(fault.end(), {"--delay-ms", std::to_string(options.daemonDelayMs)});
+    if (!fault.empty()) fault.insert(fault.end(), {"--fault-code", "0x000A"});
+    args.insert(args.end(), fault.begin(), fault.end());
     return args;
 }
+
+// The simulator's ring control socket, when it has one: the ring's time
+// and output, reported before each buffer. A simulator gone away is not the
+// ring's concern: what cannot be written is dropped.
+class RingReports {
+public:
+    ~RingReports() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool open(const std::string &path, std::string *error) {
+        struct sockaddr_un addr;
+        memset(&addr, 0, sizeof(addr));
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof(addr.sun_path)) {
+            *error = "the simulator's ring control socket path is too long: " + path;
+            return false;
+        }
+        memcpy(addr.sun_path, path.c_str(), path.size());
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0 || connect(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0) {
+            *error = "cannot reach the simulator's ring control socket " + path + ": " + strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    bool active() const { return fd_ >= 0; }
+    void send(const std::string &text) {
+        size_t at = 0;
+        while (fd_ >= 0 && at < text.size()) {
+            const ssize_t n = ::send(fd_, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                close(fd_);
+                fd_ = -1;
+                return;
+            }
+            at += static_cast<size_t>(n);
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Watches the ring buffer by buffer: reports its time and output to the
+// simulator, keeps the level, gain and speaker level of each buffer, and,
+// when the ring follows the room and is not paced at real time, waits after
+// a buffer that asks for a new estimate until its answer is handed over
+// (so the ring's time, not the machine's speed, says when a level changes).
+class RingWatch : public RingObserver {
+public:
+    RingWatch(const Options &options, RingReports *reports, RunResult *result)
+        : reports_(reports), result_(result) {
+        lockstep_ = options.followMs > 0 && !options.realtime;
+        every_ = static_cast<uint64_t>(options.followMs) * kEffectRate / 1000;
+        const int delay = options.daemonDelayMs > 0 ? options.daemonDelayMs : 0;
+        answerBoundMs_ = HUSHTONE_LEVEL_WAIT_SECONDS * 1000 + delay;
+    }
+
+    void created(const void *session) override {
+        char text[64];
+        snprintf(text, sizeof(text), "dsp_noise_est_cb: session %p, estimate received", session);
+        receivedLine_ = text;
+    }
+
+    void before_buffer(size_t, uint64_t endFrames) override {
+        if (reports_->active()) {
+            std::string lines;
+            if (lastFrames_ > 0) lines += sim_ring_out_line(lastFrames_, lastMeanSquare_);
+            lines += sim_ring_at_line(endFrames);
+            reports_->send(lines);
+        }
+        receivedBefore_ = count_received();
+        helperCallsBefore_ = kivra_stub_count(KIVRA_STUB_SET_RINGTONE_MODE_LEVEL);
+    }
+
+    void after_buffer(size_t, const int16_t *in, const int16_t *out, size_t frames, int32_t level) override {
+        double inIn = 0, outIn = 0, outOut = 0;
+        for (size_t i = 0; i < 2 * frames; ++i) {
+            inIn += static_cast<double>(in[i]) * in[i];
+            outIn += static_cast<double>(out[i]) * in[i];
+            outOut += static_cast<double>(out[i]) * out[i];
+        }
+        lastFrames_ = frames;
+        lastMeanSquare_ = outOut / (2.0 * static_cast<double>(frames) * 32768.0 * 32768.0);
+        const bool helper = kivra_stub_count(KIVRA_STUB_SET_RINGTONE_MODE_LEVEL) > helperCallsBefore_;
+        // A gain shows only where the input is more than a few steps of
+        // noise, and only where the samples carry it.
+        const double kAudible = 2.0 * static_cast<double>(frames) * 16.0 * 16.0;
+        result_->bufferGains.push_back(!helper && inIn > kAudible ? static_cast<float>(outIn / inIn) : NAN);
+        result_->bufferSpeakerLevels.push_back(helper ? kivra_stub_last_argument(KIVRA_STUB_SET_RINGTONE_MODE_LEVEL)
+                                                      : -1);
+        result_->bufferLevels.push_back(level);
+        if (!lockstep_) return;
+        counted_ += frames;
+        if (counted_ < every_) return;
+        counted_ -= every_;
+        if (counted_ >= every_) counted_ = 0;
+        wait_for_answer();
+    }
+
+private:
+    // The lines telling of an answer handed to this ring, so far.
+    size_t count_received() {
+        const size_t kept = hostlog_count();
+        char tag[64], text[1024];
+        for (; scanned_ < kept; ++scanned_) {
+            if (hostlog_get(scanned_, nullptr, tag, sizeof(tag), text, sizeof(text)) != 0) break;
+            if (receivedLine_ == text) ++received_;
+        }
+        return received_;
+    }
+    // Until one more answer has reached the ring, or no answer came in time
+    // (a daemon that stays silent: the ring then keeps its level).
+    void wait_for_answer() {
+        const int64_t deadline = monotonic_ms() + answerBoundMs_;
+        while (count_received() <= receivedBefore_) {
+            const int64_t left = deadline - monotonic_ms();
+            if (left <= 0) return;
+            hostlog_wait_count(scanned_ + 1, static_cast<int>(left));
+        }
+    }
+
+    RingReports *reports_;
+    RunResult *result_;
+    bool lockstep_ = false;
+    uint64_t every_ = 0;
+    uint64_t counted_ = 0;
+    int answerBoundMs_ = 0;
+    std::string receivedLine_;
+    size_t scanned_ = 0, received_ = 0, receivedBefore_ = 0;
+    uint64_t helperCallsBefore_ = 0;
+    uint64_t lastFrames_ = 0;
+    double lastMeanSquare_ = 0;
+};
 
 }  // namespace
 
@@ -121,6 +280,20 @@ Room room_for_level(int level) {
     room.raw = raw_for_level(level);
     room.expectedLevel = level_for_raw(room.raw);
     room.description = "level " + std::to_string(level) + " (daemon raw value " + std::to_string(room.raw) + ")";
+    return room;
+}
+
+Room room_for_timeline(const std::vector<SimRoomStep> &timeline) {
+    Room room = room_for_level(timeline.front().level);
+    room.timeline = timeline;
+    room.description = "timeline";
+    for (size_t i = 0; i < timeline.size(); ++i) {
+        char step[48];
+        snprintf(step, sizeof(step), "%s %g s: level %d", i == 0 ? "" : ",", timeline[i].seconds,
+                 timeline[i].level);
+        room.description += step;
+    }
+    room.description += " (by the ring's audio time)";
     return room;
 }
 
@@ -168,6 +341,26 @@ bool prepare_inputs(const Options &options, RunInputs *inputs, std::vector<std::
         inputs->ringtone = builtin_ringtone();
         inputs->ringtoneName = builtin_ringtone_name();
     }
+    if (options.ringSeconds > 0) {
+        const size_t once = inputs->ringtone.samples.size();
+        const size_t wanted = static_cast<size_t>(options.ringSeconds * kEffectRate) * 2;
+        if (once > 0 && wanted < once) {
+            inputs->ringtone.samples.resize(wanted);
+            char cut[64];
+            snprintf(cut, sizeof(cut), ", %.2f s, played for", static_cast<double>(once / 2) / kEffectRate);
+            inputs->ringtoneName += cut;
+        } else if (once > 0 && wanted > once) {
+            inputs->ringtone.samples.reserve(wanted);
+            while (inputs->ringtone.samples.size() < wanted) {
+                const size_t take = std::min(once, wanted - inputs->ringtone.samples.size());
+                inputs->ringtone.samples.insert(inputs->ringtone.samples.end(), inputs->ringtone.samples.begin(),
+                                                inputs->ringtone.samples.begin() + static_cast<std::ptrdiff_t>(take));
+            }
+            char repeated[64];
+            snprintf(repeated, sizeof(repeated), ", %.2f s, repeated", static_cast<double>(once / 2) / kEffectRate);
+            inputs->ringtoneName += repeated;
+        }
+    }
     progress->phase("measuring the ringtone's loudness");
     inputs->inputDbfs = rms_dbfs(inputs->ringtone.samples);
     inputs->inputLufs = integrated_lufs(inputs->ringtone.samples);
@@ -201,6 +394,8 @@ bool prepare_inputs(const Options &options, RunInputs *inputs, std::vector<std::
                  options.roomNoise.c_str(), room.recordingDbfs, room.raw, room.expectedLevel);
         room.description = text;
         if (notSound.total() > 0) room.description += " (" + describe_non_finite(notSound) + " taken as silence)";
+    } else if (!options.roomTimeline.empty()) {
+        inputs->room = room_for_timeline(options.roomTimeline);
     } else {
         inputs->room = room_for_level(options.roomLevel);
     }
@@ -242,8 +437,7 @@ bool run_once(const Options &options, const RunInputs &inputs, const std::string
     if (options.daemonSocket.empty()) {
         progress->phase("starting the daemon simulator");
         std::string simulator = options.simulator.empty() ? default_simulator_path() : options.simulator;
-        if (!daemon.start(simulator, privateFolder, inputs.room.raw, simulator_args(options), options.verbose,
-                          error)) {
+        if (!daemon.start(simulator, privateFolder, simulator_args(options, inputs), options.verbose, error)) {
             return false;
         }
         connect_redirect_set_path(daemon.socket_path().c_str());
@@ -252,12 +446,29 @@ bool run_once(const Options &options, const RunInputs &inputs, const std::string
         if (options.daemonDelayMs >= 0) {
             result->daemonDescription += ", noise answers held back " + std::to_string(options.daemonDelayMs) + " ms";
         }
+        if (options.coupling) {
+            char text[96];
+            snprintf(text, sizeof(text), ", hearing the ring (coupling %g dB)", options.couplingDb);
+            result->daemonDescription += text;
+        }
     } else {
         connect_redirect_set_path(options.daemonSocket.c_str());
         result->daemonDescription = "running daemon at " + options.daemonSocket;
     }
 
+    RingReports reports;
+    if (options.daemonSocket.empty() && (options.coupling || !options.roomTimeline.empty()) &&
+        !reports.open(sim_ring_control_path(daemon.socket_path()), error)) {
+        daemon.stop();
+        return false;
+    }
+    RingWatch watch(options, &reports, result);
+
     EffectSettings settings;
+    settings.observer = &watch;
+    settings.followGiven = options.followGiven;
+    settings.followMs = options.followMs;
+    settings.realtime = options.realtime;
     settings.gainTable = inputs.gainTable;
     settings.forceSoftwareGain = options.forceSoftwareGain;
     settings.latencyGiven = options.latencyGiven;

@@ -16,7 +16,8 @@
 namespace hushtone_runner {
 
 struct Room {
-    uint32_t raw = 0;          // what the simulated daemon reports
+    uint32_t raw = 0;          // what the simulated daemon reports (at the ring's start)
+    std::vector<SimRoomStep> timeline;  // the room over the ring's time, if given
     int expectedLevel = 0;     // the level the library should derive from it
     bool fromRecording = false;
     double recordingDbfs = 0;  // RMS of the recording, when there is one
@@ -60,6 +61,14 @@ struct RunResult {
     std::vector<std::string> libraryLog;  // "P/tag: text"
     std::string daemonLog;
     std::string effectDump;  // --dump: the effect's text, or why there is none
+    // Buffer by buffer: the level the effect reported after it, the gain its
+    // output shows against its input (NaN where the input is silent, or on
+    // the speaker helper's path), and the speaker level the helper was told
+    // (-1: none).
+    std::vector<int32_t> bufferLevels;
+    std::vector<float> bufferGains;
+    std::vector<int32_t> bufferSpeakerLevels;
+    uint32_t estimatesFollowed = 0;  // answers that reached the ring while it followed the room
 };
 
 // Reads the gain table, the ringtone and the room as the options say.
@@ -67,8 +76,9 @@ struct RunResult {
 bool prepare_inputs(const Options &options, RunInputs *inputs, std::vector<std::string> *warnings,
                     RunProgress *progress, std::string *error);
 
-// The room for a plain level.
+// The room for a plain level, and for a timeline (its first level first).
 Room room_for_level(int level);
+Room room_for_timeline(const std::vector<SimRoomStep> &timeline);
 
 // Starts the daemon (unless one is named) with its socket in
 // `privateFolder`, loads the library, runs the ringtone through one

@@ -23,6 +23,12 @@ public:
         put(static_cast<uint32_t>(text.size()));
         bytes_ += text;
     }
+    template <typename T>
+    void put_vector(const std::vector<T> &values) {
+        static_assert(std::is_trivially_copyable<T>::value, "plain values only");
+        put(static_cast<uint32_t>(values.size()));
+        bytes_.append(reinterpret_cast<const char *>(values.data()), values.size() * sizeof(T));
+    }
     void put_strings(const std::vector<std::string> &texts) {
         put(static_cast<uint32_t>(texts.size()));
         for (const std::string &t : texts) put_string(t);
@@ -61,6 +67,21 @@ public:
         std::string text = bytes_.substr(at_, n);
         at_ += n;
         return text;
+    }
+    template <typename T>
+    std::vector<T> get_vector() {
+        static_assert(std::is_trivially_copyable<T>::value, "plain values only");
+        const uint32_t n = get<uint32_t>();
+        std::vector<T> values;
+        if ((bytes_.size() - at_) / sizeof(T) < n) {
+            ok_ = false;
+            at_ = bytes_.size();
+            return values;
+        }
+        values.resize(n);
+        if (n > 0) memcpy(values.data(), bytes_.data() + at_, n * sizeof(T));
+        at_ += n * sizeof(T);
+        return values;
     }
     std::vector<std::string> get_strings() {
         uint32_t n = get<uint32_t>();

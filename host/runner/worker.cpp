@@ -105,6 +105,10 @@ void put_result(const RunResult &r, WireWriter *w) {
     w->put_strings(r.libraryLog);
     w->put_string(r.daemonLog);
     w->put_string(r.effectDump);
+    w->put_vector(r.bufferLevels);
+    w->put_vector(r.bufferGains);
+    w->put_vector(r.bufferSpeakerLevels);
+    w->put(r.estimatesFollowed);
 }
 
 void get_result(WireReader *w, RunResult *r) {
@@ -135,6 +139,10 @@ void get_result(WireReader *w, RunResult *r) {
     r->libraryLog = w->get_strings();
     r->daemonLog = w->get_string();
     r->effectDump = w->get_string();
+    r->bufferLevels = w->get_vector<int32_t>();
+    r->bufferGains = w->get_vector<float>();
+    r->bufferSpeakerLevels = w->get_vector<int32_t>();
+    r->estimatesFollowed = w->get<uint32_t>();
 }
 
 [[noreturn]] void worker_main(int fd, const Options &options, const RunInputs &inputs,

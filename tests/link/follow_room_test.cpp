@@ -230,7 +230,7 @@ TEST_F(FollowRoomTest, OneRequestServesEveryFollowingInstance) {
     // while it is awaited, is listed for the same answer.
     sim_.setFaults({SimNoAnswerToNoise(1)});
     for (int k = 0; k < 100; ++k) ASSERT_EQ(Buffer(a, Tune::Steady, 480, false), 0);
-    ASSERT_EQ(Requests(), 3u);
+    ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 3, kAnswerWatchdogMs));
     played_ = lastFrames_ = 0;
     for (int k = 0; k < 100; ++k) ASSERT_EQ(Buffer(b, Tune::Steady, 480, false), 0);
     EXPECT_EQ(Requests(), 3u) << "the second instance's ask waits for the answer awaited";

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -478,6 +479,78 @@ TEST(EndToEndTest, SweepPrintsTableAndDrawsPlot) {
     std::vector<std::string> files = runner_test::list_folder(work);
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"sweep.png", "sweep.svg"}));
+}
+
+// A ring that follows a room whose level changes over the ring's time, as
+// the simulator plays it by the ring's audio time: the report lists each
+// change with its time and ramp, and the plot shows the ring. A run as fast
+// as it goes gives the same changes at the same times as the timeline and
+// the interval say.
+TEST(EndToEndTest, RingFollowsTheRoomsTimeline) {
+    hushtone_test::TempDir dir;
+    runner_test::RunnerRun run =
+        run_runner(dir.path(), {"--room-timeline", "0:30,8:45,15:25", "--follow", "2000", "--plot", "ring.svg"});
+    ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_TRUE(has(run.out, "  room       timeline 0 s: level 30, 8 s: level 45, 15 s: level 25 (by the ring's "
+                             "audio time)"))
+        << run.out;
+    EXPECT_TRUE(has(run.out, "repeated, 25.00 s")) << "rings 10 s past the last step: " << run.out;
+    EXPECT_TRUE(has(run.out, "  following  the room every 2000 ms of the ring's audio: 12 new estimates followed, "
+                             "3 levels"))
+        << run.out;
+    // Estimates at 2, 4, 6, ... s of the ring: the room's changes at 8 s
+    // and 15 s are taken at 8 s and at 16 s.
+    EXPECT_TRUE(has(run.out, "  changes       0.00 s  30, gain 0.3969 (-8.0 dB), at once")) << run.out;
+    EXPECT_TRUE(has(run.out, "                8.00 s  30 -> 45, gain 0.3969 -> 0.7937 (-8.0 -> -2.0 dB), ramp "))
+        << run.out;
+    EXPECT_TRUE(has(run.out, "               16.00 s  45 -> 25, gain 0.7937 -> 0.3150 (-2.0 -> -10.0 dB), ramp "
+                             "0.50 s"))
+        << run.out;
+    EXPECT_TRUE(has(run.out, "plot: ring.svg and ring.png")) << run.out;
+    const std::string work = work_folder(dir.path());
+    std::ifstream svg(work + "/ring.svg");
+    std::stringstream text;
+    text << svg.rdbuf();
+    EXPECT_EQ(text.str().rfind("<?xml ", 0), 0u);
+    EXPECT_TRUE(has(text.str(), "<svg ")) << "an SVG file";
+    std::ifstream png(work + "/ring.png", std::ios::binary);
+    char signature[8] = {};
+    png.read(signature, 8);
+    EXPECT_EQ(std::string(signature, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    std::vector<std::string> files = runner_test::list_folder(work);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"hushtone-out.wav", "ring.png", "ring.svg"}));
+}
+
+// The simulator hears the ring: without following, the ring holds its first
+// level; following it, the guard keeps the ring from climbing in a steady
+// room.
+TEST(EndToEndTest, RingThatHearsItselfHoldsItsLevel) {
+    hushtone_test::TempDir dir;
+    runner_test::RunnerRun run = run_runner(
+        dir.path(), {"--room-level", "30", "--follow", "1000", "--coupling", "--ring-seconds", "60", "--output", "-"});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_TRUE(has(run.err, "hearing the ring (coupling 50 dB)")) << run.err;
+    EXPECT_TRUE(has(run.err, "  changes       0.00 s  30, gain 0.3969 (-8.0 dB), at once")) << run.err;
+    // No other change, or one of a level at most.
+    const size_t changes = run.err.find("  changes ");
+    ASSERT_NE(changes, std::string::npos);
+    const size_t end = run.err.find("  loudness", changes);
+    const std::string list = run.err.substr(changes, end - changes);
+    EXPECT_EQ(list.find(" -> 33"), std::string::npos) << list;
+    EXPECT_EQ(list.find(" -> 27"), std::string::npos) << list;
+}
+
+// A late answer is a ramp in the report, not a jump, when the ring is played
+// at real time so that the answer lands within it (half a second after the
+// first buffer gave up waiting, well before the ring's end).
+TEST(EndToEndTest, LateAnswerAtRealTimeIsARamp) {
+    hushtone_test::TempDir dir;
+    runner_test::RunnerRun run = run_runner(
+        dir.path(), {"--daemon-delay-ms", "1500", "--realtime", "--ring-seconds", "4", "--accept-fallback"});
+    ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_TRUE(has(run.out, "  changes       0.00 s  50, gain 1.0000 (0.0 dB), at once")) << run.out;
+    EXPECT_TRUE(has(run.out, " s  50 -> 35, gain 1.0000 -> 0.5000 (0.0 -> -6.0 dB), ramp ")) << run.out;
 }
 
 }  // namespace

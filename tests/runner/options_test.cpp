@@ -77,7 +77,39 @@ INSTANTIATE_TEST_SUITE_P(
                         ":" + kMax + "'"},
         OptionsCase{"SweepWithoutRangeBeforeAnOption", {"--sweep", "--verbose"}, true, ""},
         OptionsCase{"OutputWithSweep", {"--sweep", "--output", "x.wav"}, false, "leave out --output"},
-        OptionsCase{"PlotWithoutSweep", {"--plot", "x.svg"}, false, "without --sweep there is none"},
+        OptionsCase{"PlotOfOneRing", {"--plot", "x.svg"}, true, ""},
+        OptionsCase{"TimelineFollowed", {"--room-timeline", "0:30,8:45,15:25", "--follow", "2000"}, true, ""},
+        OptionsCase{"TimelineWithDecimalSeconds", {"--room-timeline", "0:30,7.5:45", "--follow", "1000"}, true, ""},
+        OptionsCase{"TimelineNotFollowed", {"--room-timeline", "0:30,8:45"}, true,
+                    "only a ring that follows the room (--follow MS) hears"},
+        OptionsCase{"TimelineNotStartingAtZero", {"--room-timeline", "2:30,8:45"}, false,
+                    "--room-timeline 2:30,8:45: step '2:30': the first step is at 0 seconds"},
+        OptionsCase{"TimelineGoingBack", {"--room-timeline", "0:30,8:45,5:25"}, false,
+                    "step '5:25' does not come after the step before it"},
+        OptionsCase{"TimelineLevelOutside", {"--room-timeline", "0:30,8:" + kBelow}, false,
+                    "the level '" + kBelow + "' is not a level " + kMin + ".." + kMax},
+        OptionsCase{"TimelineWithoutColon", {"--room-timeline", "0:30,845"}, false, "step '845' is not SECONDS:LEVEL"},
+        OptionsCase{"TimelineNegativeTime", {"--room-timeline", "-1:30"}, false, "is not a number of seconds"},
+        OptionsCase{"TimelineWithALevel", {"--room-timeline", "0:30", "--room-level", "35"}, false,
+                    "not more than one"},
+        OptionsCase{"TimelineWithASweep", {"--room-timeline", "0:30", "--sweep"}, false, "leave out --room-level"},
+        OptionsCase{"FollowOff", {"--follow", "0"}, true, ""},
+        OptionsCase{"FollowAtTheLowestEnd", {"--follow", "1000"}, true, ""},
+        OptionsCase{"FollowAtTheHighestEnd", {"--follow", "60000"}, true, ""},
+        OptionsCase{"FollowTooOften", {"--follow", "999"}, false,
+                    "--follow takes milliseconds of the ring's audio from 1000 to 60000, or 0, not '999'"},
+        OptionsCase{"FollowTooSeldom", {"--follow", "60001"}, false, "--follow takes milliseconds"},
+        OptionsCase{"CouplingAtItsDefault", {"--coupling", "--follow", "1000"}, true, ""},
+        OptionsCase{"CouplingWithAValue", {"--coupling", "44", "--follow", "1000"}, true, ""},
+        OptionsCase{"CouplingInline", {"--coupling=60", "--follow", "1000"}, true, ""},
+        OptionsCase{"CouplingOutside", {"--coupling=91", "--follow", "1000"}, false,
+                    "--coupling takes decibels from 0 to 90, not '91'"},
+        OptionsCase{"CouplingWithoutFollowing", {"--coupling"}, true, "only a ring that follows the room"},
+        OptionsCase{"CouplingWithARunningDaemon", {"--daemon-socket", "/tmp/d.sock", "--coupling"}, false,
+                    "are for the simulator"},
+        OptionsCase{"RealtimeTakesNoValue", {"--realtime=yes"}, false, "--realtime takes no value"},
+        OptionsCase{"RingSecondsTooLong", {"--ring-seconds", "3601"}, false,
+                    "--ring-seconds takes whole seconds from 1 to 3600, not '3601'"},
         OptionsCase{"DumpWithSweep", {"--sweep", "--dump"}, false, "leave out --dump with --sweep"},
         OptionsCase{"DumpTakesNoValue", {"--dump=yes"}, false, "--dump takes no value"},
         OptionsCase{"SimulatorWithRunningDaemon", {"--daemon-socket", "/tmp/d.sock", "--simulator", "sim"}, false,
@@ -108,6 +140,32 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"FaultCloseWithNumber", {"--daemon-fault", "close=1"}, false, "--daemon-fault takes"},
         OptionsCase{"AbbreviatedOption", {"--verb"}, false, "unknown option '--verb'"}),
     [](const ::testing::TestParamInfo<OptionsCase> &info) { return info.param.name; });
+
+// What the new options leave in the options: the timeline, following, the
+// coupling's decibels (its default without a value) and the ring's length.
+TEST(OptionsTest, RoomOverTheRingsTime) {
+    Options options;
+    std::string error;
+    ASSERT_TRUE(parse({"--room-timeline", "0:30,8:45,15:25", "--follow", "2000", "--coupling", "--realtime"},
+                      &options, &error))
+        << error;
+    ASSERT_EQ(options.roomTimeline.size(), 3u);
+    EXPECT_EQ(options.roomTimeline[1].seconds, 8.0);
+    EXPECT_EQ(options.roomTimeline[1].level, 45);
+    EXPECT_EQ(options.followMs, 2000);
+    EXPECT_TRUE(options.coupling);
+    EXPECT_EQ(options.couplingDb, kSimDefaultCouplingDb);
+    EXPECT_TRUE(options.realtime);
+    EXPECT_EQ(options.ringSeconds, 15.0 + hushtone_runner::kTimelineTailSeconds) << "rings past the last step";
+
+    Options given;
+    ASSERT_TRUE(parse({"--room-timeline", "0:30,7.5:45", "--ring-seconds", "9", "--coupling", "44"}, &given,
+                      &error))
+        << error;
+    EXPECT_EQ(given.roomTimeline[1].seconds, 7.5);
+    EXPECT_EQ(given.ringSeconds, 9.0);
+    EXPECT_EQ(given.couplingDb, 44.0);
+}
 
 // A bare argument is the ringtone, wherever it stands; "--" lets a name
 // that starts with a dash be one.

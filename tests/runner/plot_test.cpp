@@ -106,6 +106,76 @@ INSTANTIATE_TEST_SUITE_P(Cases, PictureTest,
                                            PictureCase{"WithFallback", false, true, true, false, true}),
                          [](const ::testing::TestParamInfo<PictureCase> &info) { return info.param.name; });
 
+// ---- one ring over its time ---------------------------------------------------
+
+using hushtone_runner::RingPlotData;
+using hushtone_runner::render_ring_plot;
+
+constexpr uint32_t kLevelBlue = 0x1F5FBF;
+constexpr uint32_t kRoomPurple = 0x8E44AD;
+
+// 20 s of 10 ms buffers: levels 30, 45 from 8 s, 25 from 16 s, a ramp of
+// half a second at each change, silent stretches where no gain shows.
+RingPlotData ring(bool helper, bool room) {
+    RingPlotData data;
+    data.ringtone = "built-in two-tone melody, 5.70 s, repeated";
+    data.details = ", following the room every 2000 ms";
+    data.bufferSeconds = 0.01;
+    data.speakerHelper = helper;
+    for (int b = 0; b < 2000; ++b) {
+        const int level = b < 800 ? 30 : b < 1600 ? 45 : 25;
+        data.levels.push_back(level);
+        const double db = -12.0 + 0.4 * (level - 20);
+        data.gainsDb.push_back(helper || b % 100 > 80 ? NAN : static_cast<float>(db));
+        data.speakerLevels.push_back(helper ? level / 3 : -1);
+    }
+    if (room) data.room = {{0.0, 30}, {8.0, 45}, {15.0, 25}};
+    return data;
+}
+
+struct RingPictureCase {
+    const char *name;
+    bool helper, room;
+};
+
+void PrintTo(const RingPictureCase &c, std::ostream *os) { *os << c.name; }
+
+class RingPictureTest : public ::testing::TestWithParam<RingPictureCase> {};
+
+TEST_P(RingPictureTest, DrawsTheLevelTheRoomAndTheGain) {
+    const RingPictureCase &c = GetParam();
+    std::string png, svg, error;
+    ASSERT_TRUE(render_ring_plot(ring(c.helper, c.room), PlotFormat::kPng, &png, &error)) << error;
+    ASSERT_TRUE(render_ring_plot(ring(c.helper, c.room), PlotFormat::kSvg, &svg, &error)) << error;
+    int width = 0, height = 0;
+    EXPECT_GT(count_colour(png, kLevelBlue, &width, &height), 0);
+    EXPECT_EQ(width, 880);
+    EXPECT_EQ(height, 620);
+    EXPECT_EQ(count_colour(png, kGainOrange, &width, &height) > 0, !c.helper);
+    EXPECT_EQ(count_colour(png, kSpeakerGreen, &width, &height) > 0, c.helper);
+    EXPECT_EQ(count_colour(png, kRoomPurple, &width, &height) > 0, c.room);
+    EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+    EXPECT_NE(svg.find("</svg>"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RingPictureTest,
+                         ::testing::Values(RingPictureCase{"SoftwareGain", false, true},
+                                           RingPictureCase{"SpeakerHelper", true, true},
+                                           RingPictureCase{"RoomUnknown", false, false}),
+                         [](const ::testing::TestParamInfo<RingPictureCase> &info) { return info.param.name; });
+
+// A ring with no buffer, or with no gain to show anywhere, still draws.
+TEST(RingPictureTest, EmptyAndSilentRingsDraw) {
+    RingPlotData empty;
+    RingPlotData silent = ring(false, false);
+    for (float &db : silent.gainsDb) db = NAN;
+    for (const RingPlotData *data : {&empty, &silent}) {
+        std::string png, error;
+        EXPECT_TRUE(render_ring_plot(*data, PlotFormat::kPng, &png, &error)) << error;
+        EXPECT_FALSE(png.empty());
+    }
+}
+
 TEST(PlotTest, LongPathsAreShortenedFromTheFront) {
     struct Case {
         std::string path;
