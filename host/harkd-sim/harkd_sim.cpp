@@ -956,7 +956,9 @@ void HarkdSim::handleFrame(uint16_t code, const std::vector<uint8_t> &payload) {
         if (code == kSimMsgNoiseEstimate &&
             (!cfg.roomTimeline.empty() || cfg.coupling) && cfg.noiseSource != SimNoiseSource::Values) {
             // Every report written before the request is in its socket by
-            // now: the ring's host writes them before the buffer that asks.
+            // now: the ring's host writes them before the buffer that asks
+            // (and connected before the ring began).
+            if (ringClientFd_ < 0 && ringListenFd_ >= 0) acceptRingClient();
             readRingClient();
             uint32_t raw;
             double seconds;

@@ -396,6 +396,33 @@ INSTANTIATE_TEST_SUITE_P(
                       ConnectionFaultCase{"CloseOnAccept", "close-on-accept", ClosedAtOnce}),
     [](const ::testing::TestParamInfo<ConnectionFaultCase> &info) { return std::string(info.param.name); });
 
+// With a timeline or the coupling the program listens for the ring's
+// reports on SOCKET.ring, next to its socket, and removes it when it stops.
+TEST_F(CliTest, RoomTimelineAndCouplingTakeTheRingsReports) {
+    std::unique_ptr<Program> program;
+    Launch(&program, {"--room-timeline", "0:30,1:40", "--coupling", "50", "--quiet"});
+    const std::string ringPath = socket_ + ".ring";
+    struct stat st;
+    ASSERT_EQ(lstat(ringPath.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    RawClient ring;
+    ASSERT_TRUE(ring.Connect(ringPath));
+    const std::string lines = "out 48000 0.001\nat 96000\n";
+    ASSERT_EQ(send(ring.fd(), lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
+    RawClient client;
+    ASSERT_TRUE(client.Connect(socket_));
+    Frame f;
+    ASSERT_TRUE(client.Ask(kSimMsgNoiseEstimate, {0, 1}, &f));
+    ASSERT_EQ(f.payload.size(), 98u);
+    uint32_t sum = 0;
+    for (size_t i = 3; i <= 8; ++i) sum += Be32(&f.payload[8 + 4 * i]);
+    EXPECT_EQ(sum >> 8, 10100u) << "a room at 40 and the ring's second at -30 dBFS";
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->Wait(), 0);
+    EXPECT_NE(lstat(ringPath.c_str(), &st), 0);
+    EXPECT_NE(lstat(socket_.c_str(), &st), 0);
+}
+
 TEST_F(CliTest, CloseFaultEndsTheConnectionInsteadOfAReply) {
     std::unique_ptr<Program> program;
     Launch(&program, {"--fault", "close", "--fault-code", "0x000A", "--quiet"});
@@ -450,6 +477,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"StatusWithoutN", {"--socket", "SOCK", "--fault", "status"}},
                       BadCase{"NoAnswerWithN", {"--socket", "SOCK", "--fault", "no-answer=3"}},
                       BadCase{"StatusTooLarge", {"--socket", "SOCK", "--fault", "status=65536"}},
+                      BadCase{"TimelineNotAtZero", {"--socket", "SOCK", "--room-timeline", "3:30"}},
+                      BadCase{"TimelineWithALevel", {"--socket", "SOCK", "--room-timeline", "0:30", "--level", "30"}},
+                      BadCase{"CouplingOverValues",
+                              {"--socket", "SOCK", "--coupling", "--values",
+                               "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0"}},
+                      BadCase{"CouplingTooStrong", {"--socket", "SOCK", "--coupling", "91"}},
                       BadCase{"CodeNotARequest", {"--socket", "SOCK", "--fault-code", "0x000D"}},
                       BadCase{"CodeNotHex", {"--socket", "SOCK", "--fault-code", "zz"}},
                       BadCase{"DelayMissing", {"--socket", "SOCK", "--delay-ms"}},

@@ -795,6 +795,114 @@ TEST_F(SimTest, NotificationsAndRawBytesReachTheClient) {
 
 // ---- log ----
 
+// ---- the room over the ring's time ----
+
+// The raw value of a noise reply.
+uint32_t RawOf(const std::vector<uint32_t> &values) {
+    uint32_t sum = 0;
+    for (size_t i = 3; i <= 8; ++i) sum += values[i];
+    return sum >> 8;
+}
+
+// The room follows the ring's audio time as reported, not the clock.
+TEST_F(SimTest, TimelineFollowsTheRingsReportedTime) {
+    HarkdSimConfig c = BaseConfig();
+    c.roomTimeline = {{0, 30}, {8, 45}, {15.5, 25}};
+    Start(c);
+    RawClient client;
+    Connect(client);
+    const struct {
+        uint64_t frames;
+        int level;
+    } steps[] = {{0, 30}, {48000 * 8 - 1, 30}, {48000 * 8, 45}, {48000 * 15, 45}, {744000, 25}, {48000 * 100, 25}};
+    for (const auto &step : steps) {
+        sim_.reportRingTime(step.frames);
+        const Frame f = Ask(client, kSimMsgNoiseEstimate, {0, 1});
+        EXPECT_EQ(RawOf(Values(f)), harkd_sim_raw_for_level(step.level)) << step.frames;
+    }
+    EXPECT_EQ(sim_.ringSeconds(), 100.0);
+}
+
+// The coupling adds 10^(dB/10) times the mean square of the ring's last
+// second of output, weighted by frames; older output counts no more.
+TEST_F(SimTest, CouplingAddsTheRingsLastSecondOfOutput) {
+    HarkdSimConfig c = BaseConfig();
+    c.level = 30;
+    c.coupling = true;
+    c.couplingDb = 50;
+    Start(c);
+    RawClient client;
+    Connect(client);
+    EXPECT_EQ(RawOf(Values(Ask(client, kSimMsgNoiseEstimate, {0, 1}))), 1000u) << "no output yet";
+    sim_.reportRingOutput(48000, 0.01);  // a second at -20 dBFS RMS: a room at level 30
+    EXPECT_EQ(RawOf(Values(Ask(client, kSimMsgNoiseEstimate, {0, 1}))), 2000u);
+    sim_.reportRingOutput(24000, 0.04);  // half a second louder
+    sim_.reportRingOutput(24000, 0.0);   // and half a second of silence: the first second is past
+    EXPECT_EQ(RawOf(Values(Ask(client, kSimMsgNoiseEstimate, {0, 1}))), 3000u);
+    EXPECT_EQ(sim_.roomRawNow(), 3000u);
+}
+
+// The ring's reports through the control socket: lines as the runner writes
+// them, read before the request that follows them; a line it does not
+// understand is dropped; the socket goes with the simulator.
+TEST_F(SimTest, RingControlSocketTakesTheReports) {
+    HarkdSimConfig c = BaseConfig();
+    c.roomTimeline = {{0, 30}, {2, 40}};
+    c.coupling = true;
+    c.ringControlPath = sim_ring_control_path(path_);
+    Start(c);
+    struct stat st;
+    ASSERT_EQ(lstat(c.ringControlPath.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    RawClient ring;
+    ASSERT_TRUE(ring.Connect(c.ringControlPath));
+    RawClient client;
+    Connect(client);
+    const std::string lines = sim_ring_out_line(48000, 0.001) + "bogus 12\n" + sim_ring_at_line(3 * 48000);
+    ASSERT_EQ(send(ring.fd(), lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
+    // The request comes after the lines: the reply reads them.
+    EXPECT_EQ(RawOf(Values(Ask(client, kSimMsgNoiseEstimate, {0, 1}))), 10000u + 100u);
+    EXPECT_EQ(sim_.counters().ringReports, 2u);
+    sim_.stop();
+    EXPECT_NE(lstat(c.ringControlPath.c_str(), &st), 0) << "removed";
+}
+
+TEST_F(SimTest, RingControlSocketNeverReplacesAFile) {
+    const std::string ringPath = sim_ring_control_path(path_);
+    { std::ofstream(ringPath) << "the user's"; }
+    HarkdSimConfig c = BaseConfig();
+    c.coupling = true;
+    c.ringControlPath = ringPath;
+    std::string error;
+    EXPECT_FALSE(sim_.start(c, &error));
+    EXPECT_NE(error.find("refusing to replace " + ringPath), std::string::npos) << error;
+    std::ifstream kept(ringPath);
+    std::string text;
+    std::getline(kept, text);
+    EXPECT_EQ(text, "the user's");
+    struct stat st;
+    EXPECT_NE(lstat(path_.c_str(), &st), 0) << "the daemon's socket is not left behind";
+    unlink(ringPath.c_str());
+}
+
+TEST(SimRoomTest, TimelinesParseAndPrintBack) {
+    std::vector<SimRoomStep> steps;
+    std::string error;
+    ASSERT_TRUE(parse_room_timeline("0:30,8:45,15:25", &steps, &error)) << error;
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(format_room_timeline(steps), "0:30,8:45,15:25");
+    EXPECT_EQ(room_level_at(steps, 7.99), 30);
+    EXPECT_EQ(room_level_at(steps, 8.0), 45);
+    EXPECT_EQ(room_level_at(steps, 1e9), 25);
+    ASSERT_TRUE(parse_room_timeline("0:20,0.25:50", &steps, &error)) << error;
+    EXPECT_EQ(format_room_timeline(steps), "0:20,0.25:50");
+    for (const char *bad : {"", "0:30,", "1:30", "0:30,5:40,5:41", "0:30,x:40", "0:19", "0:30,.:40",
+                            "0:30,4..5:40", "0:30,1e1:40", "0:30,+4:40", "0:30 8:45", "0:51"}) {
+        EXPECT_FALSE(parse_room_timeline(bad, &steps, &error)) << bad;
+        EXPECT_FALSE(error.empty()) << bad;
+    }
+}
+
 TEST_F(SimTest, LogsOneLinePerReceivedFrame) {
     HarkdSimConfig c = BaseConfig();
     c.quiet = false;
