@@ -1,10 +1,11 @@
 // Runs one processing case a given number of times, for callgrind:
-//   hushtone_callgrind_driver PATH FRAMES VARIANT CALLS [lib|memcpy|ref|novec|server]
+//   hushtone_callgrind_driver PATH FRAMES VARIANT CALLS [lib|memcpy|ref|novec|server|ramp]
 // PATH is gain, helper or inactive, with -float for float samples (gain-float,
 // ...); VARIANT a kernel variant name (sse2, avx2, neon, scalar) or
 // "default". server, for a float PATH, runs the audio server's way with a
 // 16-bit effect: the buffers converted to 16 bits, the library's 16-bit
-// Effect_process, the output converted back. Only hushtone_measured_calls is meant to
+// Effect_process, the output converted back. ramp, for the gain paths, runs
+// every buffer in a ramp (a new gain in the entry before each). Only hushtone_measured_calls is meant to
 // be collected (--toggle-collect=hushtone_measured_calls); the case is set
 // up, checked and warmed up outside it. Exit status 1 for bad arguments, 2
 // when the library's output differs from the reference.
@@ -20,7 +21,7 @@
 
 using hushtone_bench::ProcessCase;
 
-enum Mode { kLibrary, kMemcpy, kReference, kReferenceNovec, kServer16 };
+enum Mode { kLibrary, kMemcpy, kReference, kReferenceNovec, kServer16, kRamp };
 
 // The calls whose status was not the path's (0, or -ENODATA when inactive).
 extern "C" __attribute__((noinline)) int hushtone_measured_calls(ProcessCase *c, int mode,
@@ -40,6 +41,9 @@ extern "C" __attribute__((noinline)) int hushtone_measured_calls(ProcessCase *c,
                 break;
             case kServer16:
                 wrong += c->server16() != expected;
+                break;
+            case kRamp:
+                wrong += c->process_ramping() != expected;
                 break;
             default:
                 wrong += c->reference_novec() != expected;
@@ -78,6 +82,7 @@ int main(int argc, char **argv) {
                      : modeName == "memcpy" ? kMemcpy
                      : modeName == "ref"    ? kReference
                      : modeName == "novec"  ? kReferenceNovec
+                     : modeName == "ramp" && path == hushtone_bench::ProcessPath::SoftwareGain ? kRamp
                      : modeName == "server" && format == hushtone_bench::SampleFormat::Float
                          ? kServer16
                          : -1;

@@ -139,9 +139,47 @@ void bench_changing_frame_counts(benchmark::State &state, bool trailing) {
     free_bench_context(context);
 }
 
+// A buffer in a ramp against one without, at 480 frames on the software
+// gain path, in interleaved batches: every ramped buffer starts a new ramp
+// (the entry's gain flips before it), every plain one has the same gain.
+void bench_ramp(benchmark::State &state, SampleFormat format) {
+    constexpr size_t kFrames = 480;
+    ProcessCase ramped(ProcessPath::SoftwareGain, kFrames, format);
+    ProcessCase plain(ProcessPath::SoftwareGain, kFrames, format);
+    const int calls = 32;
+    std::vector<double> rampNs, plainNs;
+    rampNs.reserve(kBatches);
+    plainNs.reserve(kBatches);
+    uint64_t allocations = 0;
+    for (int i = 0; i < 100; ++i) {
+        ramped.process_ramping();
+        plain.process();
+    }
+    for (auto _ : state) {
+        const uint64_t before = alloc_counter_count();
+        rampNs.push_back(time_batch(calls, [&] { benchmark::DoNotOptimize(ramped.process_ramping()); }));
+        plainNs.push_back(time_batch(calls, [&] { benchmark::DoNotOptimize(plain.process()); }));
+        allocations += alloc_counter_count() - before;
+        state.SetIterationTime(rampNs.back() * calls * 1e-9);
+    }
+    state.counters["ramp_ns"] = median(rampNs);
+    state.counters["plain_ns"] = median(plainNs);
+    state.counters["ramp_over_plain"] = median(rampNs) / median(plainNs);
+    state.counters["allocations"] = static_cast<double>(allocations);
+    state.SetLabel(std::string(android::sample_kernels_active()->name));
+}
+
 }  // namespace
 
 void register_process_benchmarks() {
+    for (SampleFormat format : {SampleFormat::Pcm16, SampleFormat::Float}) {
+        const std::string name = std::string("ramp/480/") + (format == SampleFormat::Float ? "float" : "pcm16");
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [format](benchmark::State &state) { bench_ramp(state, format); })
+            ->UseManualTime()
+            ->Iterations(kBatches)
+            ->Unit(benchmark::kNanosecond);
+    }
     for (bool trailing : {false, true}) {
         const std::string name =
             std::string("frame_counts/480_479/") + (trailing ? "trailing" : "separate");

@@ -158,6 +158,13 @@ ProcessCase::~ProcessCase() {
     free(serverOut_);
 }
 
+int32_t ProcessCase::process_ramping() {
+    android::HushtoneGainEntry &entry = library_->gainTable[kBenchLevel - android::HUSHTONE_MIN_LEVEL];
+    rampToggle_ = !rampToggle_;
+    entry.gain.store(rampToggle_ ? kBenchGain * 0.5f : kBenchGain, std::memory_order_relaxed);
+    return process();
+}
+
 int32_t ProcessCase::expected_status() const {
     return path_ == ProcessPath::Inactive ? -ENODATA : 0;
 }

@@ -46,6 +46,10 @@ public:
 
     // One buffer through the library's Effect_process / through the reference.
     int32_t process() { return Effect_process(handle(library_), &libIn_, &libOut_); }
+    // One buffer in a ramp: the entry in use gets the other of two gains
+    // first, so that every buffer starts a new ramp from where the last one
+    // got to (of 500 ms: every frame of the buffer is on the ramp).
+    int32_t process_ramping();
     int32_t reference();
     int32_t reference_novec();
     // memcpy of the same number of bytes, from the input to a buffer of its own.
@@ -85,6 +89,7 @@ private:
     android::EffectHushtoneContext *ref_;
     android::EffectHushtoneContext *server_;  // float cases: the 16-bit effect
     void *in_, *libOutData_, *refOutData_, *copyOut_, *start_;
+    bool rampToggle_ = false;
     int16_t *serverIn_, *serverOut_;  // float cases: the server's 16-bit buffers
     audio_buffer_t libIn_, libOut_, refIn_, refOut_, serverInBuffer_, serverOutBuffer_;
 };

@@ -284,6 +284,24 @@ struct ConfigModel {
 };
 ConfigModel gConfig;  // of the instance of the input being run
 
+// The volume the server asked for last, as the instance records it: from a
+// SET_VOLUME of 8 bytes that the effect answers (a reply of 8 bytes or
+// more); unity until one comes.
+struct VolumeModel {
+    uint32_t words[2] = {android::HUSHTONE_UNITY_VOLUME, android::HUSHTONE_UNITY_VOLUME};
+};
+VolumeModel gVolume;
+
+void CheckVolume(const EffectHushtoneContext *c) {
+    for (int i = 0; i < 2; ++i) {
+        const float expected = static_cast<float>(gVolume.words[i]) / android::HUSHTONE_UNITY_VOLUME;
+        FUZZ_CHECK(c->serverVolume[i].load() == expected);
+    }
+    const bool unity = gVolume.words[0] == android::HUSHTONE_UNITY_VOLUME &&
+                       gVolume.words[1] == android::HUSHTONE_UNITY_VOLUME;
+    FUZZ_CHECK(c->serverVolumeUnity.load() == (unity ? 1 : 0));
+}
+
 bool LayoutSupported(const buffer_config_t &h, bool output) {
     if ((h.mask & EFFECT_CONFIG_CHANNELS) && h.channels != AUDIO_CHANNEL_OUT_STEREO) return false;
     if (output && (h.mask & EFFECT_CONFIG_ACC_MODE) &&
@@ -423,6 +441,14 @@ void CheckDump(int32_t status, DumpTarget target, EffectHushtoneContext *c, cons
         }
         FUZZ_CHECK(text.find(line) != std::string::npos);
     }
+    const bool unity = gVolume.words[0] == android::HUSHTONE_UNITY_VOLUME &&
+                       gVolume.words[1] == android::HUSHTONE_UNITY_VOLUME;
+    snprintf(line, sizeof(line), "\n  server volume: %.3f %.3f%s\n",
+             static_cast<double>(static_cast<float>(gVolume.words[0]) / android::HUSHTONE_UNITY_VOLUME),
+             static_cast<double>(static_cast<float>(gVolume.words[1]) / android::HUSHTONE_UNITY_VOLUME),
+             unity ? "" : " (applied while not active)");
+    FUZZ_CHECK(text.find(line) != std::string::npos);
+    FUZZ_CHECK(text.find("\n  room guard: coupling ") != std::string::npos);
     FUZZ_CHECK(text.find("\nDSP link\n  connected: ") != std::string::npos);
 }
 
@@ -499,9 +525,14 @@ void CheckAccepted(uint32_t code, EffectHushtoneContext *c, const Bytes &cmd, bo
                 FUZZ_CHECK(ReadU32(reply.data) == android::HUSHTONE_UNITY_VOLUME);
                 FUZZ_CHECK(ReadU32(reply.data + 4) == android::HUSHTONE_UNITY_VOLUME);
                 FUZZ_CHECK(memcmp(reply.data + 8, replyBefore.data() + 8, reply.size - 8) == 0);
+                if (!cmdNull && cmd.size == 8) {
+                    gVolume.words[0] = ReadU32(cmd.data);
+                    gVolume.words[1] = ReadU32(cmd.data + 4);
+                }
             } else {
                 FUZZ_CHECK(reply.same(replyBefore));
             }
+            CheckVolume(c);
             return;
         case EFFECT_CMD_GET_CONFIG: {
             FUZZ_CHECK(after == before);
@@ -615,6 +646,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzInput in(data, size);
     Instance instance;
     gConfig = ConfigModel();
+    gVolume = VolumeModel();
     for (int i = 0; i < kMaxCommands && !in.empty(); ++i) {
         if ((in.u8() & 0x1F) == 0x1F) {
             effect_descriptor_t d;

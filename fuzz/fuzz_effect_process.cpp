@@ -7,9 +7,12 @@
 // output are checked against a plain model of the processing: accumulation
 // of the input into the output (saturating in 16 bits, in single precision
 // for float, where the samples are any bit pattern: NaN, infinities,
-// subnormals) and, on the active path, the speaker helper's level or the gain
-// on every sample. Float buffers are sometimes misaligned, which must be
-// refused.
+// subnormals), at the server's volume and with -ENODATA for an instance that
+// is not active; and, on the active path, the speaker helper's level or the
+// gain on every sample, each change of them a ramp from where the last
+// buffer left it (the ring's first buffer at once). Float buffers are
+// sometimes misaligned, which must be refused.
+#include <errno.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -40,6 +43,7 @@ enum Op : uint8_t {
     kOpSetFlag,
     kOpRingtoneMode,
     kOpSetFormat,  // SET_CONFIG: 16-bit, float, or a configuration that is refused
+    kOpSetVolume,  // SET_VOLUME: the server's volume, of 8 bytes or of another size
     kOpCount,
 };
 
@@ -105,6 +109,173 @@ FUZZ_NO_COVERAGE size_t FirstWrongFloat(const float *out, const float *outBefore
         if (!SameFloat(out[i], expected)) return i;
     }
     return count;
+}
+
+// ---- the ramps, as the effect defines them -------------------------------------
+
+constexpr uint32_t kRate = 48000;
+constexpr uint32_t kUsualRamp = kRate / 2;  // 500 ms
+constexpr uint32_t kLongestRamp = kRate;    // 1 s
+
+__attribute__((always_inline)) inline uint32_t Bits(float f) {
+    uint32_t b;
+    memcpy(&b, &f, sizeof(b));
+    return b;
+}
+
+// Frames of a gain ramp: the usual length, or as many as keep each frame's
+// step within 1/256, at most the longest.
+uint32_t RampLength(float from, float to) {
+    const double needed = ceil(fabs(static_cast<double>(to) - static_cast<double>(from)) * 256.0);
+    if (needed <= kUsualRamp) return kUsualRamp;
+    return needed >= kLongestRamp ? kLongestRamp : static_cast<uint32_t>(needed);
+}
+
+// The gain of ramp frame i: on the line from `from` to `to`, `to` at the end.
+__attribute__((always_inline)) inline float LineAt(float from, float to, uint32_t length, uint64_t i) {
+    if (i == 0) return from;
+    if (i >= length) return to;
+    const double step = (static_cast<double>(to) - static_cast<double>(from)) / length;
+    return static_cast<float>(static_cast<double>(from) + step * static_cast<double>(i));
+}
+
+// A ramp as the model keeps it: gain or speaker level alike.
+struct RampModel {
+    bool snap = true;  // the next target at once
+    uint32_t targetBits = 0;
+    float applied = 0;
+    float from = 0, to = 0;
+    uint32_t length = 0, done = 0, left = 0;
+};
+
+// The gain of each of `frames` frames of a software-gain buffer whose entry
+// holds `raw`, moving the ramp on.
+std::vector<float> GainsOfBuffer(RampModel *m, float raw, size_t frames) {
+    const uint32_t bits = Bits(raw);
+    const float target = SanitizedGain(raw);
+    if (m->snap || (bits != m->targetBits && target == m->applied)) {
+        m->left = 0;
+    } else if (bits != m->targetBits) {
+        m->from = m->applied;
+        m->to = target;
+        m->length = RampLength(m->from, m->to);
+        m->done = 0;
+        m->left = m->length;
+    }
+    m->snap = false;
+    m->targetBits = bits;
+    std::vector<float> gains(frames, target);
+    if (m->left == 0) {
+        m->applied = target;
+        return gains;
+    }
+    const size_t ramped = frames < m->left ? frames : m->left;
+    for (size_t k = 0; k < frames; ++k) {
+        gains[k] = k < ramped ? LineAt(m->from, m->to, m->length, uint64_t{m->done} + k + 1) : m->to;
+    }
+    m->done += static_cast<uint32_t>(ramped);
+    m->left -= static_cast<uint32_t>(ramped);
+    m->applied = LineAt(m->from, m->to, m->length, m->done);
+    return gains;
+}
+
+__attribute__((always_inline)) inline float SpeakerBound(float level) {
+    if (level != level) return 0.0f;
+    return level > 4.0e9f ? 4.0e9f : (level < -4.0e9f ? -4.0e9f : level);
+}
+
+// The level the helper is told for a buffer of `frames` frames whose entry
+// holds `raw`: the table's own, or the line's at the buffer's last frame.
+float SpeakerOfBuffer(RampModel *m, float raw, size_t frames) {
+    const uint32_t bits = Bits(raw);
+    if (m->left == 0 && !m->snap && bits == m->targetBits) return raw;
+    const float target = SpeakerBound(raw);
+    if (m->snap) {
+        m->snap = false;
+        m->targetBits = bits;
+        m->left = 0;
+        m->applied = target;
+        return raw;
+    }
+    if (bits != m->targetBits) {
+        m->targetBits = bits;
+        m->from = m->applied;
+        m->to = target;
+        m->length = kUsualRamp;
+        m->done = 0;
+        m->left = target == m->applied ? 0 : m->length;
+        if (m->left == 0) return raw;
+    }
+    const uint32_t step = frames < m->left ? static_cast<uint32_t>(frames) : m->left;
+    m->done += step;
+    m->left -= step;
+    if (m->left == 0) {
+        m->applied = m->to;
+        return raw;
+    }
+    const double from = m->from;
+    m->applied = static_cast<float>(from + (static_cast<double>(m->to) - from) * m->done / m->length);
+    return m->applied;
+}
+
+// As the helper takes a level: truncated, NaN as 0, int32 saturated.
+int32_t HelperInt(float level) {
+    if (level != level) return 0;
+    if (level >= 2147483648.0f) return INT32_MAX;
+    if (level <= -2147483648.0f) return INT32_MIN;
+    return static_cast<int32_t>(level);
+}
+
+// The server's volume, as the model keeps it.
+struct VolumeModel {
+    bool unity = true;
+    float left = 1.0f, right = 1.0f;
+};
+
+// The 16-bit accumulation of an instance that is not active: the input at
+// the volume, added with saturation, in index order (the input may be the
+// output itself).
+FUZZ_NO_COVERAGE std::vector<int16_t> InactiveModel16(std::vector<int16_t> out, const std::vector<int16_t> &inBefore,
+                                                      bool inPlace, const VolumeModel &v) {
+    for (size_t i = 0; i < out.size(); ++i) {
+        const int16_t input = inPlace ? out[i] : inBefore[i];
+        const int16_t scaled = v.unity ? input : Scale(input, SanitizedGain(i % 2 ? v.right : v.left));
+        out[i] = Clamp16(static_cast<int32_t>(out[i]) + scaled);
+    }
+    return out;
+}
+
+FUZZ_NO_COVERAGE size_t FirstWrongInactiveFloat(const float *out, const float *outBefore, const float *in,
+                                                size_t count, const VolumeModel &v) {
+    for (size_t i = 0; i < count; ++i) {
+        float input = in[i];
+        if (!v.unity) {
+            const double g = SanitizedGain(i % 2 ? v.right : v.left);
+            input = static_cast<float>(static_cast<double>(in[i]) * g);
+        }
+        if (!SameFloat(out[i], MixF(outBefore[i], input))) return i;
+    }
+    return count;
+}
+
+// The active buffer with a gain per frame (both samples of a frame alike).
+FUZZ_NO_COVERAGE size_t FirstWrongRamped16(const int16_t *out, const int16_t *outBefore, const int16_t *in,
+                                           const std::vector<float> &gains, bool checked) {
+    for (size_t i = 0; i < 2 * gains.size(); ++i) {
+        const int16_t sum = Clamp16(static_cast<int32_t>(outBefore[i]) + in[i]);
+        if (checked && out[i] != Scale(sum, gains[i / 2])) return i;
+    }
+    return 2 * gains.size();
+}
+
+FUZZ_NO_COVERAGE size_t FirstWrongRampedFloat(const float *out, const float *outBefore, const float *in,
+                                              const std::vector<float> &gains) {
+    for (size_t i = 0; i < 2 * gains.size(); ++i) {
+        const float expected =
+            static_cast<float>(static_cast<double>(MixF(outBefore[i], in[i])) * static_cast<double>(gains[i / 2]));
+        if (!SameFloat(out[i], expected)) return i;
+    }
+    return 2 * gains.size();
 }
 
 // One sample buffer holding exactly `frames` frames of `frameBytes` bytes
@@ -218,9 +389,31 @@ public:
     }
     bool isFloat() const { return isFloat_; }
 
+    // SET_VOLUME with the two words (8 bytes) or, for `odd`, another size,
+    // which is answered but not taken.
+    void SetVolume(uint32_t left, uint32_t right, bool odd) {
+        const uint32_t words[3] = {left, right, left};
+        uint32_t reply[2] = {0, 0};
+        uint32_t replySize = sizeof(reply);
+        const uint32_t size = odd ? (left % 2 ? 4u : 12u) : 8u;
+        FUZZ_CHECK(Effect_command(reinterpret_cast<effect_handle_t>(context_), EFFECT_CMD_SET_VOLUME, size,
+                                  const_cast<uint32_t *>(words), &replySize, reply) == 0);
+        FUZZ_CHECK(reply[0] == 0x1000000 && reply[1] == 0x1000000);
+        if (odd) return;
+        volume_.unity = left == 0x1000000 && right == 0x1000000;
+        volume_.left = static_cast<float>(left) / 0x1000000;
+        volume_.right = static_cast<float>(right) / 0x1000000;
+    }
+
+    RampModel gainRamp;
+    RampModel speakerRamp;
+    bool lastSoftware = false;
+    const VolumeModel &volume() const { return volume_; }
+
 private:
     EffectHushtoneContext *context_;
     bool isFloat_ = false;
+    VolumeModel volume_;
 };
 
 // Runs one Effect_process call described by the input and checks it.
@@ -274,6 +467,7 @@ void ProcessOnce(FuzzInput &in, Instance &instance, bool ringtoneMode) {
                      effectiveIn.frameCount != outDesc.frameCount || outDesc.frameCount == 0 ||
                      misaligned;
     const bool active = context->state.load() == android::HUSHTONE_STATE_ACTIVE;
+    const bool ringBegins = level_handover_ring_beginning(&context->handover);
     const int32_t level = level_handover_level(&context->handover);
     const bool helperPath = ringtoneMode && context->forceSoftwareGain.load() == 0;
     const uint64_t levelCallsBefore = kivra_stub_count(KIVRA_STUB_SET_RINGTONE_MODE_LEVEL);
@@ -290,7 +484,7 @@ void ProcessOnce(FuzzInput &in, Instance &instance, bool ringtoneMode) {
         FUZZ_CHECK(context->processCalls.load() == 0);
         return;
     }
-    FUZZ_CHECK(status == 0);
+    FUZZ_CHECK(status == (active ? 0 : -ENODATA));
     FUZZ_CHECK(context->processCalls.load() == 0);
     const size_t count = outFrames * 2;
     if (!inPlace) FUZZ_CHECK(SameBytes(inBytes, inBefore));
@@ -301,31 +495,55 @@ void ProcessOnce(FuzzInput &in, Instance &instance, bool ringtoneMode) {
     const android::HushtoneGainEntry *entry =
         active ? &context->gainTable[level - android::HUSHTONE_MIN_LEVEL] : nullptr;
     const float gain = active ? entry->gain.load() : 1.0f;
-    const bool scaled = active && !helperPath;
     const std::vector<uint8_t> &inModelBytes = inPlace ? outBefore : inBefore;
+    // The ramps, as the effect moves them: the ring's first buffer takes
+    // its level at once; the helper's path starts the gain afresh, and the
+    // software path after it the speaker level.
+    if (active && ringBegins) instance.gainRamp.snap = instance.speakerRamp.snap = true;
+    std::vector<float> gains;
+    float speakerTold = 0;
+    if (active && helperPath) {
+        if (instance.lastSoftware) instance.speakerRamp.snap = true;
+        instance.gainRamp.snap = true;
+        speakerTold = SpeakerOfBuffer(&instance.speakerRamp, entry->speakerLevel.load(), outFrames);
+    } else if (active) {
+        gains = GainsOfBuffer(&instance.gainRamp, gain, outFrames);
+    }
+    if (active) instance.lastSoftware = !helperPath;
     if (isFloat) {
         const std::vector<float> out = SamplesAt<float>(outBuf.raw, outBuf.bytes);
         const std::vector<float> before = SamplesAt<float>(outBefore.data(), outBefore.size());
         const std::vector<float> inModel = SamplesAt<float>(inModelBytes.data(), inModelBytes.size());
-        FUZZ_CHECK(FirstWrongFloat(out.data(), before.data(), inModel.data(), count, scaled, gain) ==
-                   count);
+        if (!active) {
+            FUZZ_CHECK(FirstWrongInactiveFloat(out.data(), before.data(), inModel.data(), count,
+                                               instance.volume()) == count);
+        } else if (helperPath) {
+            FUZZ_CHECK(FirstWrongFloat(out.data(), before.data(), inModel.data(), count, false, gain) == count);
+        } else {
+            FUZZ_CHECK(FirstWrongRampedFloat(out.data(), before.data(), inModel.data(), gains) == count);
+        }
     } else {
         const std::vector<int16_t> out = SamplesAt<int16_t>(outBuf.raw, outBuf.bytes);
         const std::vector<int16_t> before = SamplesAt<int16_t>(outBefore.data(), outBefore.size());
         const std::vector<int16_t> inModel =
             SamplesAt<int16_t>(inModelBytes.data(), inModelBytes.size());
-        FUZZ_CHECK(FirstWrongSample(out.data(), before.data(), inModel.data(), count, scaled, gain,
-                                    GainChecked(gain)) == count);
+        if (!active) {
+            FUZZ_CHECK(out == InactiveModel16(before, inModel, inPlace, instance.volume()));
+        } else if (helperPath) {
+            FUZZ_CHECK(FirstWrongSample(out.data(), before.data(), inModel.data(), count, false, gain, true) ==
+                       count);
+        } else {
+            FUZZ_CHECK(FirstWrongRamped16(out.data(), before.data(), inModel.data(), gains, GainChecked(gain)) ==
+                       count);
+        }
     }
     if (active) {
         FUZZ_CHECK(context->lastLevel.load() == level);
         FUZZ_CHECK(context->softwareGainApplied.load() == (helperPath ? 0 : 1));
         const uint64_t levelCalls = kivra_stub_count(KIVRA_STUB_SET_RINGTONE_MODE_LEVEL);
         FUZZ_CHECK(levelCalls == levelCallsBefore + (helperPath ? 1 : 0));
-        const float speaker = entry->speakerLevel.load();
-        if (helperPath && isfinite(speaker) && fabsf(speaker) < 2.0e9f) {
-            FUZZ_CHECK(kivra_stub_last_argument(KIVRA_STUB_SET_RINGTONE_MODE_LEVEL) ==
-                       static_cast<int32_t>(speaker));
+        if (helperPath) {
+            FUZZ_CHECK(kivra_stub_last_argument(KIVRA_STUB_SET_RINGTONE_MODE_LEVEL) == HelperInt(speakerTold));
         }
     } else {
         FUZZ_CHECK(kivra_stub_count(KIVRA_STUB_SET_RINGTONE_MODE_LEVEL) == levelCallsBefore);
@@ -383,6 +601,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             case kOpSetFormat:
                 instance.SetFormat(in.u8());
                 break;
+            case kOpSetVolume: {
+                // Unity, a quarter, or any 8.24 words.
+                const uint8_t pick = in.u8();
+                uint32_t left = pick % 3 == 0 ? 0x1000000 : pick % 3 == 1 ? 0x400000 : in.u32();
+                uint32_t right = (pick & 8) != 0 ? left : in.u32();
+                instance.SetVolume(left, right, (pick & 0x30) == 0x30);
+                break;
+            }
         }
     }
     return 0;

@@ -47,8 +47,8 @@ def f32(v):
     return struct.pack('>f', v)
 
 
-# --- fuzz_effect_process: ops (op byte % 8) ---
-P_PROCESS, P_ENABLE, P_TIMEDOUT, P_DISABLE, P_GAIN, P_FLAG, P_RING, P_FORMAT = range(8)
+# --- fuzz_effect_process: ops (op byte % 9) ---
+P_PROCESS, P_ENABLE, P_TIMEDOUT, P_DISABLE, P_GAIN, P_FLAG, P_RING, P_FORMAT, P_VOLUME = range(9)
 # The format op's byte: bit 0 float, bits 1 and 2 both set a refused (in
 # place) configuration.
 FORMAT_16, FORMAT_FLOAT, FORMAT_REFUSED = 0, 1, 7
@@ -109,6 +109,30 @@ write('fuzz_effect_process', 'float_misaligned',
 write('fuzz_effect_process', 'format_switches',
       enable_at(MID_LEVEL) + proc(4) + bytes([P_FORMAT, FORMAT_FLOAT]) + proc(4) +
       bytes([P_FORMAT, FORMAT_REFUSED]) + proc(4) + bytes([P_FORMAT, FORMAT_16]) + proc(4))
+
+
+# The volume op's byte: 0 unity, 1 a quarter, 2 the words that follow
+# (left, then right unless bit 3 says both alike); bits 4 and 5 both set a
+# command of another size than 8, which is not taken.
+VOLUME_UNITY, VOLUME_QUARTER = 0, 1
+
+
+def volume_words(left, right):
+    return bytes([P_VOLUME, 2]) + be32(left) + be32(right)
+
+
+write('fuzz_effect_process', 'volume_after_disable',
+      enable_at(MID_LEVEL) + proc(4) + bytes([P_DISABLE, P_VOLUME, VOLUME_QUARTER]) + proc(8) +
+      volume_words(0x800000, 0x200000) + proc(8, shape=0x01) + bytes([P_VOLUME, 0x33]) + proc(4))
+# A level changed under a ring that plays on: the gain ramps over the
+# buffers that follow, a new target half-way starts from where it got to.
+write('fuzz_effect_process', 'ramps',
+      gain(MID_LEVEL, 1.0, 4.0) + enable_at(MID_LEVEL) + proc(0x100) + gain(MID_LEVEL, 0.25, 9.0) +
+      proc(0x1000) + proc(0x1000) + gain(MID_LEVEL, 0.75, 1.0) + proc(0x1000) + bytes([P_RING, 1]) +
+      proc(0x1000) + gain(MID_LEVEL, 0.75, 14.0) + proc(0x1000) + bytes([P_RING, 0]) + proc(0x800))
+write('fuzz_effect_process', 'float_ramps',
+      bytes([P_FORMAT, FORMAT_FLOAT]) + gain(MID_LEVEL, 0.5, 0.0) + enable_at(MID_LEVEL) + proc(8) +
+      gain(MID_LEVEL, 65535.0, 0.0) + proc(0x1000, shape=0x01) + enable_at(MIN_LEVEL) + proc(8))
 
 
 # --- daemon frames, shared by the two client targets ---
