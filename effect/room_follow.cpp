@@ -51,10 +51,13 @@ float window_power(const RoomFollowState &state, uint32_t rate) {
     return frames > 0 ? static_cast<float>(sum / static_cast<double>(frames * kChannels)) : 0.0f;
 }
 
+// The power handed with a request is that of the ring's audio before the
+// buffer that asks (its own output is still on its way to the speaker as
+// the request goes out).
 template <typename Sample>
 bool count_buffer(RoomFollowState *state, const Sample *out, size_t frames, int32_t ms,
                   uint32_t rate, float *power) {
-    add_power(state, sum_of_squares(out, frames * kChannels), frames, rate);
+    const double sum = sum_of_squares(out, frames * kChannels);
     if (ms != state->countedFor) {
         state->countedFor = ms;
         state->framesCounted = 0;
@@ -63,6 +66,7 @@ bool count_buffer(RoomFollowState *state, const Sample *out, size_t frames, int3
     const uint64_t counted = static_cast<uint64_t>(state->framesCounted) + frames;
     if (counted < every) {
         state->framesCounted = static_cast<uint32_t>(counted);
+        add_power(state, sum, frames, rate);
         return false;
     }
     // The interval's rest carries over, so that buffers of any size ask
@@ -70,6 +74,7 @@ bool count_buffer(RoomFollowState *state, const Sample *out, size_t frames, int3
     const uint64_t rest = counted - every;
     state->framesCounted = rest < every ? static_cast<uint32_t>(rest) : 0;
     *power = window_power(*state, rate);
+    add_power(state, sum, frames, rate);
     return true;
 }
 

@@ -13,7 +13,8 @@ namespace android {
 
 // The power handed with a request is the mean square of the output (full
 // scale 1.0, both channels) over about this much of the ring's audio before
-// it: the newest blocks that fit, and the part of a block under way.
+// the buffer that asks: the newest blocks that fit, and the part of a block
+// under way.
 constexpr uint32_t HUSHTONE_POWER_WINDOW_MS = 1000;
 constexpr uint32_t HUSHTONE_POWER_BLOCK_MS = 50;
 constexpr uint32_t kPowerBlocks = HUSHTONE_POWER_WINDOW_MS / HUSHTONE_POWER_BLOCK_MS;
@@ -39,7 +40,7 @@ void room_follow_reset(RoomFollowState *state);
 // After a buffer of `frames` frames whose output is `out`: adds its power
 // and counts its frames towards the next estimate, every `ms` milliseconds
 // at `rate` (a counting rate). True when an estimate is due; `power` is
-// then the output's mean square over about the last second.
+// then the output's mean square over about the second before this buffer.
 bool room_follow_buffer(RoomFollowState *state, const int16_t *out, size_t frames, int32_t ms,
                         uint32_t rate, float *power);
 bool room_follow_buffer(RoomFollowState *state, const float *out, size_t frames, int32_t ms,
