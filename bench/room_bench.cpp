@@ -26,6 +26,7 @@
 #include "host/log/hostlog.h"
 #include "host/testsupport/connect_redirect.h"
 #include "noise/dsp_link.h"
+#include "noise/level_handover.h"
 #include "noise/noise_list.h"
 #include "noise/noise_level.h"
 
@@ -75,9 +76,13 @@ bool WaitUntil(bool (*done)(), int timeoutMs) {
 
 bool NothingListed() { return noise_list_size() == 0; }
 
-// One ring: the levels of its buffers.
+// One ring: the levels of its buffers. Unguarded, the ring does not follow
+// the room itself; instead, after each interval, the level of what the
+// estimate reads (the room and the ring's output, as the simulator hears
+// them) is handed to it directly, as a ring without the guard would take it.
 std::vector<int32_t> Ring(const std::string &socket, const std::vector<SimRoomStep> &room,
-                          float (*curve)(int32_t), bool melody, int32_t followMs, double seconds) {
+                          float (*curve)(int32_t), bool melody, int32_t followMs, double seconds,
+                          bool guarded = true) {
     HarkdSim sim;
     HarkdSimConfig config;
     config.socketPath = socket;
@@ -110,9 +115,10 @@ std::vector<int32_t> Ring(const std::string &socket, const std::vector<SimRoomSt
     uint8_t follow[20];
     const effect_param_t header = {0, 4, 4};
     const int32_t id = android::HUSHTONE_PARAM_FOLLOW_ROOM;
+    const int32_t setting = guarded ? followMs : 0;
     memcpy(follow, &header, sizeof(header));
     memcpy(follow + 12, &id, 4);
-    memcpy(follow + 16, &followMs, 4);
+    memcpy(follow + 16, &setting, 4);
     command(EFFECT_CMD_SET_PARAM, follow, sizeof(follow));
     command(EFFECT_CMD_ENABLE, nullptr, 0);
     dsp_link_wait_idle(10000);
@@ -126,7 +132,7 @@ std::vector<int32_t> Ring(const std::string &socket, const std::vector<SimRoomSt
             in[2 * k] = in[2 * k + 1] = static_cast<int16_t>(lrint(Sample(melody, played + k) * 32767.0));
         }
         std::fill(out.begin(), out.end(), 0);
-        if (played > 0) sim.reportRingOutput(kBuffer, lastPower);
+        if (played > 0 && lastPower >= 0) sim.reportRingOutput(kBuffer, lastPower);
         sim.reportRingTime(played + kBuffer);
         audio_buffer_t inBuffer{kBuffer, {in.data()}}, outBuffer{kBuffer, {out.data()}};
         (*h)->process(h, &inBuffer, &outBuffer);
@@ -135,7 +141,17 @@ std::vector<int32_t> Ring(const std::string &socket, const std::vector<SimRoomSt
         lastPower = sum / static_cast<double>(out.size());
         dsp_link_wait_idle(10000);
         WaitUntil(NothingListed, 10000);
-        levels.push_back(reinterpret_cast<android::EffectHushtoneContext *>(h)->lastLevel.load());
+        auto *context = reinterpret_cast<android::EffectHushtoneContext *>(h);
+        const size_t every = static_cast<size_t>(followMs) * kRate / 1000;
+        if (!guarded && (played + kBuffer) % every < kBuffer) {
+            sim.reportRingOutput(kBuffer, lastPower);
+            const double heard = 10.0 * log10(static_cast<double>(sim.roomRawNow()));
+            level_handover_deliver(&context->handover, clamp_noise_level(static_cast<int32_t>(lround(heard))),
+                                   HUSHTONE_LEVEL_DELIVERED);
+            // Reported once already: the next buffer reports the one after.
+            lastPower = -1;
+        }
+        levels.push_back(context->lastLevel.load());
     }
     command(EFFECT_CMD_DISABLE, nullptr, 0);
     AELI.release_effect(h);
@@ -168,8 +184,8 @@ int main(int argc, char **argv) {
     connect_redirect_set_path(socket.c_str());
     printf("following the room every %d ms of audio, the simulator's coupling %.0f dB\n", followMs,
            kSimDefaultCouplingDb);
-    printf("%-16s %-8s  %-34s  %-22s  %-22s\n", "ringtone", "curve", "steady room 30, 60 s: end, drift",
-           "+10 at 20.2 s: after", "-10 at 40.2 s: after");
+    printf("%-16s %-8s  %-34s  %-22s  %-22s  %s\n", "ringtone", "curve", "steady room 30, 60 s: end, drift",
+           "+10 at 20.2 s: after", "-10 at 40.2 s: after", "no guard: 60 s at 30, at 20");
     for (bool melody : {true, false}) {
         for (int steep = 0; steep < 2; ++steep) {
             float (*curve)(int32_t) = steep ? SteepCurve : DefaultCurve;
@@ -184,13 +200,16 @@ int main(int argc, char **argv) {
             const double nextDown = ceil(40.2 / interval) * interval;
             const double up = SecondsToReach(changes, 40, nextUp, 40.2);
             const double down = SecondsToReach(changes, 30, nextDown, 60.0);
-            char steadyText[64], upText[48], downText[48];
+            const std::vector<int32_t> open30 = Ring(socket, {{0, 30}}, curve, melody, followMs, 60.0, false);
+            const std::vector<int32_t> open20 = Ring(socket, {{0, 20}}, curve, melody, followMs, 60.0, false);
+            char steadyText[64], upText[48], downText[48], openText[48];
+            snprintf(openText, sizeof(openText), "ends at %d, at %d", open30.back(), open20.back());
             snprintf(steadyText, sizeof(steadyText), "%d, at most %d level%s off", steady.back(), drift,
                      drift == 1 ? "" : "s");
             snprintf(upText, sizeof(upText), "%.2f s of audio", up);
             snprintf(downText, sizeof(downText), "%.2f s of audio", down);
-            printf("%-16s %-8s  %-34s  %-22s  %-22s\n", melody ? "built-in melody" : "steady tone",
-                   steep ? "steep" : "built-in", steadyText, upText, downText);
+            printf("%-16s %-8s  %-34s  %-22s  %-22s  %s\n", melody ? "built-in melody" : "steady tone",
+                   steep ? "steep" : "built-in", steadyText, upText, downText, openText);
             fflush(stdout);
         }
     }
