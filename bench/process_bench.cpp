@@ -169,6 +169,38 @@ void bench_ramp(benchmark::State &state, SampleFormat format) {
     state.SetLabel(std::string(android::sample_kernels_active()->name));
 }
 
+// A buffer of a ring that follows the room against one that does not, at
+// 480 frames on the software gain path: the following one also measures its
+// output's power and counts its frames. The interval is the longest (60 s of
+// audio), so that a request is due only once in 6000 buffers.
+void bench_follow(benchmark::State &state, SampleFormat format) {
+    constexpr size_t kFrames = 480;
+    ProcessCase following(ProcessPath::SoftwareGain, kFrames, format);
+    ProcessCase plain(ProcessPath::SoftwareGain, kFrames, format);
+    following.follow_room(60000);
+    const int calls = 32;
+    std::vector<double> followNs, plainNs;
+    followNs.reserve(kBatches);
+    plainNs.reserve(kBatches);
+    uint64_t allocations = 0;
+    for (int i = 0; i < 100; ++i) {
+        following.process();
+        plain.process();
+    }
+    for (auto _ : state) {
+        const uint64_t before = alloc_counter_count();
+        followNs.push_back(time_batch(calls, [&] { benchmark::DoNotOptimize(following.process()); }));
+        plainNs.push_back(time_batch(calls, [&] { benchmark::DoNotOptimize(plain.process()); }));
+        allocations += alloc_counter_count() - before;
+        state.SetIterationTime(followNs.back() * calls * 1e-9);
+    }
+    state.counters["follow_ns"] = median(followNs);
+    state.counters["plain_ns"] = median(plainNs);
+    state.counters["follow_over_plain"] = median(followNs) / median(plainNs);
+    state.counters["allocations"] = static_cast<double>(allocations);
+    state.SetLabel(std::string(android::sample_kernels_active()->name));
+}
+
 }  // namespace
 
 void register_process_benchmarks() {
@@ -176,6 +208,13 @@ void register_process_benchmarks() {
         const std::string name = std::string("ramp/480/") + (format == SampleFormat::Float ? "float" : "pcm16");
         benchmark::RegisterBenchmark(name.c_str(),
                                      [format](benchmark::State &state) { bench_ramp(state, format); })
+            ->UseManualTime()
+            ->Iterations(kBatches)
+            ->Unit(benchmark::kNanosecond);
+        const std::string followName =
+            std::string("follow/480/") + (format == SampleFormat::Float ? "float" : "pcm16");
+        benchmark::RegisterBenchmark(followName.c_str(),
+                                     [format](benchmark::State &state) { bench_follow(state, format); })
             ->UseManualTime()
             ->Iterations(kBatches)
             ->Unit(benchmark::kNanosecond);

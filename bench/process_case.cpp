@@ -165,6 +165,10 @@ int32_t ProcessCase::process_ramping() {
     return process();
 }
 
+void ProcessCase::follow_room(int32_t ms) {
+    library_->followRoomMs.store(ms, std::memory_order_relaxed);
+}
+
 int32_t ProcessCase::expected_status() const {
     return path_ == ProcessPath::Inactive ? -ENODATA : 0;
 }

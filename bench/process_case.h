@@ -50,6 +50,9 @@ public:
     // first, so that every buffer starts a new ramp from where the last one
     // got to (of 500 ms: every frame of the buffer is on the ramp).
     int32_t process_ramping();
+    // Makes the library's context follow the room every `ms` of its audio
+    // (0: not): each buffer then also measures its output's power.
+    void follow_room(int32_t ms);
     int32_t reference();
     int32_t reference_novec();
     // memcpy of the same number of bytes, from the input to a buffer of its own.

@@ -8,18 +8,50 @@ namespace android {
 namespace {
 
 constexpr size_t kChannels = 2;
-constexpr double kFullScale16 = 32768.0;
+constexpr float kFullScale16 = 32768.0f;
 
-double sum_of_squares(const int16_t *samples, size_t count) {
-    int64_t sum = 0;
-    for (size_t i = 0; i < count; ++i) sum += static_cast<int32_t>(samples[i]) * samples[i];
-    return static_cast<double>(sum) / (kFullScale16 * kFullScale16);
+// The power pass runs on every buffer while the ring follows the room, so it
+// is written to vectorise without reordering anything: independent lanes of
+// single-precision sums over chunks short enough that their rounding stays
+// far below what an estimate can tell, each chunk then added in double.
+constexpr size_t kLanes = 16;
+constexpr size_t kChunk = 256;
+
+// 16-bit samples are summed as they are and scaled once, at the end.
+inline float sample_value(int16_t sample) { return static_cast<float>(sample); }
+inline float sample_value(float sample) { return sample; }
+inline double full_scale_squared(const int16_t *) {
+    return static_cast<double>(kFullScale16) * kFullScale16;
+}
+inline double full_scale_squared(const float *) { return 1.0; }
+
+template <typename Sample>
+double chunk_sum(const Sample *samples, size_t count) {
+    float lanes[kLanes] = {};
+    size_t i = 0;
+    for (; i + kLanes <= count; i += kLanes) {
+        for (size_t j = 0; j < kLanes; ++j) {
+            const float x = sample_value(samples[i + j]);
+            lanes[j] += x * x;
+        }
+    }
+    double sum = 0.0;
+    for (size_t j = 0; j < kLanes; ++j) sum += lanes[j];
+    for (; i < count; ++i) {
+        const float x = sample_value(samples[i]);
+        sum += static_cast<double>(x) * x;
+    }
+    return sum;
 }
 
-double sum_of_squares(const float *samples, size_t count) {
-    double sum = 0;
-    for (size_t i = 0; i < count; ++i) sum += static_cast<double>(samples[i]) * samples[i];
-    return sum;
+// The sum of squares of `count` samples, full scale 1.0.
+template <typename Sample>
+double sum_of_squares(const Sample *samples, size_t count) {
+    double sum = 0.0;
+    for (size_t at = 0; at < count; at += kChunk) {
+        sum += chunk_sum(samples + at, count - at < kChunk ? count - at : kChunk);
+    }
+    return sum / full_scale_squared(samples);
 }
 
 // Adds a buffer to the block under way; a block as long as a block's time
