@@ -3,7 +3,8 @@
 # (16-bit and float), frame count and kernel variant, runs the driver with
 # only its measured loop collected and divides the instructions (Ir) by
 # calls x samples. Also counts memcpy of the same buffer, the literal
-# reference, and for float the audio server's way with a 16-bit effect.
+# reference, for float the audio server's way with a 16-bit effect, and at
+# 480 frames a buffer of the software gain in a ramp.
 # Usage: bench/callgrind.sh BUILD_DIR OUT_FILE   (one JSON object per line)
 set -euo pipefail
 BUILD=$1
@@ -27,6 +28,9 @@ for variant in sse2 avx2; do
   for frames in 240 480 960 4096; do
     echo "gain-float $frames $variant server" >>"$jobs_file"
   done
+  # Every buffer in a ramp, against the lib rows' buffers without one.
+  echo "gain 480 $variant ramp" >>"$jobs_file"
+  echo "gain-float 480 $variant ramp" >>"$jobs_file"
 done
 for path in gain gain-float; do
   for frames in 240 480 960 4096; do

@@ -28,7 +28,7 @@ def load_callgrind(path):
             line = line.strip()
             if line:
                 r = json.loads(line)
-                keep = r["mode"] in ("lib", "server")
+                keep = r["mode"] in ("lib", "server", "ramp")
                 key = (r["path"], r["frames"], r["variant"] if keep else "-", r["mode"])
                 runs[key] = r["ir_per_sample"]
     return runs
@@ -54,6 +54,7 @@ def main():
     fanout = {}
     latency = {}
     changing = {}
+    ring = {}
     for b in benches:
         parts = base_name(b)
         if b.get("error_occurred"):
@@ -69,6 +70,8 @@ def main():
             latency["enable"] = b
         elif parts[0] == "frame_counts":
             changing[parts[2]] = b
+        elif parts[0] in ("ramp", "follow"):
+            ring[(parts[0], parts[2])] = b
 
     sep = "|" if markdown else " "
 
@@ -116,6 +119,32 @@ def main():
             frames = int(b.get("work_buffer_frames", -1))
             print(row([layout, "%.1f" % b["lib_ns"], "%g" % allocs,
                        "none" if frames < 0 else frames], [9, 9, 10, 18]))
+    if ring:
+        print()
+        print("480 frames, software gain: a buffer in a ramp, and one of a ring that follows the room,")
+        print("against a plain one (times from the same run, interleaved, with the kernels the library")
+        print("picks; instructions per sample with the kernels pinned to sse2, ramps only)")
+        if markdown:
+            print()
+        head = ["buffer", "format", "kernels", "ns", "plain ns", "x plain", "Ir/sample", "plain Ir/sample"]
+        widths = [7, 6, 7, 8, 8, 7, 9, 15]
+        print(row(head, widths))
+        if markdown:
+            print("|" + "---|" * len(head))
+        for kind in ["ramp", "follow"]:
+            for fmt in ["pcm16", "float"]:
+                b = ring.get((kind, fmt))
+                if not b:
+                    continue
+                if b.get("allocations", 0) != 0:
+                    failed.append("%s/480/%s allocates" % (kind, fmt))
+                path = "gain-float" if fmt == "float" else "gain"
+                ir = cg.get((path, 480, "sse2", "ramp")) if kind == "ramp" else None
+                plain_ir = cg.get((path, 480, "sse2", "lib")) if kind == "ramp" else None
+                ns = b[kind + "_ns"]
+                print(row([kind, fmt, b.get("label", "-"), "%.1f" % ns, "%.1f" % b["plain_ns"],
+                           "%.2f" % (ns / b["plain_ns"]), "%.3f" % ir if ir is not None else "-",
+                           "%.3f" % plain_ir if plain_ir is not None else "-"], widths))
     server_rows = [(frames, variant, process.get(("gain-float", frames, variant)))
                    for variant in variants for frames in [240, 480, 960, 4096]]
     server_rows = [r for r in server_rows if r[2] and "server16_ns" in r[2]]
