@@ -185,7 +185,8 @@ int await_reply(const Options &options, Clock::time_point deadline) {
         }
         if (event.kind == EventKind::Lost) {
             const std::string name = request.subcommand->name;
-            print_loss(event.problem, "the daemon closed the connection before replying to " + name, "no reply to " + name);
+            print_loss(event.problem, "the daemon closed the connection before replying to " + name,
+                       "no reply to " + name);
             return kExitLost;
         }
         if (event.kind == EventKind::Reply && event.reply.code == request.subcommand->code) {
