@@ -112,9 +112,12 @@ typedef struct harkd_callbacks {
 // cause. The client records a problem when a reply reaches its slot with -5
 // or -52, when a request's frame cannot be written, and when the connection
 // is lost (before disconnect_cb runs), each replacing the one before;
-// harkd_disconnect's own end is not a problem. Cleared when a connection is
-// made; after a loss it stays until the next one. Inside a callback it
-// describes what that callback reports.
+// harkd_disconnect's end of a connection with one user is not a problem. Cleared when a connection is
+// made; after a loss it stays until the next one, and a write that fails
+// once the loss is recorded (it follows from it) does not replace it.
+// Inside a callback it describes what that callback reports: on the reader
+// it is the reader's own latest record, whatever another thread's failed
+// write recorded meanwhile.
 #define HARKD_PROBLEM_NONE 0
 // A reply reached its slot with -5 or -52; the connection stays.
 #define HARKD_PROBLEM_STATUS_WORD 1      // the daemon's status word was not 0
@@ -130,6 +133,9 @@ typedef struct harkd_callbacks {
 #define HARKD_PROBLEM_READ_FAILED 9      // a read or wait on the socket failed
 #define HARKD_PROBLEM_NO_MEMORY 10       // no buffer for a frame's payload
 #define HARKD_PROBLEM_INTERRUPTED 11     // a SIGINT, taken by the client's handler
+// harkd_disconnect ended a connection that several users shared: what their
+// disconnect_cb then reports (a single user's own end is no problem).
+#define HARKD_PROBLEM_ENDED_FOR_ALL 12
 
 // The record harkd_last_problem copies out; integers only, the same layout
 // on every target (24 bytes).

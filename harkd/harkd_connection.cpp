@@ -546,6 +546,8 @@ void register_fork_handler() { pthread_atfork(nullptr, nullptr, reset_in_child);
 
 }  // namespace
 
+bool harkd_on_reader_thread() { return on_reader_thread(); }
+
 extern "C" int harkd_connect_ver(int version, const harkd_callbacks *callbacks) {
     if (version != HARKD_LIB_VERSION) {
         __android_log_print(ANDROID_LOG_ERROR, HARKD_LOG_TAG,
@@ -593,6 +595,7 @@ extern "C" int harkd_disconnect(void) {
     // believes itself still connected. A single user is told nothing, as
     // ever: the call is its own.
     if (users >= 2) {
+        harkd_problem_record(harkd_problem_make(HARKD_PROBLEM_ENDED_FOR_ALL));
         for (int i = 0; i < users; ++i) tables[i]->disconnect_cb();
     }
     return 0;

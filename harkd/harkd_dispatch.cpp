@@ -164,6 +164,8 @@ void handle_pre_enable(const harkd_callbacks *cb, uint16_t replyCode, const uint
         uint8_t bytes[2];
         memcpy(bytes, &arg, sizeof(bytes));  // already in wire order
         sent = harkd_send_message_locked(code, sizeof(bytes), bytes);
+        // A write that failed recorded why, under the lock still held.
+        if (sent == -EIO) harkd_problem_reader_takes_latest();
     }
     gHarkdPendingRecord.store(HARKD_PENDING_NONE, std::memory_order_relaxed);
     pthread_mutex_unlock(&gHarkdSendLock);

@@ -3,6 +3,12 @@
 // the connection) and by senders (a frame that cannot be written), read by
 // any thread, under a lock of its own that is held for a copy and under
 // which nothing else is taken.
+//
+// The reader keeps a record of its own beside the latest: a callback runs
+// on the reader and is told what the reader recorded just before calling
+// it, even if another thread's write failed in between. Once the end of the
+// connection is recorded, a write that fails on it follows from that end
+// and does not replace it.
 #include <errno.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -15,12 +21,17 @@
 namespace {
 
 pthread_mutex_t gProblemLock = PTHREAD_MUTEX_INITIALIZER;
+// The latest problem, whoever recorded it.
 harkd_problem gProblem = {HARKD_PROBLEM_NONE, 0, -1, 0, 0, 0, 0};
+// The latest the reader recorded: what its callbacks are told.
+harkd_problem gReaderProblem = {HARKD_PROBLEM_NONE, 0, -1, 0, 0, 0, 0};
 uint32_t gSerial = 0;
 // The client shut the connection down after a torn write: that write, kept
 // here, is why the connection then ends.
 bool gShutDown = false;
 harkd_problem gTornWrite = {};
+// The end of the connection is recorded.
+bool gEnded = false;
 
 harkd_problem no_problem() {
     harkd_problem p = {};
@@ -29,21 +40,28 @@ harkd_problem no_problem() {
     return p;
 }
 
-// Stores `p` as the latest problem, with the next serial. Lock held.
-void store_locked(harkd_problem p) {
+// Stores `p` as the latest problem, with the next serial, and as the
+// reader's when the reader recorded it. Lock held.
+void store_locked(harkd_problem p, bool byReader) {
     p.serial = ++gSerial;
     gProblem = p;
+    if (byReader) gReaderProblem = p;
+}
+
+bool is_write_problem(int32_t kind) {
+    return kind == HARKD_PROBLEM_SEND_FAILED || kind == HARKD_PROBLEM_TORN_WRITE;
 }
 
 // ---- the line ----
 
-// Appends to the line, cut to fit; the line stays NUL-terminated.
+// The caller's buffer as the description fills it.
 struct Line {
     char *text;
     size_t size;
-    size_t used;
+    size_t used;  // characters written, the NUL after them not counted
 };
 
+// Appends to the line, cut to fit; the line stays NUL-terminated.
 __attribute__((format(printf, 2, 3))) void add(Line *line, const char *format, ...) {
     if (line->size == 0 || line->used + 1 >= line->size) return;
     va_list args;
@@ -225,6 +243,9 @@ void add_end_problem(Line *line, const harkd_problem &p) {
         case HARKD_PROBLEM_INTERRUPTED:
             add(line, "a SIGINT to the process ended the connection (the client's handler)");
             break;
+        case HARKD_PROBLEM_ENDED_FOR_ALL:
+            add(line, "harkd_disconnect ended the connection for every user of it");
+            break;
     }
 }
 
@@ -252,11 +273,19 @@ void describe(const harkd_problem &p, Line *line) {
 
 void harkd_problem_record(harkd_problem problem) {
     pthread_mutex_lock(&gProblemLock);
-    if (problem.kind == HARKD_PROBLEM_TORN_WRITE) {
-        gShutDown = true;
-        gTornWrite = problem;
+    if (!(gEnded && is_write_problem(problem.kind))) {
+        if (problem.kind == HARKD_PROBLEM_TORN_WRITE) {
+            gShutDown = true;
+            gTornWrite = problem;
+        }
+        store_locked(problem, false);
     }
-    store_locked(problem);
+    pthread_mutex_unlock(&gProblemLock);
+}
+
+void harkd_problem_reader_takes_latest() {
+    pthread_mutex_lock(&gProblemLock);
+    gReaderProblem = gProblem;
     pthread_mutex_unlock(&gProblemLock);
 }
 
@@ -268,26 +297,38 @@ void harkd_problem_record_reply(int32_t kind, uint16_t code, const uint8_t *payl
     p.length = length;
     p.bytes = HARKD_HEADER_SIZE + static_cast<uint32_t>(length);
     if (payload != nullptr && length >= 2) p.status_word = harkd_get_be16(payload);
-    harkd_problem_record(p);
+    pthread_mutex_lock(&gProblemLock);
+    store_locked(p, true);
+    pthread_mutex_unlock(&gProblemLock);
 }
 
 void harkd_problem_record_end(harkd_problem problem) {
     pthread_mutex_lock(&gProblemLock);
-    store_locked(gShutDown ? gTornWrite : problem);
+    store_locked(gShutDown ? gTornWrite : problem, true);
+    gEnded = true;
     pthread_mutex_unlock(&gProblemLock);
 }
 
+namespace {
+
+void clear_locked() {
+    gProblem = no_problem();
+    gReaderProblem = no_problem();
+    gShutDown = false;
+    gEnded = false;
+}
+
+}  // namespace
+
 void harkd_problem_clear() {
     pthread_mutex_lock(&gProblemLock);
-    gProblem = no_problem();
-    gShutDown = false;
+    clear_locked();
     pthread_mutex_unlock(&gProblemLock);
 }
 
 void harkd_problem_reset_in_child() {
     pthread_mutex_init(&gProblemLock, nullptr);
-    gProblem = no_problem();
-    gShutDown = false;
+    clear_locked();
 }
 
 harkd_problem harkd_problem_make(int32_t kind) {
@@ -297,8 +338,10 @@ harkd_problem harkd_problem_make(int32_t kind) {
 }
 
 extern "C" int harkd_last_problem(harkd_problem *problem, char *line, size_t size) {
+    // Callbacks run on the reader, which holds no lock while they run.
+    const bool reader = harkd_on_reader_thread();
     pthread_mutex_lock(&gProblemLock);
-    const harkd_problem p = gProblem;
+    const harkd_problem p = reader ? gReaderProblem : gProblem;
     pthread_mutex_unlock(&gProblemLock);
     if (problem != nullptr) *problem = p;
     if (line != nullptr && size > 0) {

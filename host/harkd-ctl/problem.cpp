@@ -23,6 +23,7 @@ const char *problem_cause(int kind) {
         case HARKD_PROBLEM_READ_FAILED: return "read-failed";
         case HARKD_PROBLEM_NO_MEMORY: return "no-memory";
         case HARKD_PROBLEM_INTERRUPTED: return "interrupted";
+        case HARKD_PROBLEM_ENDED_FOR_ALL: return "ended-for-all";
         default: return nullptr;
     }
 }

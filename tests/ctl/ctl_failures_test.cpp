@@ -44,6 +44,8 @@ struct FaultCase {
     const char *orErr;  // another line the timing may give, or null
 };
 
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+
 const SimConnectionFault kServe = SimConnectionFault::None;
 
 const FaultCase kFaultCases[] = {

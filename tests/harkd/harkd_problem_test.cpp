@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,8 +38,16 @@ struct Seen {
 std::mutex gSeenLock;
 std::condition_variable gSeenChanged;
 std::vector<Seen> gSeen;
+// Run inside the next callback, before it reads the record (on the reader).
+std::function<void()> gInsideCallback;
 
 void see(const char *slot, int status) {
+    std::function<void()> inside;
+    {
+        std::lock_guard<std::mutex> lock(gSeenLock);
+        inside.swap(gInsideCallback);
+    }
+    if (inside) inside();
     Seen s;
     s.slot = slot;
     s.status = status;
@@ -354,7 +364,8 @@ TEST_F(ProblemTest, FrameThatCannotGoOutIsRecordedAndTheConnectionStays) {
 
 // Part of a frame goes out and the rest cannot follow: the client shuts the
 // connection down, and that write, not the close it brings, is why the
-// connection ended.
+// connection ended. (The reader may have recorded that end by the time the
+// request returns: the record is the torn write either way.)
 TEST_F(ProblemTest, TornWriteIsWhyTheConnectionEnded) {
     const int fd = peer_.FindClientSocket();
     ASSERT_GE(fd, 0);
@@ -386,8 +397,63 @@ TEST_F(ProblemTest, TornWriteIsWhyTheConnectionEnded) {
     ASSERT_TRUE(NextSeen(&seen));
     EXPECT_STREQ(seen.slot, "disconnect");
     EXPECT_EQ(seen.problem.kind, HARKD_PROBLEM_TORN_WRITE);
-    EXPECT_GT(seen.problem.serial, torn.serial);
+    EXPECT_EQ(seen.problem.bytes, torn.bytes);
     EXPECT_EQ(seen.line, line);
+}
+
+// ---- other threads meanwhile ----
+
+// Another thread's write fails while a callback runs, after the reader
+// recorded what the callback reports: the callback is still told the
+// reader's record; other threads get the latest.
+TEST_F(ProblemTest, CallbackIsToldTheReadersRecordDespiteAnotherThreadsWrite) {
+    ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+    ASSERT_EQ(shutdown(peer_.clientFd(), SHUT_RD), 0);  // the client's writes fail
+    std::promise<void> inside, written;
+    std::future<void> writtenDone = written.get_future();
+    {
+        std::lock_guard<std::mutex> lock(gSeenLock);
+        gInsideCallback = [&] {
+            inside.set_value();
+            writtenDone.wait();
+        };
+    }
+    ASSERT_TRUE(peer_.WriteFrame(0x8004, {0x00, 0x07}));
+    inside.get_future().wait();
+    EXPECT_EQ(harkd_key_value(1, 2), -EIO);
+    EXPECT_EQ(harkd_last_problem(nullptr, nullptr, 0), HARKD_PROBLEM_SEND_FAILED) << "the latest, here";
+    written.set_value();
+    Seen seen;
+    ASSERT_TRUE(NextSeen(&seen));
+    EXPECT_STREQ(seen.slot, "mic_test");
+    EXPECT_EQ(seen.problem.kind, HARKD_PROBLEM_STATUS_WORD);
+    EXPECT_EQ(seen.problem.status_word, 7);
+}
+
+// A write that fails on a connection whose end the reader has already
+// recorded follows from that end: the record stays the end, for the
+// disconnect_cb and for every other thread.
+TEST_F(ProblemTest, WriteFailingAfterTheEndDoesNotReplaceIt) {
+    ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+    std::promise<void> inside, written;
+    std::future<void> writtenDone = written.get_future();
+    {
+        std::lock_guard<std::mutex> lock(gSeenLock);
+        gInsideCallback = [&] {
+            inside.set_value();
+            writtenDone.wait();
+        };
+    }
+    peer_.CloseClient();
+    inside.get_future().wait();  // in disconnect_cb: still registered, the socket open
+    EXPECT_EQ(harkd_mic_test(1), -EIO);
+    std::string line;
+    EXPECT_EQ(LastProblem(&line).kind, HARKD_PROBLEM_DAEMON_CLOSED) << line;
+    written.set_value();
+    Seen seen;
+    ASSERT_TRUE(NextSeen(&seen));
+    EXPECT_STREQ(seen.slot, "disconnect");
+    EXPECT_EQ(seen.problem.kind, HARKD_PROBLEM_DAEMON_CLOSED);
 }
 
 // ---- the record itself ----
@@ -409,6 +475,23 @@ TEST_F(ProblemTest, DisconnectLeavesTheRecord) {
     const harkd_problem after = LastProblem();
     EXPECT_EQ(after.kind, HARKD_PROBLEM_STATUS_WORD);
     EXPECT_EQ(after.serial, seen.problem.serial);
+}
+
+// harkd_disconnect with several users ends the connection for all of them:
+// each one's disconnect_cb finds that, not the last problem before it.
+TEST_F(ProblemTest, DisconnectOfASharedConnectionIsNamed) {
+    ASSERT_TRUE(peer_.WriteFrame(0x8004, {0x00, 0x03}));
+    Seen seen;
+    ASSERT_TRUE(NextSeen(&seen));
+    harkd_callbacks other = SeeingTable();
+    ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &other), 0);
+    ASSERT_EQ(harkd_disconnect(), 0);
+    for (int table = 0; table < 2; ++table) {
+        ASSERT_TRUE(NextSeen(&seen));
+        EXPECT_STREQ(seen.slot, "disconnect");
+        EXPECT_EQ(seen.problem.kind, HARKD_PROBLEM_ENDED_FOR_ALL);
+        EXPECT_EQ(seen.line, "harkd_disconnect ended the connection for every user of it");
+    }
 }
 
 // The line is cut to the caller's buffer, always NUL-terminated, and never
