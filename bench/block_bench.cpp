@@ -46,6 +46,7 @@
 #include "host/runner/session_config.h"
 #include "host/testsupport/connect_redirect.h"
 #include "platform/audio_effect.h"
+#include "tests/harkd/thread_probe.h"
 
 namespace {
 
@@ -293,22 +294,6 @@ std::atomic<bool> gOtherConnected{false};
 void other_notify() { gOtherNotifications.fetch_add(1, std::memory_order_relaxed); }
 void other_disconnect() { gOtherConnected.store(false); }
 
-// The state letter of a thread of this process ('S' asleep), 0 when gone.
-char thread_state(int tid) {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/self/task/%d/stat", tid);
-    FILE *f = fopen(path, "r");
-    if (f == nullptr) return 0;
-    char line[512];
-    char state = 0;
-    if (fgets(line, sizeof(line), f) != nullptr) {
-        const char *close = strrchr(line, ')');
-        if (close != nullptr && close[1] == ' ') state = close[2];
-    }
-    fclose(f);
-    return state;
-}
-
 // Stops the flood of `sim` (back to `calm`) if the enables of a ring have
 // not finished within kFloodCapMs.
 class FloodCap {
@@ -451,7 +436,7 @@ Result run_condition(const Condition &c, const Options &options, const std::stri
                 firstNs.push_back(s->process());
             });
             while (tid.load() == 0) std::this_thread::yield();
-            while (thread_state(tid.load()) != 'S') usleep(100);
+            while (harkd_test::ThreadState(tid.load()) != 'S') usleep(100);
             releaseNs.push_back(s->release());
             audio.join();
             delete s;

@@ -1,8 +1,9 @@
 // The client's dispatcher on frames parsed from the input, each payload in a
 // buffer of exactly its announced length and the one zero byte the reader
 // keeps after it. Every call that reaches the
-// recording table is compared with the model of the reply layouts; the
-// pre-enable completion is checked byte for byte on a real socket pair.
+// recording table is compared with the model of the reply layouts, and the
+// record of the last problem with the failure it reports; the pre-enable
+// completion is checked byte for byte on a real socket pair.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -65,6 +66,46 @@ void Mismatch(const std::vector<Call> &got, const Expected &want, uint16_t code,
     hushtone_fuzz::FuzzFail("dispatcher call differs from the model");
 }
 
+// The record of the last problem: a call with -5 or -52 finds one made for
+// its frame (the kind its check failed, the code, the length, the status
+// word), a waiting request that cannot be written one of the sender's, and
+// no other frame makes one.
+void CheckProblemRecord(uint32_t serialBefore, const Expected &want, uint16_t code,
+                        const std::vector<uint8_t> &payload, int16_t pendingBefore, int socketMode) {
+    harkd_problem p;
+    harkd_last_problem(&p, nullptr, 0);
+    const bool hasWord = payload.size() >= 2;
+    const bool wordOk = hasWord && payload[0] == 0 && payload[1] == 0;
+    const bool preEnable = (code & ~HARKD_MSG_RESPONSE_FLAG) == HARKD_MSG_PRE_ENABLE;
+    if (preEnable && pendingBefore > 0 && wordOk) {
+        // The waiting request is written: it fails on a closed peer only,
+        // and without a socket nothing is tried.
+        if (socketMode == kPeerClosed) {
+            FUZZ_CHECK(p.serial == serialBefore + 1);
+            FUZZ_CHECK(p.kind == HARKD_PROBLEM_SEND_FAILED);
+            FUZZ_CHECK(p.code == static_cast<uint16_t>(pendingBefore) && p.length == 2 && p.bytes == 0);
+        } else {
+            FUZZ_CHECK(p.serial == serialBefore);
+        }
+        return;
+    }
+    const bool failed = want.call && (want.what.status == -EIO || want.what.status == -EBADE);
+    if (!failed) {
+        FUZZ_CHECK(p.serial == serialBefore);
+        return;
+    }
+    FUZZ_CHECK(p.serial == serialBefore + 1);
+    FUZZ_CHECK(p.code == code && p.length == payload.size() && p.bytes == 4u + payload.size());
+    if (want.what.status == -EBADE) {
+        FUZZ_CHECK(p.kind == HARKD_PROBLEM_REPLY_TOO_SHORT && p.status_word == 0);
+    } else if (hasWord) {
+        FUZZ_CHECK(p.kind == HARKD_PROBLEM_STATUS_WORD);
+        FUZZ_CHECK(p.status_word == ((payload[0] << 8) | payload[1]) && p.status_word != 0);
+    } else {
+        FUZZ_CHECK(p.kind == HARKD_PROBLEM_NO_STATUS_WORD && p.status_word == -1);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -115,8 +156,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint16_t argBefore = harkd_pending_arg(gHarkdPendingRecord.load());
         Expected want = hushtone_fuzz::ModelFrame(code, original.data(), length, mask, &pending,
                                                   socketMode == kConnected);
+        harkd_problem before;
+        harkd_last_problem(&before, nullptr, 0);
         harkd_dispatch(code, payload, length);
         free(payload);
+        CheckProblemRecord(before.serial, want, code, original, pendingBefore, socketMode);
 
         std::vector<Call> calls = hushtone_fuzz::TakeCalls();
         if (calls.size() != (want.call ? 1u : 0u) || (want.call && !(calls[0] == want.what))) {

@@ -47,6 +47,7 @@
 // - Every descriptor the client opens is close-on-exec.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "platform/export.h"
@@ -107,6 +108,47 @@ typedef struct harkd_callbacks {
     void (*key_value_cb)(int status, uint32_t first, uint32_t second);
 } harkd_callbacks;
 
+// What went wrong last on the connection, for messages that name the real
+// cause. The client records a problem when a reply reaches its slot with -5
+// or -52, when a request's frame cannot be written, and when the connection
+// is lost (before disconnect_cb runs), each replacing the one before;
+// harkd_disconnect's end of a connection with one user is not a problem. Cleared when a connection is
+// made; after a loss it stays until the next one, and a write that fails
+// once the loss is recorded (it follows from it) does not replace it.
+// Inside a callback it describes what that callback reports: on the reader
+// it is the reader's own latest record, whatever another thread's failed
+// write recorded meanwhile.
+#define HARKD_PROBLEM_NONE 0
+// A reply reached its slot with -5 or -52; the connection stays.
+#define HARKD_PROBLEM_STATUS_WORD 1      // the daemon's status word was not 0
+#define HARKD_PROBLEM_NO_STATUS_WORD 2   // fewer than 2 payload bytes
+#define HARKD_PROBLEM_REPLY_TOO_SHORT 3  // status 0, too short for its layout (-52)
+// A request's frame could not be written (the request function gave -5).
+#define HARKD_PROBLEM_SEND_FAILED 4  // nothing of it went out; the connection stays
+#define HARKD_PROBLEM_TORN_WRITE 5   // part of it went out: the client shut the connection down
+// The connection was lost (disconnect_cb).
+#define HARKD_PROBLEM_DAEMON_CLOSED 6    // the daemon closed it between frames
+#define HARKD_PROBLEM_CLOSED_IN_FRAME 7  // the daemon closed it inside a frame
+#define HARKD_PROBLEM_FRAME_TIME_OUT 8   // a frame not whole within 1 s: the client closed it
+#define HARKD_PROBLEM_READ_FAILED 9      // a read or wait on the socket failed
+#define HARKD_PROBLEM_NO_MEMORY 10       // no buffer for a frame's payload
+#define HARKD_PROBLEM_INTERRUPTED 11     // a SIGINT, taken by the client's handler
+// harkd_disconnect ended a connection that several users shared: what their
+// disconnect_cb then reports (a single user's own end is no problem).
+#define HARKD_PROBLEM_ENDED_FOR_ALL 12
+
+// The record harkd_last_problem copies out; integers only, the same layout
+// on every target (24 bytes).
+typedef struct harkd_problem {
+    int32_t kind;         // HARKD_PROBLEM_*
+    int32_t error;        // errno of a failed read, wait or write (ETIMEDOUT: its time-out); else 0
+    int32_t status_word;  // the reply's status word, 0..65535; -1 when there was none
+    uint32_t serial;      // counts the problems recorded in the process: a new one has a new serial
+    uint16_t code;        // the frame's code: as received, or the request's for a write
+    uint16_t length;      // the payload length of its header (0 when the header did not come whole)
+    uint32_t bytes;       // bytes of the frame, header included, that came in or went out
+} harkd_problem;
+
 HUSHTONE_EXPORT int harkd_connect_ver(int version, const harkd_callbacks *callbacks);
 // `callbacks` leaves the connection; the other users keep it. The table's
 // own disconnect_cb is not called. When it returns, no callback of the
@@ -122,6 +164,13 @@ HUSHTONE_EXPORT int harkd_disconnect_callbacks(const harkd_callbacks *callbacks)
 // reader has stopped, as the call does not say whose it is. 0, or -106
 // when called from a callback (nothing is done).
 HUSHTONE_EXPORT int harkd_disconnect(void);
+
+// Copies the last problem into *problem (when not null) and describes it
+// in one line, NUL-terminated and cut to fit, into line[0..size) (when
+// size > 0), e.g. "the daemon reported a failure: status word 7 in
+// MIC_TEST reply 0x8004". Returns its kind, HARKD_PROBLEM_NONE when there
+// is none. Any thread, a callback included; it never waits on the daemon.
+HUSHTONE_EXPORT int harkd_last_problem(harkd_problem *problem, char *line, size_t size);
 
 HUSHTONE_EXPORT int harkd_load_firmware(void);
 HUSHTONE_EXPORT int harkd_load_acoustic_model(const char *path);

@@ -166,15 +166,55 @@ bool stop_requested() { return gHarkdStopRequested.load(std::memory_order_relaxe
 
 enum class ReadResult { Complete, Closed, Failed, TimedOut, Stopped };
 
-// Reads exactly `size` bytes before the deadline. Signals resume the read;
-// a stop request ends it.
-ReadResult read_before(int fd, uint8_t *out, size_t size, int64_t deadlineMs, int stopFd,
-                       const sigset_t *waitMask) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = recv(fd, out + done, size - done, MSG_DONTWAIT);
+// Why the reader ended, and where in the stream: the connection's last
+// problem when the end is a loss.
+struct ReaderEnd {
+    ReadResult result = ReadResult::Stopped;
+    int error = 0;              // errno of a failed read or wait
+    uint16_t code = 0;          // the frame's header, once it came whole
+    uint16_t length = 0;
+    uint32_t bytes = 0;         // bytes of the frame that came, header included
+    bool noMemory = false;      // no buffer for the payload
+};
+
+// A read that failed because the daemon closed its end (with bytes of ours
+// unread, or as we wrote) is a close, not a failure of ours.
+bool is_peer_close(int error) { return error == ECONNRESET || error == EPIPE; }
+
+// The problem a lost connection's end stands for.
+harkd_problem problem_of(const ReaderEnd &end) {
+    int32_t kind = HARKD_PROBLEM_READ_FAILED;
+    const bool inFrame = end.bytes > 0;
+    switch (end.result) {
+        case ReadResult::Closed:
+            kind = inFrame ? HARKD_PROBLEM_CLOSED_IN_FRAME : HARKD_PROBLEM_DAEMON_CLOSED;
+            break;
+        case ReadResult::Failed:
+            if (is_peer_close(end.error)) {
+                kind = inFrame ? HARKD_PROBLEM_CLOSED_IN_FRAME : HARKD_PROBLEM_DAEMON_CLOSED;
+            }
+            break;
+        case ReadResult::TimedOut: kind = HARKD_PROBLEM_FRAME_TIME_OUT; break;
+        case ReadResult::Stopped: kind = HARKD_PROBLEM_INTERRUPTED; break;
+        case ReadResult::Complete: break;
+    }
+    if (end.noMemory) kind = HARKD_PROBLEM_NO_MEMORY;
+    harkd_problem p = harkd_problem_make(kind);
+    p.error = end.result == ReadResult::Failed ? end.error : 0;
+    p.code = end.code;
+    p.length = end.length;
+    p.bytes = end.bytes;
+    return p;
+}
+
+// Reads exactly `size` bytes before the deadline; *done counts them. Signals
+// resume the read; a stop request ends it.
+ReadResult read_before(int fd, uint8_t *out, size_t size, size_t *done, int64_t deadlineMs,
+                       int stopFd, const sigset_t *waitMask) {
+    while (*done < size) {
+        ssize_t n = recv(fd, out + *done, size - *done, MSG_DONTWAIT);
         if (n > 0) {
-            done += static_cast<size_t>(n);
+            *done += static_cast<size_t>(n);
             continue;
         }
         if (n == 0) return ReadResult::Closed;
@@ -194,17 +234,21 @@ ReadResult read_before(int fd, uint8_t *out, size_t size, int64_t deadlineMs, in
 }
 
 // Reads one frame once the socket is readable, all of it within the frame
-// time-out, and dispatches it. False when the reader must end: the
-// connection closed or failed, a frame cut short or stalled, a payload
-// buffer that cannot be had, or a stop request.
-bool read_one_frame(int fd, int stopFd, const sigset_t *waitMask) {
+// time-out, and dispatches it. False when the reader must end (*end says
+// why): the connection closed or failed, a frame cut short or stalled, a
+// payload buffer that cannot be had, or a stop request.
+bool read_one_frame(int fd, int stopFd, const sigset_t *waitMask, ReaderEnd *end) {
     const int64_t deadline = harkd_now_ms() + HARKD_FRAME_TIMEOUT_MS;
     uint8_t header[HARKD_HEADER_SIZE];
-    if (read_before(fd, header, sizeof(header), deadline, stopFd, waitMask) != ReadResult::Complete) {
-        return false;
-    }
+    size_t done = 0;
+    end->result = read_before(fd, header, sizeof(header), &done, deadline, stopFd, waitMask);
+    end->error = errno;
+    end->bytes = static_cast<uint32_t>(done);
+    if (end->result != ReadResult::Complete) return false;
     uint16_t code = harkd_get_be16(header);
     uint16_t length = harkd_get_be16(header + 2);
+    end->code = code;
+    end->length = length;
     if (length == 0) {
         harkd_dispatch_begin();
         harkd_dispatch(code, nullptr, 0);
@@ -221,11 +265,16 @@ bool read_one_frame(int fd, int stopFd, const sigset_t *waitMask) {
         // The rest of the frame stays unread: the stream is out of step.
         __android_log_print(ANDROID_LOG_ERROR, HARKD_LOG_TAG,
                             "malloc failed. Unable to handle command response.");
+        end->noMemory = true;
         return false;
     }
     uint8_t *payload = block + headroom;
     payload[length] = 0;
-    bool whole = read_before(fd, payload, length, deadline, stopFd, waitMask) == ReadResult::Complete;
+    done = 0;
+    end->result = read_before(fd, payload, length, &done, deadline, stopFd, waitMask);
+    end->error = errno;
+    end->bytes = HARKD_HEADER_SIZE + static_cast<uint32_t>(done);
+    const bool whole = end->result == ReadResult::Complete;
     if (whole) {
         harkd_dispatch_begin();
         harkd_dispatch(code, payload, length);
@@ -238,11 +287,13 @@ bool read_one_frame(int fd, int stopFd, const sigset_t *waitMask) {
 // Receives and dispatches frames until something ends the reader. An idle
 // reader sleeps in its wait with no time-out: a frame or a stop wakes it.
 // The stop flag is tested before every frame, so that a stop is seen after
-// the callback under way however fast frames keep coming.
-void read_frames(const sigset_t *waitMask) {
+// the callback under way however fast frames keep coming. *end says why it
+// ended.
+void read_frames(const sigset_t *waitMask, ReaderEnd *end) {
     const int fd = gHarkdSocket.load(std::memory_order_relaxed);
     const int stopFd = gHarkdStopFd.load(std::memory_order_relaxed);
     while (!stop_requested()) {
+        *end = ReaderEnd();
         int ready = harkd_wait_ready(fd, POLLIN, -1, stopFd, waitMask);
         if (ready == HARKD_WAIT_STOP) {
             if (!stop_requested()) drain_stop_fd();  // left from an earlier stop
@@ -252,18 +303,23 @@ void read_frames(const sigset_t *waitMask) {
             // Another signal whose handler ran on this thread (a process-
             // wide timer, say) interrupts the wait: wait again.
             if (errno == EINTR) continue;
-            return;  // the wait failed
+            end->result = ReadResult::Failed;  // the wait failed
+            end->error = errno;
+            return;
         }
-        if (!read_one_frame(fd, stopFd, waitMask)) return;
+        if (!read_one_frame(fd, stopFd, waitMask, end)) return;
     }
+    *end = ReaderEnd();  // stopped
 }
 
 // The reader ended other than by harkd_disconnect's own stop: the
 // connection is lost. Marked first, under the registry lock, so that no
-// table joins it from now on; then every registered table's disconnect_cb
-// runs, once each, while the connection is still registered; then it is
-// closed and cleared, so that the next connect can succeed.
-void report_lost_connection() {
+// table joins it from now on; the cause is recorded; then every registered
+// table's disconnect_cb runs, once each, while the connection is still
+// registered; then it is closed and cleared, so that the next connect can
+// succeed.
+void report_lost_connection(const ReaderEnd &end) {
+    harkd_problem_record_end(problem_of(end));
     pthread_mutex_lock(&gHarkdRegistryLock);
     gHarkdLossPending.store(1, std::memory_order_release);
     pthread_mutex_unlock(&gHarkdRegistryLock);
@@ -298,13 +354,14 @@ void *harkd_reader_thread(void *) {
     if (install_stop_handler()) sigdelset(&waitMask, SIGINT);
     gHarkdReaderRunning.store(1, std::memory_order_release);
 
-    read_frames(&waitMask);
+    ReaderEnd end;
+    read_frames(&waitMask, &end);
 
     // A disconnect already under way closes the socket itself; every other
     // end of the reader (the daemon gone, a frame cut short, a failed wait
     // or allocation, a SIGINT that was not the disconnect's) is a loss.
     const bool lost = !disconnect_is_joining_me();
-    if (lost) report_lost_connection();
+    if (lost) report_lost_connection(end);
     end_reader_flags();
     if (lost) {
         close_registered_socket();
@@ -365,6 +422,7 @@ int connect_locked(const harkd_callbacks *callbacks) {
         return rc;
     }
 
+    harkd_problem_clear();
     pthread_mutex_lock(&gHarkdRegistryLock);
     pthread_mutex_lock(&gHarkdSendLock);
     gHarkdSocket.store(fd, std::memory_order_relaxed);
@@ -476,6 +534,7 @@ void reset_in_child() {
     gHarkdThreadJoinable = false;
     gHarkdJoining = false;
     harkd_clear_thread_write_bound();
+    harkd_problem_reset_in_child();
     pthread_mutex_init(&gHarkdConnectLock, nullptr);
     pthread_mutex_init(&gHarkdSendLock, nullptr);
     pthread_mutex_init(&gHarkdReaderLock, nullptr);
@@ -486,6 +545,8 @@ pthread_once_t gForkHandlerOnce = PTHREAD_ONCE_INIT;
 void register_fork_handler() { pthread_atfork(nullptr, nullptr, reset_in_child); }
 
 }  // namespace
+
+bool harkd_on_reader_thread() { return on_reader_thread(); }
 
 extern "C" int harkd_connect_ver(int version, const harkd_callbacks *callbacks) {
     if (version != HARKD_LIB_VERSION) {
@@ -534,6 +595,7 @@ extern "C" int harkd_disconnect(void) {
     // believes itself still connected. A single user is told nothing, as
     // ever: the call is its own.
     if (users >= 2) {
+        harkd_problem_record(harkd_problem_make(HARKD_PROBLEM_ENDED_FOR_ALL));
         for (int i = 0; i < users; ++i) tables[i]->disconnect_cb();
     }
     return 0;

@@ -33,6 +33,21 @@ void convert_be16_in_place(uint8_t *p, size_t count) {
     }
 }
 
+// A reply that reaches its slot with -5: recorded as the connection's last
+// problem first, without a status word or with the daemon's own.
+int failed_status(uint16_t code, const uint8_t *payload, uint16_t length) {
+    const bool hasWord = payload != nullptr && length >= 2;
+    harkd_problem_record_reply(hasWord ? HARKD_PROBLEM_STATUS_WORD : HARKD_PROBLEM_NO_STATUS_WORD,
+                               code, payload, length);
+    return -EIO;
+}
+
+// A reply with status 0 that is too short for its layout: -52, recorded.
+int too_short(uint16_t code, const uint8_t *payload, uint16_t length) {
+    harkd_problem_record_reply(HARKD_PROBLEM_REPLY_TOO_SHORT, code, payload, length);
+    return -EBADE;
+}
+
 void log_short_reply(int expected, int received) {
     __android_log_print(ANDROID_LOG_ERROR, HARKD_LOG_TAG,
                         "Expected %d bytes, but only received %d bytes", expected, received);
@@ -46,8 +61,10 @@ StatusSlot status_slot(const harkd_callbacks *cb, uint16_t code) {
     return harkd_reply_slot<HarkdReply::Status>(cb, *m);
 }
 
-void handle_status_reply(StatusSlot slot, const uint8_t *payload, uint16_t length) {
-    if (slot != nullptr) slot(status_ok(payload, length) ? 0 : -EIO);
+void handle_status_reply(StatusSlot slot, uint16_t code, const uint8_t *payload,
+                         uint16_t length) {
+    if (slot == nullptr) return;
+    slot(status_ok(payload, length) ? 0 : failed_status(code, payload, length));
 }
 
 void handle_notify(HarkdReplySlot<HarkdReply::Notify>::Fn slot, const uint8_t *payload,
@@ -57,16 +74,16 @@ void handle_notify(HarkdReplySlot<HarkdReply::Notify>::Fn slot, const uint8_t *p
     }
 }
 
-void handle_noise_estimate(HarkdReplySlot<HarkdReply::NoiseEstimate>::Fn slot, uint8_t *payload,
-                           uint16_t length) {
+void handle_noise_estimate(HarkdReplySlot<HarkdReply::NoiseEstimate>::Fn slot, uint16_t code,
+                           uint8_t *payload, uint16_t length) {
     if (slot == nullptr) return;
     if (!status_ok(payload, length)) {
-        slot(-EIO, 0, 0, nullptr);
+        slot(failed_status(code, payload, length), 0, 0, nullptr);
         return;
     }
     if (length < HARKD_NOISE_ESTIMATE_REPLY_SIZE) {
         log_short_reply(HARKD_NOISE_ESTIMATE_REPLY_SIZE, length);
-        slot(-EBADE, 0, 0, nullptr);
+        slot(too_short(code, payload, length), 0, 0, nullptr);
         return;
     }
     uint16_t field = harkd_get_be16(payload + 2);
@@ -76,13 +93,13 @@ void handle_noise_estimate(HarkdReplySlot<HarkdReply::NoiseEstimate>::Fn slot, u
     slot(0, age, field, reinterpret_cast<uint32_t *>(payload + 8));
 }
 
-void handle_dsp_version(HarkdReplySlot<HarkdReply::DspVersion>::Fn slot, uint8_t *payload,
-                        uint16_t length) {
+void handle_dsp_version(HarkdReplySlot<HarkdReply::DspVersion>::Fn slot, uint16_t code,
+                        uint8_t *payload, uint16_t length) {
     if (slot == nullptr) return;
     if (!status_ok(payload, length)) {
-        slot(-EIO, nullptr);
+        slot(failed_status(code, payload, length), nullptr);
     } else if (length <= 2) {
-        slot(-EBADE, nullptr);
+        slot(too_short(code, payload, length), nullptr);
     } else {
         // The reader keeps a zero byte after every payload: the bytes end
         // as a string at the latest there.
@@ -92,15 +109,15 @@ void handle_dsp_version(HarkdReplySlot<HarkdReply::DspVersion>::Fn slot, uint8_t
 
 // The reader places a mode times payload two bytes into a malloc block, so
 // the values at offset 2 are 4-byte aligned for the callback.
-void handle_mode_times(HarkdReplySlot<HarkdReply::ModeTimes>::Fn slot, uint8_t *payload,
-                       uint16_t length) {
+void handle_mode_times(HarkdReplySlot<HarkdReply::ModeTimes>::Fn slot, uint16_t code,
+                       uint8_t *payload, uint16_t length) {
     if (slot == nullptr) return;
     if (!status_ok(payload, length)) {
-        slot(-EIO, 0, nullptr);
+        slot(failed_status(code, payload, length), 0, nullptr);
         return;
     }
     if (length <= 2 || (length - 2) % 4 != 0) {
-        slot(-EBADE, 0, nullptr);
+        slot(too_short(code, payload, length), 0, nullptr);
         return;
     }
     int count = (length - 2) / 4;
@@ -108,16 +125,16 @@ void handle_mode_times(HarkdReplySlot<HarkdReply::ModeTimes>::Fn slot, uint8_t *
     slot(0, count, reinterpret_cast<uint32_t *>(payload + 2));
 }
 
-void handle_key_value(HarkdReplySlot<HarkdReply::KeyValue>::Fn slot, const uint8_t *payload,
-                      uint16_t length) {
+void handle_key_value(HarkdReplySlot<HarkdReply::KeyValue>::Fn slot, uint16_t code,
+                      const uint8_t *payload, uint16_t length) {
     if (slot == nullptr) return;
     if (!status_ok(payload, length)) {
-        slot(-EIO, 0, 0);
+        slot(failed_status(code, payload, length), 0, 0);
         return;
     }
     if (length < HARKD_KEY_VALUE_REPLY_SIZE) {
         log_short_reply(HARKD_KEY_VALUE_REPLY_SIZE, length);
-        slot(-EBADE, 0, 0);
+        slot(too_short(code, payload, length), 0, 0);
         return;
     }
     slot(0, harkd_get_be32(payload + 2), harkd_get_be32(payload + 6));
@@ -128,7 +145,10 @@ void handle_key_value(HarkdReplySlot<HarkdReply::KeyValue>::Fn slot, const uint8
 // waiting request's write and the clearing of the record are one step under
 // the send lock, so no new pre-enable request can reach the daemon ahead of
 // it; the record is clear before the slot runs, so the slot may enable again.
-void handle_pre_enable(const harkd_callbacks *cb, const uint8_t *payload, uint16_t length) {
+// A refused exchange is the connection's last problem; a waiting request
+// that cannot be written is recorded by the sender.
+void handle_pre_enable(const harkd_callbacks *cb, uint16_t replyCode, const uint8_t *payload,
+                       uint16_t length) {
     pthread_mutex_lock(&gHarkdSendLock);
     const uint32_t record = gHarkdPendingRecord.load(std::memory_order_relaxed);
     const int16_t pending = harkd_pending_code(record);
@@ -138,17 +158,22 @@ void handle_pre_enable(const harkd_callbacks *cb, const uint8_t *payload, uint16
     }
     const uint16_t code = static_cast<uint16_t>(pending);
     int sent = -EIO;
-    if (status_ok(payload, length)) {
+    const bool accepted = status_ok(payload, length);
+    if (accepted) {
         const uint16_t arg = harkd_pending_arg(record);
         uint8_t bytes[2];
         memcpy(bytes, &arg, sizeof(bytes));  // already in wire order
         sent = harkd_send_message_locked(code, sizeof(bytes), bytes);
+        // A write that failed recorded why, under the lock still held.
+        if (sent == -EIO) harkd_problem_reader_takes_latest();
     }
     gHarkdPendingRecord.store(HARKD_PENDING_NONE, std::memory_order_relaxed);
     pthread_mutex_unlock(&gHarkdSendLock);
     if (sent == 0) return;
     StatusSlot slot = status_slot(cb, code);
-    if (slot != nullptr) slot(-EIO);
+    if (slot == nullptr) return;
+    if (!accepted) failed_status(replyCode, payload, length);
+    slot(-EIO);
 }
 
 }  // namespace
@@ -168,26 +193,30 @@ void harkd_dispatch(uint16_t code, uint8_t *payload, uint16_t length) {
     }
     switch (m->reply) {
         case HarkdReply::Status:
-            handle_status_reply(harkd_reply_slot<HarkdReply::Status>(cb, *m), payload, length);
+            handle_status_reply(harkd_reply_slot<HarkdReply::Status>(cb, *m), code, payload,
+                                length);
             break;
         case HarkdReply::Notify:
             handle_notify(harkd_reply_slot<HarkdReply::Notify>(cb, *m), payload, length);
             break;
         case HarkdReply::PreEnable:
-            handle_pre_enable(cb, payload, length);
+            handle_pre_enable(cb, code, payload, length);
             break;
         case HarkdReply::NoiseEstimate:
-            handle_noise_estimate(harkd_reply_slot<HarkdReply::NoiseEstimate>(cb, *m), payload,
-                                  length);
+            handle_noise_estimate(harkd_reply_slot<HarkdReply::NoiseEstimate>(cb, *m), code,
+                                  payload, length);
             break;
         case HarkdReply::DspVersion:
-            handle_dsp_version(harkd_reply_slot<HarkdReply::DspVersion>(cb, *m), payload, length);
+            handle_dsp_version(harkd_reply_slot<HarkdReply::DspVersion>(cb, *m), code, payload,
+                               length);
             break;
         case HarkdReply::ModeTimes:
-            handle_mode_times(harkd_reply_slot<HarkdReply::ModeTimes>(cb, *m), payload, length);
+            handle_mode_times(harkd_reply_slot<HarkdReply::ModeTimes>(cb, *m), code, payload,
+                              length);
             break;
         case HarkdReply::KeyValue:
-            handle_key_value(harkd_reply_slot<HarkdReply::KeyValue>(cb, *m), payload, length);
+            handle_key_value(harkd_reply_slot<HarkdReply::KeyValue>(cb, *m), code, payload,
+                             length);
             break;
     }
 }

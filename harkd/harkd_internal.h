@@ -127,11 +127,41 @@ HARKD_HIDDEN void harkd_report_loss_to_tables();
 // In a child of fork(): no table, no dispatch, fresh locks.
 HARKD_HIDDEN void harkd_registry_reset_in_child();
 
+// The last problem on the connection (harkd_problem.cpp), which
+// harkd_last_problem copies out. Its lock is held for a copy only, and no
+// other lock is taken under it. A record with `kind` and nothing else known
+// (no status word):
+HARKD_HIDDEN harkd_problem harkd_problem_make(int32_t kind);
+// Records `problem` as the latest, with the next serial: a failed write (a
+// sender's), or the end harkd_disconnect makes for several users. A torn
+// write is also kept as the cause of the end it brings; a write that fails
+// once the end is recorded is not recorded.
+HARKD_HIDDEN void harkd_problem_record(harkd_problem problem);
+// On the reader, after a write of its own failed (the waiting request of a
+// pre-enable exchange, with gHarkdSendLock still held, so that the latest
+// record is that write's): that record becomes the reader's too.
+HARKD_HIDDEN void harkd_problem_reader_takes_latest();
+// The reader's records, which its callbacks are told (harkd_last_problem
+// on the reader returns the reader's latest, not another thread's).
+// A reply that reaches its slot with -5 or -52: its code as received and
+// its payload, whose status word is recorded when it has one.
+HARKD_HIDDEN void harkd_problem_record_reply(int32_t kind, uint16_t code, const uint8_t *payload,
+                                             uint16_t length);
+// The loss of the connection: `problem`, or the torn write after which the
+// client shut the connection down, which is why it ended.
+HARKD_HIDDEN void harkd_problem_record_end(harkd_problem problem);
+// A new connection starts with no problem.
+HARKD_HIDDEN void harkd_problem_clear();
+// In a child of fork(): a fresh lock, no problem.
+HARKD_HIDDEN void harkd_problem_reset_in_child();
+
 HARKD_HIDDEN int harkd_send_message(uint16_t code, uint16_t length, const void *payload);
 // harkd_send_message for a caller that already holds gHarkdSendLock.
 HARKD_HIDDEN int harkd_send_message_locked(uint16_t code, uint16_t length, const void *payload);
 HARKD_HIDDEN int harkd_send_file(uint16_t code, const char *path);
 HARKD_HIDDEN void *harkd_reader_thread(void *arg);
+// True on the thread of the current reader (inside its callbacks, say).
+HARKD_HIDDEN bool harkd_on_reader_thread();
 HARKD_HIDDEN void harkd_on_stop_signal(int signo);
 // `payload` holds `length` bytes followed by one zero byte (null when the
 // length is 0).

@@ -51,10 +51,10 @@ void advance_iov(struct iovec *iov, int count, size_t n) {
 
 // Writes the header and the payload with one sendmsg, continuing after
 // short writes and signals until all is out or the deadline passes; adds
-// what it wrote to *written. False when a write fails or the deadline
-// passes first.
+// what it wrote to *written. False when a write fails (*error its errno) or
+// the deadline passes first (ETIMEDOUT).
 bool write_frame_before(int fd, uint8_t *header, const void *payload, uint16_t length,
-                        int64_t deadlineMs, size_t *written) {
+                        int64_t deadlineMs, size_t *written, int *error) {
     struct iovec iov[2];
     iov[0].iov_base = header;
     iov[0].iov_len = HARKD_HEADER_SIZE;
@@ -73,11 +73,13 @@ bool write_frame_before(int fd, uint8_t *header, const void *payload, uint16_t l
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
+        *error = n < 0 ? errno : EIO;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             int ready = harkd_wait_ready(fd, POLLOUT, deadlineMs, -1, nullptr);
             if (ready == HARKD_WAIT_READY || (ready == HARKD_WAIT_FAILED && errno == EINTR)) {
                 continue;
             }
+            *error = ready == HARKD_WAIT_DEADLINE ? ETIMEDOUT : errno;
         }
         return false;
     }
@@ -89,7 +91,8 @@ bool write_frame_before(int fd, uint8_t *header, const void *payload, uint16_t l
 // The caller holds gHarkdSendLock. Nothing of a failed frame written: -5,
 // and the stream is still in step. Part of it written: the daemon would
 // misread every later frame, so the connection is shut down (the reader
-// then reports it lost) and the result is -5 too.
+// then reports it lost) and the result is -5 too. Either is recorded as
+// the connection's last problem.
 int write_frame_locked(uint16_t code, uint16_t length, const void *payload) {
     const int fd = gHarkdSocket.load(std::memory_order_relaxed);
     uint8_t header[HARKD_HEADER_SIZE];
@@ -97,7 +100,16 @@ int write_frame_locked(uint16_t code, uint16_t length, const void *payload) {
     harkd_put_be16(header + 2, length);
     const int64_t deadline = harkd_now_ms() + write_bound_ms();
     size_t written = 0;
-    if (write_frame_before(fd, header, payload, length, deadline, &written)) return 0;
+    int error = 0;
+    if (write_frame_before(fd, header, payload, length, deadline, &written, &error)) return 0;
+    harkd_problem problem =
+        harkd_problem_make(written > 0 ? HARKD_PROBLEM_TORN_WRITE : HARKD_PROBLEM_SEND_FAILED);
+    problem.error = error;
+    problem.code = code;
+    problem.length = length;
+    problem.bytes = static_cast<uint32_t>(written);
+    // Recorded before the shutdown, so that the end it brings finds it.
+    harkd_problem_record(problem);
     if (written > 0) shutdown(fd, SHUT_RDWR);
     return -EIO;
 }

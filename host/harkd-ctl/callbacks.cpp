@@ -8,6 +8,7 @@
 
 #include "harkd/harkd_messages.h"
 #include "host/harkd-ctl/events.h"
+#include "host/harkd-ctl/problem.h"
 #include "host/harkd-ctl/stop_request.h"
 #include "noise/noise_level.h"
 
@@ -70,12 +71,15 @@ void add_noise_level(std::vector<ReplyField> *fields, const uint32_t *values) {
     fields->push_back(number_printed_as("level", level, "effect level " + std::to_string(level)));
 }
 
+// A failed reply carries the cause the library recorded for it, which
+// stands while its callback runs.
 void push_reply(int status, std::vector<ReplyField> fields) {
     Event event;
     event.kind = EventKind::Reply;
     event.reply.code = gRequestCode.load();
     event.reply.status = status;
     event.reply.fields = std::move(fields);
+    if (status != 0) event.problem = take_problem();
     events_push(std::move(event));
 }
 
@@ -131,6 +135,7 @@ void on_disconnect() {
     if (gClosing.load() || stop_requested()) return;
     Event event;
     event.kind = EventKind::Lost;
+    event.problem = take_problem();
     events_push(std::move(event));
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "host/harkd-ctl/problem.h"
+
 // One value a reply callback received after its status, named as it is
 // printed.
 struct ReplyField {
@@ -42,6 +44,9 @@ struct Event {
     EventKind kind = EventKind::Reply;
     struct timespec when = {0, 0};  // CLOCK_REALTIME, taken when it was queued
     Reply reply;
+    // A failed reply's or a lost connection's cause, as the library recorded
+    // it just before calling back.
+    Problem problem;
 };
 
 // Creates the wake-up pipe. False (with errno) when it cannot be made.

@@ -128,6 +128,67 @@ bool parse_options(int argc, char **argv, Options *options, std::string *error) 
     return take_arguments(*sub, args, &options->request, error);
 }
 
+namespace {
+
+// Each exit status and what it means, worded as docs/harkd-ctl.md has them.
+struct ExitMeaning {
+    int status;
+    const char *meaning;
+};
+
+const ExitMeaning kExitMeanings[] = {
+    {kExitOk, "the reply's status was 0; watch stopped by Ctrl-C, SIGTERM or SIGHUP"},
+    {kExitReplyFailed,
+     "the reply reached its callback with -5 (the daemon's status word was not 0, or missing, or a pre-enable "
+     "exchange failed) or -52 (the reply was shorter than its layout); the message says which"},
+    {kExitUsage, "bad command line; nothing was connected or sent"},
+    {kExitNoDaemon,
+     "no daemon to connect to (harkd_connect_ver gave -1); a path that holds something else is named for what it "
+     "is"},
+    {kExitRefused,
+     "the library refused the connection: -111 for a client version it does not speak (also any other refusal of "
+     "harkd_connect_ver)"},
+    {kExitFile,
+     "the file cannot be sent: 65536 bytes or more (-27), missing (-2), unreadable (-13), empty (-22), or not a "
+     "regular file"},
+    {kExitNotSent, "the request could not be written (-5, -107, ...)"},
+    {kExitTimeout, "no reply within the time-out"},
+    {kExitLost,
+     "the connection was lost before the reply (or before the request could be written): closed by the daemon, "
+     "or by the client after a malformed frame; the message says which"},
+    {kExitHangup, "SIGHUP (the terminal closed) before the reply came; otherwise as 130"},
+    {kExitInterrupted,
+     "Ctrl-C or SIGTERM before the reply came; when it comes while connecting, nothing is sent"},
+};
+
+// `text` in lines of at most `width` characters, each after `indent`; the
+// first line's indent is the caller's.
+std::string wrapped(const std::string &text, size_t indent, size_t width) {
+    std::string out;
+    size_t column = indent;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        if (column > indent && column + 1 + word.size() > width) {
+            out += "\n" + std::string(indent, ' ');
+            column = indent;
+        } else if (column > indent) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+        start = end + 1;
+    }
+    return out;
+}
+
+const size_t kHelpWidth = 80;
+
+}  // namespace
+
 void print_usage(FILE *out) {
     fprintf(out,
             "usage: harkd-ctl [--json] [--timeout MS] [--client-version N] SUBCOMMAND [ARGS]\n"
@@ -151,22 +212,20 @@ void print_usage(FILE *out) {
             "options:\n"
             "%s"
             "\n"
-            "exit status:\n"
-            "  %-3d the reply's status was 0; watch stopped by Ctrl-C, SIGTERM or SIGHUP\n"
-            "  %-3d the reply came with status -5 (the daemon reported a failure) or -52 (reply too short)\n"
-            "  %-3d bad command line; nothing was sent\n"
-            "  %-3d no daemon to connect to\n"
-            "  %-3d the library refused the connection (client version)\n"
-            "  %-3d the file cannot be sent: 65536 bytes or more, missing, unreadable, empty or not a file\n"
-            "  %-3d the request could not be sent\n"
-            "  %-3d no reply within the time-out\n"
-            "  %-3d the connection was lost before the reply\n"
-            "  %-3d SIGHUP (the terminal closed) before the reply\n"
-            "  %-3d interrupted by Ctrl-C or SIGTERM before the reply\n"
+            "A failure is one line on stderr that names what happened (the daemon's status\n"
+            "word, a reply without one or too short for its layout, a malformed frame, a\n"
+            "close by the daemon...). With --json it is also one JSON object on stdout: a\n"
+            "failed reply's object carries \"error\" (the message), \"cause\" and \"exit\"\n"
+            "(the exit status); any other failure is\n"
+            "  {\"request\":\"NAME\",\"error\":\"MESSAGE\",\"cause\":\"CAUSE\",\"exit\":N}\n"
+            "with \"cause\" only where the client library recorded one, \"request\":null for\n"
+            "a bad command line and \"watch\" for watch.\n"
             "\n"
-            "%s",
+            "exit status:\n",
             "watch", "stay connected; print notifications and lost connections", range_text(0, 0xFFFF).c_str(),
-            range_text(0, 0xFFFFFFFF).c_str(), hushtone_cli::format_options(::options()).c_str(), kExitOk,
-            kExitReplyFailed, kExitUsage, kExitNoDaemon, kExitRefused, kExitFile, kExitNotSent, kExitTimeout,
-            kExitLost, kExitHangup, kExitInterrupted, daemon_address_help());
+            range_text(0, 0xFFFFFFFF).c_str(), hushtone_cli::format_options(::options()).c_str());
+    for (const ExitMeaning &e : kExitMeanings) {
+        fprintf(out, "  %-3d %s\n", e.status, wrapped(e.meaning, 6, kHelpWidth).c_str());
+    }
+    fprintf(out, "\n%s", daemon_address_help());
 }

@@ -15,7 +15,14 @@ bool gJsonFailures = false;
 std::string gJsonRequest;
 bool gJsonNamed = false;
 std::string gFirstError;
+std::string gFirstCause;
+bool gCauseTaken = false;
 bool gStdoutLine = false;
+
+// ,"cause":"..." when there is one.
+std::string cause_member(const std::string &cause) {
+    return cause.empty() ? "" : ",\"cause\":\"" + escape_json(cause) + "\"";
+}
 
 std::string join(const std::vector<int64_t> &values, const char *separator) {
     std::string text;
@@ -133,11 +140,12 @@ std::string format_time(const struct timespec &when) {
 }
 
 void print_reply(FILE *out, const char *name, const Reply &reply, bool json, const std::string &error,
-                 int exitStatus) {
+                 int exitStatus, const char *cause) {
     if (json) {
         std::string failure;
         if (!error.empty()) {
-            failure = ",\"error\":\"" + escape_json(error) + "\",\"exit\":" + std::to_string(exitStatus);
+            failure = ",\"error\":\"" + escape_json(error) + "\"" + cause_member(cause != nullptr ? cause : "") +
+                      ",\"exit\":" + std::to_string(exitStatus);
         }
         fprintf(out, "{\"request\":\"%s\",\"status\":%d%s%s}\n", name, reply.status, json_fields(reply).c_str(),
                 failure.c_str());
@@ -168,6 +176,11 @@ void print_error(const char *format, ...) {
     va_end(args);
     fprintf(stderr, "harkd-ctl: %s\n", text);
     if (gJsonFailures && gFirstError.empty()) gFirstError = text;
+    gCauseTaken = true;
+}
+
+void json_failure_cause(const char *cause) {
+    if (!gCauseTaken && cause != nullptr) gFirstCause = cause;
 }
 
 void json_failures_for(const char *name) {
@@ -179,8 +192,8 @@ void json_failures_for(const char *name) {
 void print_json_failure(int status) {
     if (!gJsonFailures || status == 0 || gStdoutLine) return;
     const std::string request = gJsonNamed ? "\"" + escape_json(gJsonRequest) + "\"" : "null";
-    printf("{\"request\":%s,\"error\":\"%s\",\"exit\":%d}\n", request.c_str(), escape_json(gFirstError).c_str(),
-           status);
+    printf("{\"request\":%s,\"error\":\"%s\"%s,\"exit\":%d}\n", request.c_str(), escape_json(gFirstError).c_str(),
+           cause_member(gFirstCause).c_str(), status);
     fflush(stdout);
     gStdoutLine = true;
 }

@@ -9,9 +9,10 @@
 #include "host/harkd-ctl/events.h"
 
 // A reply to the request `name` (the subcommand's name). A failed one
-// carries its message and exit status in JSON (`error`, `exit`).
+// carries its message, its cause when known (problem_cause) and its exit
+// status in JSON (`error`, `cause`, `exit`).
 void print_reply(FILE *out, const char *name, const Reply &reply, bool json, const std::string &error = "",
-                 int exitStatus = 0);
+                 int exitStatus = 0, const char *cause = nullptr);
 // A watch event, with its time.
 void print_watch_event(FILE *out, const Event &event, bool json);
 
@@ -33,10 +34,14 @@ void print_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // With --json, a failure also goes to stdout as one JSON object, so that a
 // script reading stdout always gets one: {"request":"dsp-version",
-// "error":"no reply to dsp-version within 200 ms","exit":7}. Called once
+// "error":"no reply to dsp-version within 200 ms","exit":7}, with
+// "cause" after "error" when the library recorded one. Called once
 // the request is known (`name` may be null before it is); from then on
 // print_error keeps the first message for it.
 void json_failures_for(const char *name);
+// The cause of the failure whose message comes next (problem_cause), for
+// that object's "cause"; the first one counts, like the message.
+void json_failure_cause(const char *cause);
 // Prints that object for the exit status `status` of a failure, unless the
 // status is 0 or a line (a failed reply, with its own `error`) already went
 // to stdout.

@@ -1,17 +1,21 @@
 // One request: connect, send, wait for the reply through its callback,
 // print it, disconnect.
 #include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 
+#include "harkd/harkd.h"
 #include "host/harkd-ctl/callbacks.h"
 #include "host/harkd-ctl/connection.h"
 #include "host/harkd-ctl/exit_codes.h"
 #include "host/harkd-ctl/stop_request.h"
 #include "host/harkd-ctl/output.h"
+#include "host/harkd-ctl/problem.h"
 #include "host/harkd-ctl/run.h"
 
 namespace {
@@ -53,13 +57,36 @@ bool may_be_a_lost_connection(const Request &request, int rc) {
 
 enum class Loss { Lost, NotLost, Stopped };
 
+// A message naming the library's cause, with its cause for --json.
+__attribute__((format(printf, 2, 3))) void print_caused_error(const Problem &problem, const char *format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    json_failure_cause(problem_cause(problem.kind));
+    print_error("%s", text);
+}
+
+// A loss the daemon's close explains says so as it always has; any other
+// (a malformed frame, a close inside one, a failed read...) names what the
+// library saw, after `what`: "no reply to noise-estimate", "dsp-version
+// could not be sent".
+void print_loss(const Problem &problem, const std::string &closedMessage, const std::string &what) {
+    if (problem.kind == HARKD_PROBLEM_DAEMON_CLOSED || problem.line.empty()) {
+        print_caused_error(problem, "%s", closedMessage.c_str());
+    } else {
+        print_caused_error(problem, "%s: %s", what.c_str(), problem.line.c_str());
+    }
+}
+
 // Whether the connection turns out lost before `deadline`. A daemon that
 // closes at once races the write: the write may fail on the closed socket
 // before the library's reader, on its own thread, has seen the end and
 // called disconnect_cb. The reader reports it as soon as it runs, so the
 // report is waited for, within the request's time-out, and every such
 // daemon gives the same exit status whatever the timing.
-Loss wait_for_loss(Clock::time_point deadline) {
+Loss wait_for_loss(Clock::time_point deadline, Problem *problem) {
     // A send that failed for another reason (a daemon that reads nothing
     // makes it fail after the frame time-out) is not held for long.
     deadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(kLossReportBoundMs));
@@ -70,16 +97,23 @@ Loss wait_for_loss(Clock::time_point deadline) {
             case WaitResult::TimedOut: return Loss::NotLost;
             case WaitResult::Event: break;
         }
-        if (event.kind == EventKind::Lost) return Loss::Lost;
+        if (event.kind == EventKind::Lost) {
+            *problem = event.problem;
+            return Loss::Lost;
+        }
     }
 }
 
-int report_send_failure(const Request &request, int rc, Clock::time_point deadline) {
+// `written` is the library's record taken as the write failed: a frame
+// that could not go out, or went out in part.
+int report_send_failure(const Request &request, int rc, const Problem &written, Clock::time_point deadline) {
     const char *name = request.subcommand->name;
     if (may_be_a_lost_connection(request, rc)) {
-        switch (wait_for_loss(deadline)) {
+        Problem lost;
+        switch (wait_for_loss(deadline, &lost)) {
             case Loss::Lost:
-                print_error("the daemon closed the connection before %s could be sent", name);
+                print_loss(lost, std::string("the daemon closed the connection before ") + name + " could be sent",
+                           std::string(name) + " could not be sent");
                 return kExitLost;
             case Loss::Stopped:
                 print_error("interrupted before %s was sent", name);
@@ -87,6 +121,10 @@ int report_send_failure(const Request &request, int rc, Clock::time_point deadli
             case Loss::NotLost:
                 break;
         }
+    }
+    if (rc == -EIO && is_write_problem(written)) {
+        print_caused_error(written, "cannot send %s: %s (%d)", name, written.line.c_str(), rc);
+        return kExitNotSent;
     }
     if (request.subcommand->shape != ArgShape::File) {
         print_error("cannot send %s: %s (%d)", name, strerror(-rc), rc);
@@ -108,15 +146,23 @@ int report_send_failure(const Request &request, int rc, Clock::time_point deadli
     return kExitFile;
 }
 
-int report_reply(const Options &options, const Reply &reply) {
+// A failed reply says what the library found: the daemon's status word, a
+// reply without one, one too short for its layout, a failed pre-enable
+// exchange; the status alone only if nothing was recorded.
+int report_reply(const Options &options, const Reply &reply, const Problem &problem) {
     const char *name = options.request.subcommand->name;
     if (reply.status == 0) {
         print_reply(stdout, name, reply, options.json);
         return kExitOk;
     }
-    const std::string why = reply.status == -52 ? "the reply was shorter than its layout" : "the daemon reported a failure";
+    std::string why = problem.line;
+    if (why.empty()) {
+        why = reply.status == -52 ? "the reply was shorter than its layout" : "the reply came with a failed status";
+    }
     const std::string message = std::string(name) + ": " + why + " (" + std::to_string(reply.status) + ")";
-    print_reply(stdout, name, reply, options.json, message, kExitReplyFailed);
+    const char *cause = problem_cause(problem.kind);
+    print_reply(stdout, name, reply, options.json, message, kExitReplyFailed, cause);
+    json_failure_cause(cause);
     print_error("%s", message.c_str());
     return kExitReplyFailed;
 }
@@ -138,11 +184,13 @@ int await_reply(const Options &options, Clock::time_point deadline) {
                 break;
         }
         if (event.kind == EventKind::Lost) {
-            print_error("the daemon closed the connection before replying to %s", request.subcommand->name);
+            const std::string name = request.subcommand->name;
+            print_loss(event.problem, "the daemon closed the connection before replying to " + name,
+                       "no reply to " + name);
             return kExitLost;
         }
         if (event.kind == EventKind::Reply && event.reply.code == request.subcommand->code) {
-            return report_reply(options, event.reply);
+            return report_reply(options, event.reply, event.problem);
         }
     }
 }
@@ -165,7 +213,10 @@ int run_request(const Options &options) {
     // The time-out counts from the send.
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
     const int rc = send_request(request);
-    status = rc == 0 ? await_reply(options, deadline) : report_send_failure(request, rc, deadline);
+    // A write that failed is the library's latest record on this thread's
+    // return, before the reader may record the loss it brings.
+    const Problem written = rc != 0 ? take_problem() : Problem();
+    status = rc == 0 ? await_reply(options, deadline) : report_send_failure(request, rc, written, deadline);
     close_connection();
     return status;
 }

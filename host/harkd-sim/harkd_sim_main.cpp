@@ -100,7 +100,7 @@ std::string usage_text() {
     return "usage: harkd-sim --socket PATH [--level L | --raw R | --values v0,...,v20] [--age N]\n"
            "                 [--fault MODE[=N]] [--fault-code CODE] [--delay-ms N] [--close-after N]\n"
            "                 [--connection-fault MODE] [--room-timeline T:L,...] [--coupling [DB]]\n"
-           "                 [--seed N] [--log FILE] [--quiet] [--help]\n" +
+           "                 [--seed N] [--log FILE] [--quiet | --verbose] [--help]\n" +
            hushtone_cli::format_options(options()) +
            "signals: SIGUSR1 sends a notification (kind 1); SIGTERM, SIGINT, SIGHUP or SIGQUIT\n"
            "stop it, and the socket file goes with it.\n";

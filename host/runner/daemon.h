@@ -46,8 +46,8 @@ private:
 };
 
 // Checks that `path` (--daemon-socket) is a socket before anything runs: a
-// missing path or another kind of file would only show as a fallback to
-// level 50 after the whole ringtone has played.
+// missing path or another kind of file would only show as a fallback to the
+// default level after the whole ringtone has played.
 bool check_daemon_socket(const std::string &path, std::string *error);
 
 // The simulator next to the running executable.

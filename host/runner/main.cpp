@@ -26,13 +26,14 @@
 #include "host/runner/sweep.h"
 #include "host/runner/wav_io.h"
 #include "host/runner/worker.h"
+#include "noise/noise_level.h"
 
 using namespace hushtone_runner;
 
 namespace {
 
 // Exit statuses: 0 done, 1 an error, 2 a bad command line, 3 no noise
-// estimate came (the level fell back to 50); 128 + the signal's number
+// estimate came (the level fell back to the default); 128 + the signal's number
 // when a stop signal ended the run.
 constexpr int kExitError = 1;
 constexpr int kExitUsage = 2;
@@ -146,7 +147,7 @@ int run_single(const Options &options, const RunInputs &inputs, const OutputTarg
         fprintf(report, "%s", format_report(options, inputs, result, "").c_str());
         fflush(report);
         return fail(progress,
-                    "the level fell back to 50: " + result.fallbackReason +
+                    "the level fell back to " + std::to_string(HUSHTONE_DEFAULT_LEVEL) + ": " + result.fallbackReason +
                         "; nothing written (--accept-fallback keeps the result)",
                     kExitFallback);
     }

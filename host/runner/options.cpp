@@ -62,7 +62,7 @@ std::string number_text(double value) {
 
 enum OptionId {
     kRingtone, kRoomLevel, kRoomNoise, kOutput, kGainTable, kPrintGainTable, kSpeakerHelper,
-    kForceSoftwareGain, kLatency, kBufferFrames, kLibrary, kSimulator, kDaemonSocket, kDaemonFault,
+    kForceSoftwareGain, kLatency, kBufferFrames, kFormat, kLibrary, kSimulator, kDaemonSocket, kDaemonFault,
     kDaemonDelayMs, kRoomTimeline, kFollow, kCoupling, kRealtime, kRingSeconds, kSweep, kPlot, kAcceptFallback,
     kProgress, kNoProgress, kVerbose, kDump, kHelp,
 };
@@ -84,7 +84,7 @@ const std::vector<Option> &options() {
         {kOutput, "output", 0, OptionValue::Required, "FILE",
          "processed ringtone, 48 kHz stereo 16-bit WAV;\n"
          "default hushtone-out.wav (a FIFO or /dev/null\n"
-         "is written through)"},
+         "is written through; - is the standard output)"},
         {kGainTable, "gain-table", 0, OptionValue::Required, "FILE", "gain table (lines: level gain speakerLevel)"},
         {kPrintGainTable, "print-gain-table", 0, OptionValue::None, "",
          "print the gain table (built-in or --gain-table)\nand exit"},
@@ -96,6 +96,8 @@ const std::vector<Option> &options() {
         {kBufferFrames, "buffer-frames", 0, OptionValue::Required, "N",
          "frames per process call, " + range_text(1, kMaxBufferFrames) + "; default " +
              std::to_string(kDefaultBufferFrames)},
+        {kFormat, "format", 0, OptionValue::Required, "s16|float",
+         "the only sample format offered to the effect;\ndefault: float first, then 16-bit, as the\naudio server offers them"},
         {kLibrary, "library", 0, OptionValue::Required, "PATH",
          "effect library; default\n<runner dir>/../lib/libhushtone.so"},
         {kSimulator, "simulator", 0, OptionValue::Required, "PATH", "daemon simulator; default <runner dir>/harkd-sim"},
@@ -211,6 +213,15 @@ bool take_option(const hushtone_cli::GivenOption &given, Options *o, std::string
             *error = "--buffer-frames takes a frame count from 1 to " + std::to_string(kMaxBufferFrames) + ", not '" +
                      value + "'";
             return false;
+        case kFormat:
+            for (SampleFormatChoice choice : {SampleFormatChoice::kS16, SampleFormatChoice::kFloat}) {
+                if (value == sample_format_choice_name(choice)) {
+                    o->sampleFormat = choice;
+                    return true;
+                }
+            }
+            *error = "--format takes s16 or float, not '" + value + "'";
+            return false;
         case kLibrary: o->library = value; return true;
         case kSimulator: o->simulator = value; return true;
         case kDaemonSocket: o->daemonSocket = value; return true;
@@ -295,8 +306,8 @@ std::string usage_text() {
            "estimate came (the effect fell back to level " +
            std::to_string(HUSHTONE_DEFAULT_LEVEL) +
            "; nothing written without\n"
-           "--accept-fallback), 130 stopped by Ctrl-C (129 SIGHUP, 143 SIGTERM;\n"
-           "nothing written).\n";
+           "--accept-fallback), 130 stopped by Ctrl-C (129 SIGHUP, 131 SIGQUIT,\n"
+           "143 SIGTERM; nothing written, or what a FIFO's reader already had).\n";
 }
 
 bool parse_options(int argc, char **argv, Options *o, std::string *error) {

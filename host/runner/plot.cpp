@@ -10,6 +10,7 @@
 #include <fontconfig/fontconfig.h>
 
 #include "host/runner/gain_table.h"
+#include "noise/noise_level.h"
 
 namespace hushtone_runner {
 
@@ -286,7 +287,10 @@ void draw_legend(cairo_t *cr, const PlotData &data) {
         {2, data.speakerHelper ? kSpeakerColour : kGainColour,
          data.speakerHelper ? "speaker level handed to the helper" : "gain applied"},
     };
-    if (anyFallback) entries.push_back({3, kFallbackColour, "no estimate: fell back to level 50"});
+    if (anyFallback) {
+        entries.push_back(
+            {3, kFallbackColour, "no estimate: fell back to level " + std::to_string(HUSHTONE_DEFAULT_LEVEL)});
+    }
     double total = 0;
     for (const Entry &e : entries) total += 34 + text_width(cr, e.label) + 22;
     double x = (kWidth - total) / 2, y = kHeight - 28;

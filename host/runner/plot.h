@@ -17,7 +17,7 @@ struct PlotPoint {
     double outputLoudness;  // in PlotData::loudnessUnit; -infinity for silence
     double gainDb;          // software path: the gain applied, in dB
     double speakerLevel;    // speaker helper path: the level handed to it
-    bool fallback;          // the effect took level 50 for want of an estimate
+    bool fallback;          // the effect took the default level for want of an estimate
 };
 
 struct PlotData {

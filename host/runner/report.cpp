@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "host/runner/level_changes.h"
+#include "noise/noise_level.h"
 
 namespace hushtone_runner {
 
@@ -92,7 +93,7 @@ std::string format_report(const Options &options, const RunInputs &inputs, const
     out += row("daemon", r.daemonDescription);
     out += row("samples", samples_text(options, r));
     if (r.fallback) {
-        out += row("level", printf_string("50 (fallback: %s)", r.fallbackReason.c_str()));
+        out += row("level", printf_string("%d (fallback: %s)", HUSHTONE_DEFAULT_LEVEL, r.fallbackReason.c_str()));
     } else {
         std::string raw = r.rawLogged >= 0 ? printf_string(", raw %d", r.rawLogged) : "";
         out += row("level", printf_string("%d received%s; first buffer done %.1f ms after enable", r.level,

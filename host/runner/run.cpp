@@ -23,13 +23,14 @@
 #include "host/runner/ringtone.h"
 #include "host/runner/wav_io.h"
 #include "host/testsupport/connect_redirect.h"
+#include "noise/noise_level.h"
 
 namespace hushtone_runner {
 
 namespace {
 
 constexpr const char *kEffectTag = "EffectHushtone";
-constexpr int kFallbackLevel = 50;
+constexpr int kFallbackLevel = HUSHTONE_DEFAULT_LEVEL;
 // A room recording shorter than this gets a warning.
 constexpr double kShortestRoomSeconds = 0.1;
 

@@ -47,7 +47,7 @@ struct RunResult {
     uint32_t roomRaw = 0;       // what the simulator was told to report
     int level = 0;              // the level the effect applied
     int rawLogged = -1;         // the raw value the library logged, -1 if none
-    bool fallback = false;      // no estimate came: the effect took level 50
+    bool fallback = false;      // no estimate came: the effect took the default level
     std::string fallbackReason;
     GainPath path = GainPath::kSoftware;
     int32_t speakerLevelSent = 0;

@@ -8,6 +8,7 @@
 #include "host/runner/report.h"
 #include "host/runner/stop_signal.h"
 #include "host/runner/worker.h"
+#include "noise/noise_level.h"
 
 namespace hushtone_runner {
 
@@ -124,10 +125,11 @@ int run_sweep(const Options &options, const RunInputs &base, const SweepPlot &pl
     }
     progress->set_prefix("");
     if (!reason.empty()) {
-        printf("* no noise estimate came; the effect fell back to level 50\n");
+        printf("* no noise estimate came; the effect fell back to level %d\n", HUSHTONE_DEFAULT_LEVEL);
         fflush(stdout);
         if (!options.acceptFallback) {
-            progress->note("hushtone: error: the level fell back to 50: " + reason +
+            progress->note("hushtone: error: the level fell back to " + std::to_string(HUSHTONE_DEFAULT_LEVEL) + ": " +
+                           reason +
                            "; no plot written (--accept-fallback keeps it)");
             return 3;
         }

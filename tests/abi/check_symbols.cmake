@@ -52,6 +52,7 @@ endforeach()
 # list, the link's state, the kernels and their selection.
 set(hidden
   harkd_send_message harkd_send_file harkd_reader_thread harkd_on_stop_signal harkd_dispatch
+  harkd_problem_ harkd_on_reader_thread
   gHarkdSocket gHarkdCallbacks
   level_handover_ noise_list_ gNoiseList
   gDspConnected gDspErrorCount gDspDisconnectCount gDspCallbacks dsp_link_stats

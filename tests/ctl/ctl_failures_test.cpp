@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/ctl/ctl_fixture.h"
@@ -26,64 +28,128 @@ bool contains(const std::string &text, const std::string &part) { return text.fi
 
 // ---- the simulator's faults ----
 
+// Each failure names what happened, as the client library recorded it: the
+// daemon's status word, a reply without one or too short for its layout, a
+// malformed frame and the check it failed, a close inside a frame or
+// between frames.
 struct FaultCase {
     const char *name;
     SimFault fault;
     uint32_t closeAfter;  // the simulator closes after this many frames (0: never)
+    SimConnectionFault connectionFault;
     std::vector<std::string> args;
     int exitStatus;
     const char *out;
-    const char *err;  // part of the one line on stderr
+    const char *err;    // the one line on stderr, after "harkd-ctl: "
+    const char *orErr;  // another line the timing may give, or null
 };
 
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+
+const SimConnectionFault kServe = SimConnectionFault::None;
+
 const FaultCase kFaultCases[] = {
-    {"FailedStatus", SimFaultRule(SimFaultMode::Status, 7, kSimMsgMicTest), 0, {"mic-test", "1"}, kReplyFailed,
-     "mic-test: status -5 (failed)\n", "mic-test: the daemon reported a failure (-5)"},
-    {"NoStatusWord", SimFaultRule(SimFaultMode::Short, 0, kSimMsgSensorHubTest), 0, {"sensor-hub-test"}, kReplyFailed,
-     "sensor-hub-test: status -5 (failed)\n", "the daemon reported a failure (-5)"},
-    {"PreEnableRefused", SimFaultRule(SimFaultMode::Status, 1, kSimMsgPreEnable), 0, {"audio-buf-ctrl", "1"},
-     kReplyFailed, "audio-buf-ctrl: status -5 (failed)\n", "audio-buf-ctrl: the daemon reported a failure (-5)"},
-    {"ControlRefusedAfterPreEnable", SimFaultRule(SimFaultMode::Status, 2, kSimMsgEventLogCtrl), 0,
-     {"event-log-ctrl", "1"}, kReplyFailed, "event-log-ctrl: status -5 (failed)\n", "failure (-5)"},
-    {"FailedNoiseEstimateJson", SimFaultRule(SimFaultMode::Status, 9, kSimMsgNoiseEstimate), 0,
+    {"FailedStatus", SimFaultRule(SimFaultMode::Status, 7, kSimMsgMicTest), 0, kServe, {"mic-test", "1"},
+     kReplyFailed, "mic-test: status -5 (failed)\n",
+     "mic-test: the daemon reported a failure: status word 7 in MIC_TEST reply 0x8004 (-5)", nullptr},
+    {"NoStatusWord", SimFaultRule(SimFaultMode::Short, 0, kSimMsgSensorHubTest), 0, kServe, {"sensor-hub-test"},
+     kReplyFailed, "sensor-hub-test: status -5 (failed)\n",
+     "sensor-hub-test: SENSOR_HUB_TEST reply 0x8005 had no status word (0 payload bytes) (-5)", nullptr},
+    {"OneByteReply", SimFaultRule(SimFaultMode::Short, 1, kSimMsgDspVersion), 0, kServe, {"dsp-version"},
+     kReplyFailed, "dsp-version: status -5 (failed), no version\n",
+     "dsp-version: DSP_VERSION reply 0x800B had no status word (1 payload byte) (-5)", nullptr},
+    {"PreEnableRefused", SimFaultRule(SimFaultMode::Status, 1, kSimMsgPreEnable), 0, kServe, {"audio-buf-ctrl", "1"},
+     kReplyFailed, "audio-buf-ctrl: status -5 (failed)\n",
+     "audio-buf-ctrl: the daemon refused the pre-enable exchange: status word 1 in PRE_ENABLE reply 0x8008; the "
+     "waiting request was not sent (-5)",
+     nullptr},
+    {"ControlRefusedAfterPreEnable", SimFaultRule(SimFaultMode::Status, 2, kSimMsgEventLogCtrl), 0, kServe,
+     {"event-log-ctrl", "1"}, kReplyFailed, "event-log-ctrl: status -5 (failed)\n",
+     "event-log-ctrl: the daemon reported a failure: status word 2 in EVENT_LOG_CTRL reply 0x8006 (-5)", nullptr},
+    {"FailedNoiseEstimateJson", SimFaultRule(SimFaultMode::Status, 9, kSimMsgNoiseEstimate), 0, kServe,
      {"--json", "noise-estimate"}, kReplyFailed,
      "{\"request\":\"noise-estimate\",\"status\":-5,\"age\":0,\"field\":0,\"values\":null,\"tail\":null,"
-     "\"error\":\"noise-estimate: the daemon reported a failure (-5)\",\"exit\":1}\n",
-     "noise-estimate: the daemon reported a failure (-5)"},
-    {"ShortNoiseEstimate", SimFaultRule(SimFaultMode::Short, 97, kSimMsgNoiseEstimate), 0, {"noise-estimate"},
-     kReplyFailed, "noise-estimate: status -52 (reply too short), age 0, field 0, no values\n",
-     "noise-estimate: the reply was shorter than its layout (-52)"},
-    {"ShortVersion", SimFaultRule(SimFaultMode::Short, 2, kSimMsgDspVersion), 0, {"dsp-version"}, kReplyFailed,
-     "dsp-version: status -52 (reply too short), no version\n", "shorter than its layout (-52)"},
-    {"ShortVersionJson", SimFaultRule(SimFaultMode::Short, 2, kSimMsgDspVersion), 0, {"--json", "dsp-version"},
-     kReplyFailed,
-     "{\"request\":\"dsp-version\",\"status\":-52,\"version\":null,\"error\":\"dsp-version: the reply was shorter "
-     "than its layout (-52)\",\"exit\":1}\n",
-     "(-52)"},
-    {"ShortModeTimes", SimFaultRule(SimFaultMode::Short, 7, kSimMsgModeTimes), 0, {"mode-times"}, kReplyFailed,
-     "mode-times: status -52 (reply too short), count 0, no times\n", "(-52)"},
-    {"ShortKeyValueJson", SimFaultRule(SimFaultMode::Short, 9, kSimMsgKeyValue), 0, {"--json", "key-value", "1", "2"},
-     kReplyFailed,
-     "{\"request\":\"key-value\",\"status\":-52,\"first\":0,\"second\":0,\"error\":\"key-value: the reply was "
-     "shorter than its layout (-52)\",\"exit\":1}\n",
-     "(-52)"},
-    {"NoAnswer", SimFaultRule(SimFaultMode::NoAnswer, 0, kSimMsgDspVersion), 0, {"--timeout", "200", "dsp-version"},
-     kTimeout, "", "no reply to dsp-version within 200 ms"},
-    {"HalfAReplyThenClose", SimFaultRule(SimFaultMode::PartialClose, 0, kSimMsgNoiseEstimate), 0, {"noise-estimate"},
-     kLost, "", "the daemon closed the connection before replying to noise-estimate"},
+     "\"error\":\"noise-estimate: the daemon reported a failure: status word 9 in NOISE_ESTIMATE reply 0x800A "
+     "(-5)\",\"cause\":\"status-word\",\"exit\":1}\n",
+     "noise-estimate: the daemon reported a failure: status word 9 in NOISE_ESTIMATE reply 0x800A (-5)", nullptr},
+    {"ShortNoiseEstimate", SimFaultRule(SimFaultMode::Short, 97, kSimMsgNoiseEstimate), 0, kServe,
+     {"noise-estimate"}, kReplyFailed, "noise-estimate: status -52 (reply too short), age 0, field 0, no values\n",
+     "noise-estimate: NOISE_ESTIMATE reply 0x800A was shorter than its layout: 97 payload bytes, 98 needed (-52)",
+     nullptr},
+    {"ShortVersion", SimFaultRule(SimFaultMode::Short, 2, kSimMsgDspVersion), 0, kServe, {"dsp-version"},
+     kReplyFailed, "dsp-version: status -52 (reply too short), no version\n",
+     "dsp-version: DSP_VERSION reply 0x800B was shorter than its layout: 2 payload bytes, the status word and at "
+     "least one version byte needed (-52)",
+     nullptr},
+    {"ShortVersionJson", SimFaultRule(SimFaultMode::Short, 2, kSimMsgDspVersion), 0, kServe,
+     {"--json", "dsp-version"}, kReplyFailed,
+     "{\"request\":\"dsp-version\",\"status\":-52,\"version\":null,\"error\":\"dsp-version: DSP_VERSION reply "
+     "0x800B was shorter than its layout: 2 payload bytes, the status word and at least one version byte needed "
+     "(-52)\",\"cause\":\"reply-too-short\",\"exit\":1}\n",
+     "dsp-version: DSP_VERSION reply 0x800B was shorter than its layout: 2 payload bytes, the status word and at "
+     "least one version byte needed (-52)",
+     nullptr},
+    {"ShortModeTimes", SimFaultRule(SimFaultMode::Short, 7, kSimMsgModeTimes), 0, kServe, {"mode-times"},
+     kReplyFailed, "mode-times: status -52 (reply too short), count 0, no times\n",
+     "mode-times: MODE_TIMES reply 0x800E was shorter than its layout: 7 payload bytes, the status word and one or "
+     "more whole 4-byte times needed (-52)",
+     nullptr},
+    {"ShortKeyValueJson", SimFaultRule(SimFaultMode::Short, 9, kSimMsgKeyValue), 0, kServe,
+     {"--json", "key-value", "1", "2"}, kReplyFailed,
+     "{\"request\":\"key-value\",\"status\":-52,\"first\":0,\"second\":0,\"error\":\"key-value: KEY_VALUE "
+     "reply 0x800F was shorter than its layout: 9 payload bytes, 10 needed (-52)\",\"cause\":\"reply-too-short\","
+     "\"exit\":1}\n",
+     "key-value: KEY_VALUE reply 0x800F was shorter than its layout: 9 payload bytes, 10 needed (-52)", nullptr},
+    {"NoAnswer", SimFaultRule(SimFaultMode::NoAnswer, 0, kSimMsgDspVersion), 0, kServe,
+     {"--timeout", "200", "dsp-version"}, kTimeout, "", "no reply to dsp-version within 200 ms", nullptr},
+    // Garbage of the default seed: its first four bytes make a header of
+    // code 0x0004 announcing 40210 payload bytes, of which 46 follow. The
+    // client gives up on the frame after its time-out and closes: it is
+    // not the daemon that closed.
+    {"Garbage", SimFaultRule(SimFaultMode::Garbage, 50, kSimMsgDspVersion), 0, kServe, {"dsp-version"}, kLost, "",
+     "no reply to dsp-version: malformed frame from the daemon: code 0x0004 announced 40210 payload bytes, of "
+     "which only 46 came within the 1 s frame time-out; the client closed the connection",
+     nullptr},
+    {"GarbageJson", SimFaultRule(SimFaultMode::Garbage, 50, kSimMsgDspVersion), 0, kServe, {"--json", "dsp-version"},
+     kLost,
+     "{\"request\":\"dsp-version\",\"error\":\"no reply to dsp-version: malformed frame from the daemon: code "
+     "0x0004 announced 40210 payload bytes, of which only 46 came within the 1 s frame time-out; the client closed "
+     "the connection\",\"cause\":\"frame-time-out\",\"exit\":8}\n",
+     "no reply to dsp-version: malformed frame from the daemon: code 0x0004 announced 40210 payload bytes, of "
+     "which only 46 came within the 1 s frame time-out; the client closed the connection",
+     nullptr},
+    {"HalfAReplyThenClose", SimFaultRule(SimFaultMode::PartialClose, 0, kSimMsgNoiseEstimate), 0, kServe,
+     {"noise-estimate"}, kLost, "",
+     "no reply to noise-estimate: the daemon closed the connection inside NOISE_ESTIMATE reply 0x800A: 49 of its "
+     "98 payload bytes had come",
+     nullptr},
     // With --json a failure that has no reply to print is one JSON object
-    // on stdout, with the message and the exit status.
-    {"NoAnswerJson", SimFaultRule(SimFaultMode::NoAnswer, 0, kSimMsgDspVersion), 0,
+    // on stdout, with the message, its cause and the exit status.
+    {"NoAnswerJson", SimFaultRule(SimFaultMode::NoAnswer, 0, kSimMsgDspVersion), 0, kServe,
      {"--json", "--timeout", "200", "dsp-version"}, kTimeout,
      "{\"request\":\"dsp-version\",\"error\":\"no reply to dsp-version within 200 ms\",\"exit\":7}\n",
-     "no reply to dsp-version within 200 ms"},
-    {"HalfAReplyThenCloseJson", SimFaultRule(SimFaultMode::PartialClose, 0, kSimMsgNoiseEstimate), 0,
+     "no reply to dsp-version within 200 ms", nullptr},
+    {"HalfAReplyThenCloseJson", SimFaultRule(SimFaultMode::PartialClose, 0, kSimMsgNoiseEstimate), 0, kServe,
      {"noise-estimate", "--json"}, kLost,
+     "{\"request\":\"noise-estimate\",\"error\":\"no reply to noise-estimate: the daemon closed the connection "
+     "inside NOISE_ESTIMATE reply 0x800A: 49 of its 98 payload bytes had come\",\"cause\":\"closed-in-frame\","
+     "\"exit\":8}\n",
+     "no reply to noise-estimate: the daemon closed the connection inside NOISE_ESTIMATE reply 0x800A: 49 of its "
+     "98 payload bytes had come",
+     nullptr},
+    {"CloseWithoutReply", SimFaultRule(SimFaultMode::NoAnswer, 0, kSimMsgModeTimes), 1, kServe, {"mode-times"}, kLost,
+     "", "the daemon closed the connection before replying to mode-times", nullptr},
+    {"CloseInsteadOfAnswer", SimFaultRule(SimFaultMode::Close, 0, kSimMsgNoiseEstimate), 0, kServe,
+     {"noise-estimate"}, kLost, "", "the daemon closed the connection before replying to noise-estimate", nullptr},
+    {"CloseInsteadOfAnswerJson", SimFaultRule(SimFaultMode::Close, 0, kSimMsgNoiseEstimate), 0, kServe,
+     {"--json", "noise-estimate"}, kLost,
      "{\"request\":\"noise-estimate\",\"error\":\"the daemon closed the connection before replying to "
-     "noise-estimate\",\"exit\":8}\n",
+     "noise-estimate\",\"cause\":\"daemon-closed\",\"exit\":8}\n",
+     "the daemon closed the connection before replying to noise-estimate", nullptr},
+    // The request's write races the close (see DaemonClosingOnAcceptIsALostConnection).
+    {"CloseOnAccept", SimFaultRule(SimFaultMode::None), 0, SimConnectionFault::CloseOnAccept, {"noise-estimate"},
+     kLost, "", "the daemon closed the connection before noise-estimate could be sent",
      "the daemon closed the connection before replying to noise-estimate"},
-    {"CloseWithoutReply", SimFaultRule(SimFaultMode::NoAnswer, 0, kSimMsgModeTimes), 1, {"mode-times"}, kLost, "",
-     "the daemon closed the connection before replying to mode-times"},
 };
 
 class CtlFaultTest : public CtlTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -93,6 +159,7 @@ TEST_P(CtlFaultTest, SaysWhatWentWrong) {
     HarkdSimConfig config = BaseConfig();
     config.faults = {c.fault};
     config.closeAfter = c.closeAfter;
+    config.connectionFault = c.connectionFault;
     StartSim(config);
     std::vector<std::string> args = {kPatientTimeout};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -100,9 +167,12 @@ TEST_P(CtlFaultTest, SaysWhatWentWrong) {
     CtlRun run = Run(args);
     EXPECT_EQ(run.exitStatus, c.exitStatus) << run.err;
     EXPECT_EQ(run.out, c.out);
-    ASSERT_EQ(Lines(run.err).size(), 1u) << run.err;
-    EXPECT_EQ(run.err.compare(0, 11, "harkd-ctl: "), 0) << run.err;
-    EXPECT_TRUE(contains(run.err, c.err)) << run.err;
+    const std::string err = "harkd-ctl: " + std::string(c.err) + "\n";
+    if (c.orErr == nullptr) {
+        EXPECT_EQ(run.err, err);
+    } else {
+        EXPECT_TRUE(run.err == err || run.err == "harkd-ctl: " + std::string(c.orErr) + "\n") << run.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CtlFaultTest, ::testing::ValuesIn(kFaultCases),
@@ -341,6 +411,55 @@ TEST_F(CtlTest, FileThatCannotBeSentWithJson) {
     EXPECT_EQ(run.exitStatus, kFile);
     EXPECT_EQ(run.out, "{\"request\":\"load-acoustic-model\",\"error\":\"cannot send " + dir_.file("missing.bin") +
                            ": No such file or directory (-2)\",\"exit\":5}\n");
+}
+
+// Words separated by single blanks, so that a wrapped help line reads as
+// one.
+std::string Collapsed(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        const bool blank = c == ' ' || c == '\n' || c == '\t';
+        if (blank && (out.empty() || out.back() == ' ')) continue;
+        out += blank ? ' ' : c;
+    }
+    return out;
+}
+
+// The exit statuses of docs/harkd-ctl.md's table, each with its meaning as
+// the table words it (without the backticks).
+std::vector<std::pair<std::string, std::string>> DocumentedExitStatuses() {
+    std::ifstream in(HUSHTONE_SOURCE_DIR "/docs/harkd-ctl.md");
+    EXPECT_TRUE(in.good());
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::string line;
+    bool inSection = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("## ", 0) == 0) inSection = line == "## Exit statuses";
+        if (!inSection || line.rfind("| ", 0) != 0) continue;
+        const size_t second = line.find(" | ", 2);
+        if (second == std::string::npos || line.find_first_not_of("0123456789", 2) != second) continue;
+        const size_t third = line.find(" | ", second + 3);
+        std::string meaning = line.substr(second + 3, third - second - 3);
+        meaning.erase(std::remove(meaning.begin(), meaning.end(), '`'), meaning.end());
+        rows.emplace_back(line.substr(2, second - 2), meaning);
+    }
+    return rows;
+}
+
+// --help and docs/harkd-ctl.md list the same exit statuses with the same
+// meanings, and both say what --json prints for a failure.
+TEST_F(CtlTest, HelpAndDocumentationAgree) {
+    CtlRun run = Run({"--help"});
+    ASSERT_EQ(run.exitStatus, 0);
+    const std::string help = Collapsed(run.out);
+    const auto rows = DocumentedExitStatuses();
+    ASSERT_EQ(rows.size(), 11u);
+    for (const auto &row : rows) {
+        EXPECT_TRUE(contains(help, " " + row.first + " " + Collapsed(row.second))) << row.first << ": " << row.second;
+    }
+    for (const char *member : {"\"error\"", "\"cause\"", "\"exit\"", "\"request\":null"}) {
+        EXPECT_TRUE(contains(help, member)) << member;
+    }
 }
 
 TEST_F(CtlTest, HelpListsEverySubcommandAndExitStatus) {

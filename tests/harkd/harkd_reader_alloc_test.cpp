@@ -30,6 +30,16 @@ TEST_F(ReaderAllocTest, FailedPayloadAllocationEndsAsLostConnection) {
     Bytes rest;
     EXPECT_TRUE(peer_->ReadToEnd(&rest));  // closed by the client
     EXPECT_EQ(Events().size(), 1u);        // no callback for the frame
+    // The record names the frame the client gave up on.
+    harkd_problem p{};
+    char line[256];
+    EXPECT_EQ(harkd_last_problem(&p, line, sizeof(line)), HARKD_PROBLEM_NO_MEMORY);
+    EXPECT_EQ(p.code, 0x800A);
+    EXPECT_EQ(p.length, kLength);
+    EXPECT_EQ(p.bytes, 4u);
+    EXPECT_STREQ(line,
+                 "no memory for the 4321 payload bytes of NOISE_ESTIMATE reply 0x800A; the client closed the "
+                 "connection");
 
     ASSERT_NO_FATAL_FAILURE(ReconnectAfterLoss());
     ASSERT_TRUE(peer_->WriteFrame(0x8004, {0, 0}));
@@ -53,6 +63,11 @@ TEST_F(ReaderAllocTest, FailedWaitEndsAsLostConnection) {
     Bytes rest;
     EXPECT_TRUE(peer_->ReadToEnd(&rest));  // closed by the client
     EXPECT_EQ(CountSlot(kDisconnect), 1u);
+    harkd_problem p{};
+    char line[256];
+    EXPECT_EQ(harkd_last_problem(&p, line, sizeof(line)), HARKD_PROBLEM_READ_FAILED);
+    EXPECT_EQ(p.error, ENOMEM);  // the hook's
+    EXPECT_EQ(std::string(line).rfind("reading from the daemon failed (Cannot allocate memory)", 0), 0u) << line;
 
     ASSERT_NO_FATAL_FAILURE(ReconnectAfterLoss());
     const size_t served = CountSlot(kMicTest);

@@ -16,6 +16,7 @@
 #include "host/harkd-sim/harkd_sim.h"
 #include "host/testsupport/connect_redirect.h"
 #include "tests/host_process/ring.h"
+#include "tests/host_process/sim_fixture.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -44,28 +45,15 @@ harkd_callbacks gHost = [] {
     return t;
 }();
 
-class SharedClientTest : public ::testing::Test {
+class SharedClientTest : public SimFixture {
 protected:
+    SharedClientTest() : SimFixture(kLevel) {}
     void SetUp() override {
         gVersions.store(0);
         gEstimates.store(0);
         gLosses.store(0);
         gHost.noise_estimate_cb = nullptr;
-        socket_ = dir_.file("harkd.sock");
-        connect_redirect_set_path(socket_.c_str());
-        StartSim();
-    }
-    void TearDown() override {
-        harkd_disconnect();
-        sim_.stop();
-    }
-    void StartSim() {
-        HarkdSimConfig config;
-        config.socketPath = socket_;
-        config.level = kLevel;
-        config.quiet = true;
-        std::string error;
-        ASSERT_TRUE(sim_.start(config, &error)) << error;
+        SimFixture::SetUp();
     }
     // The other caller's request and its answer, on its own table.
     void HostAsksForTheVersion() {
@@ -74,10 +62,6 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return gVersions.load() == before + 1; }));
         EXPECT_EQ(gVersionStatus.load(), 0);
     }
-
-    TempDir dir_;
-    std::string socket_;
-    HarkdSim sim_;
 };
 
 TEST_F(SharedClientTest, OtherCallerConnectedFirst) {

@@ -23,6 +23,7 @@
 #include "host/testsupport/connect_redirect.h"
 #include "tests/harkd/thread_probe.h"
 #include "tests/host_process/ring.h"
+#include "tests/host_process/sim_fixture.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -105,31 +106,21 @@ private:
     std::thread thread_;
 };
 
-class SigintTest : public ::testing::Test {
+class SigintTest : public SimFixture {
 protected:
+    SigintTest() : SimFixture(kLevel) {}
     void SetUp() override {
         saved_ = CurrentAction();
         gHostSignals.store(0);
         gLosses.store(0);
-        socket_ = dir_.file("harkd.sock");
-        connect_redirect_set_path(socket_.c_str());
-        StartSim();
+        SimFixture::SetUp();
         // Every case starts with no connection, so that its first ring
         // starts a reader under the disposition the case sets.
         harkd_disconnect();
     }
     void TearDown() override {
-        harkd_disconnect();
-        sim_.stop();
+        SimFixture::TearDown();
         sigaction(SIGINT, &saved_, nullptr);
-    }
-    void StartSim() {
-        HarkdSimConfig config;
-        config.socketPath = socket_;
-        config.level = kLevel;
-        config.quiet = true;
-        std::string error;
-        ASSERT_TRUE(sim_.start(config, &error)) << error;
     }
     // A ring, and the watcher on its connection.
     void RingAndWatch() {
@@ -153,9 +144,6 @@ protected:
     }
 
     struct sigaction saved_;
-    TempDir dir_;
-    std::string socket_;
-    HarkdSim sim_;
 };
 
 TEST_F(SigintTest, AHostsHandlerIsKept) {

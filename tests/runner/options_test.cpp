@@ -15,6 +15,8 @@ namespace {
 
 using hushtone_runner::Options;
 using hushtone_runner::parse_options;
+using hushtone_runner::SampleFormatChoice;
+using hushtone_runner::sample_format_choice_name;
 
 const std::string kMin = std::to_string(hushtone_runner::kMinLevel);
 const std::string kMax = std::to_string(hushtone_runner::kMaxLevel);
@@ -138,7 +140,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "--room-level takes a whole number from " + kMin + " to " + kMax + ", not '3 5'"},
         OptionsCase{"FaultClose", {"--daemon-fault", "close"}, true, ""},
         OptionsCase{"FaultCloseWithNumber", {"--daemon-fault", "close=1"}, false, "--daemon-fault takes"},
-        OptionsCase{"AbbreviatedOption", {"--verb"}, false, "unknown option '--verb'"}),
+        OptionsCase{"AbbreviatedOption", {"--verb"}, false, "unknown option '--verb'"},
+        OptionsCase{"FormatS16", {"--format", "s16"}, true, ""},
+        OptionsCase{"FormatFloat", {"--format=float"}, true, ""},
+        OptionsCase{"FormatAutoIsTheDefaultNotAChoice", {"--format", "auto"}, false,
+                    "--format takes s16 or float, not 'auto'"},
+        OptionsCase{"FormatUnknown", {"--format", "f32"}, false, "--format takes s16 or float, not 'f32'"}),
     [](const ::testing::TestParamInfo<OptionsCase> &info) { return info.param.name; });
 
 // What the new options leave in the options: the timeline, following, the
@@ -192,6 +199,21 @@ TEST(OptionsTest, BlanksAroundALevelAreAlike) {
         std::string error;
         ASSERT_TRUE(parse({"--room-level", text}, &options, &error)) << error;
         EXPECT_EQ(options.roomLevel, level) << "'" << text << "'";
+    }
+}
+
+TEST(OptionsTest, FormatSetsTheSessionsChoice) {
+    const struct {
+        std::vector<std::string> args;
+        SampleFormatChoice choice;
+    } cases[] = {{{}, SampleFormatChoice::kAuto},
+                 {{"--format", "s16"}, SampleFormatChoice::kS16},
+                 {{"--format", "float"}, SampleFormatChoice::kFloat}};
+    for (const auto &c : cases) {
+        Options options;
+        std::string error;
+        ASSERT_TRUE(parse(c.args, &options, &error)) << error;
+        EXPECT_EQ(options.sampleFormat, c.choice) << sample_format_choice_name(c.choice);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/runner/gain_table.h"
+#include "noise/noise_level.h"
 #include "tests/runner/runner_process.h"
 #include "tests/support/test_env.h"
 
@@ -19,6 +20,9 @@ namespace {
 using runner_test::list_folder;
 using runner_test::run_runner;
 using runner_test::work_folder;
+
+// The start of the message of a run whose level fell back to the default.
+const std::string kFellBack = "the level fell back to " + std::to_string(HUSHTONE_DEFAULT_LEVEL) + ": ";
 
 struct RefusalCase {
     const char *name;
@@ -124,22 +128,22 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"DaemonSocketIsAFolder", {"--daemon-socket", "."}, 1,
                     "--daemon-socket .: it is a folder, not a daemon's socket"},
         RefusalCase{"NoDaemonListening", {"--daemon-socket", "@/stale.sock"}, 3,
-                    "the level fell back to 50: the library could not connect to the daemon"},
+                    kFellBack + "the library could not connect to the daemon"},
         RefusalCase{"DaemonNeverAnswers", {"--daemon-fault", "no-answer"}, 3,
-                    "the level fell back to 50: no noise estimate came within 1 s of the enable, when the first buffer stops "
+                    kFellBack + "no noise estimate came within 1 s of the enable, when the first buffer stops "
                     "waiting for it; nothing written"},
         RefusalCase{"DaemonAnswersWithError", {"--daemon-fault", "status=5"}, 3,
-                    "the level fell back to 50: the daemon answered with an error"},
+                    kFellBack + "the daemon answered with an error"},
         RefusalCase{"DaemonAnswerTooShort", {"--daemon-fault", "short=10"}, 3,
-                    "the level fell back to 50: the daemon answered with an error"},
+                    kFellBack + "the daemon answered with an error"},
         RefusalCase{"DaemonAnswersTooLate", {"--daemon-delay-ms", "1500"}, 3,
-                    "the level fell back to 50: no noise estimate came within 1 s of the enable, when the first buffer stops "
+                    kFellBack + "no noise estimate came within 1 s of the enable, when the first buffer stops "
                     "waiting for it; nothing written"},
         RefusalCase{"SweepWithoutAnswers", {"--sweep", "20:50:30", "--daemon-fault", "no-answer"}, 3,
-                    "the level fell back to 50: no noise estimate came within 1 s of the enable, when the first buffer stops "
+                    kFellBack + "no noise estimate came within 1 s of the enable, when the first buffer stops "
                     "waiting for it; no plot written"},
         RefusalCase{"DaemonClosesInsteadOfAnswering", {"--daemon-fault", "close"}, 3,
-                    "the level fell back to 50: the daemon closed the connection before it answered"},
+                    kFellBack + "the daemon closed the connection before it answered"},
         RefusalCase{"UnknownDaemonFault", {"--daemon-fault", "loud"}, 2, "--daemon-fault takes none, no-answer"},
         RefusalCase{"SecondRingtone", {"--ringtone", "six.wav", "text.wav"}, 2,
                     "'text.wav' would be a second ringtone besides 'six.wav'"},
@@ -169,7 +173,8 @@ TEST(SilentDaemonTest, FallbackIsReportedAndNothingWritten) {
     close(listener);
     EXPECT_EQ(run.exitStatus, 3) << run.err;
     EXPECT_NE(run.err.find("no noise estimate came within 1 s of the enable"), std::string::npos) << run.err;
-    EXPECT_NE(run.out.find("level      50 (fallback: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("level      " + std::to_string(HUSHTONE_DEFAULT_LEVEL) + " (fallback: "), std::string::npos)
+        << run.out;
     EXPECT_TRUE(list_folder(work_folder(dir.path())).empty());
 
     // Asked to, it keeps the level-50 result.
