@@ -173,26 +173,24 @@ std::string fitted_subtitle(cairo_t *cr, const PlotData &data, double width) {
     return text;
 }
 
-// A panel's frame, its horizontal grid with values, and its label up the
-// left side.
-void draw_panel(cairo_t *cr, const Frame &f, const Panel &panel, const std::string &label, const Colour &colour) {
-    double plotLeft = kLeft, plotRight = kWidth - kRight;
+// A panel's horizontal grid, with the values along its left side.
+void draw_value_grid(cairo_t *cr, const Panel &panel) {
+    const double plotLeft = kLeft, plotRight = kWidth - kRight;
     cairo_set_line_width(cr, 1);
     set_font(cr, 12);
     const Axis &a = panel.axis;
     for (double y = ceil(a.lo / a.step) * a.step; y <= a.hi + 1e-9; y += a.step) {
-        double py = panel.py(y);
+        const double py = panel.py(y);
         set_colour(cr, kGridColour);
         line(cr, plotLeft, py, plotRight, py);
         set_colour(cr, kTextColour);
         text_at(cr, plotLeft - 8, py + 4, number(y, a.step), 1.0);
     }
-    int xStep = (f.xMax - f.xMin) >= 17 ? 5 : ((f.xMax - f.xMin) > 8 ? 2 : 1);
-    for (int x = static_cast<int>(ceil(f.xMin)); x <= f.xMax; ++x) {
-        if (x % xStep != 0) continue;
-        set_colour(cr, kGridColour);
-        line(cr, f.px(x), panel.top, f.px(x), panel.bottom);
-    }
+}
+
+// A panel's frame, and its label up the left side.
+void draw_panel_frame(cairo_t *cr, const Panel &panel, const std::string &label, const Colour &colour) {
+    const double plotLeft = kLeft, plotRight = kWidth - kRight;
     set_colour(cr, kTextColour);
     cairo_rectangle(cr, plotLeft, panel.top, plotRight - plotLeft, panel.bottom - panel.top);
     cairo_stroke(cr);
@@ -203,6 +201,18 @@ void draw_panel(cairo_t *cr, const Frame &f, const Panel &panel, const std::stri
     cairo_rotate(cr, -M_PI / 2);
     text_at(cr, 0, 0, label, 0.5);
     cairo_restore(cr);
+}
+
+// A sweep panel: its grid with values, the levels' grid, its frame and label.
+void draw_panel(cairo_t *cr, const Frame &f, const Panel &panel, const std::string &label, const Colour &colour) {
+    draw_value_grid(cr, panel);
+    int xStep = (f.xMax - f.xMin) >= 17 ? 5 : ((f.xMax - f.xMin) > 8 ? 2 : 1);
+    for (int x = static_cast<int>(ceil(f.xMin)); x <= f.xMax; ++x) {
+        if (x % xStep != 0) continue;
+        set_colour(cr, kGridColour);
+        line(cr, f.px(x), panel.top, f.px(x), panel.bottom);
+    }
+    draw_panel_frame(cr, panel, label, colour);
 }
 
 void draw_axes(cairo_t *cr, const PlotData &data, const Frame &f) {
@@ -375,34 +385,15 @@ RingFrame make_ring_frame(const RingPlotData &data) {
     return f;
 }
 
-// A panel's frame, grid and values, with the time grid.
+// A ring panel: its grid with values, the time grid, its frame and label.
 void draw_ring_panel(cairo_t *cr, const RingFrame &f, const Panel &panel, const std::string &label,
                      const Colour &colour) {
-    const double plotLeft = kLeft, plotRight = kWidth - kRight;
-    cairo_set_line_width(cr, 1);
-    set_font(cr, 12);
-    const Axis &a = panel.axis;
-    for (double y = ceil(a.lo / a.step) * a.step; y <= a.hi + 1e-9; y += a.step) {
-        const double py = panel.py(y);
-        set_colour(cr, kGridColour);
-        line(cr, plotLeft, py, plotRight, py);
-        set_colour(cr, kTextColour);
-        text_at(cr, plotLeft - 8, py + 4, number(y, a.step), 1.0);
-    }
+    draw_value_grid(cr, panel);
     for (double t = 0; t <= f.seconds + 1e-9; t += f.time.step) {
         set_colour(cr, kGridColour);
         line(cr, f.px(t), panel.top, f.px(t), panel.bottom);
     }
-    set_colour(cr, kTextColour);
-    cairo_rectangle(cr, plotLeft, panel.top, plotRight - plotLeft, panel.bottom - panel.top);
-    cairo_stroke(cr);
-    set_font(cr, 13);
-    set_colour(cr, colour);
-    cairo_save(cr);
-    cairo_translate(cr, 26, (panel.top + panel.bottom) / 2);
-    cairo_rotate(cr, -M_PI / 2);
-    text_at(cr, 0, 0, label, 0.5);
-    cairo_restore(cr);
+    draw_panel_frame(cr, panel, label, colour);
 }
 
 void clip_to(cairo_t *cr, const Panel &panel) {
