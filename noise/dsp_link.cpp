@@ -208,6 +208,28 @@ bool connection_still_up() {
            gDspDisconnectCount.load() == gDspConnectedAtLosses.load();
 }
 
+// A request that could not be sent (`result`), with gDspLinkLock held:
+// counted and logged. -22: no registered table takes the reply, so the
+// link's registration went away without telling it; it reconnects once,
+// with no second request. Otherwise the request could not be written: the
+// daemon has left the connection's buffer unread, so no request queued
+// behind it can go out or be answered either. They all take the default
+// now, without a write (and its bound) each; listed, so that a later answer
+// still replaces their level.
+void request_failed(int result) {
+    uint32_t errors = count_error();
+    __android_log_print(ANDROID_LOG_ERROR, kTag,
+                        "Error %i requesting noise estimate from DSP (error count %u)", result,
+                        errors);
+    if (result == -22) {
+        harkd_disconnect_callbacks(&gDspCallbacks);
+        gDspConnected.store(false);
+        connect_if_needed();
+    } else {
+        noise_list_fail_queued_requests();
+    }
+}
+
 // One request, on the link's thread: connect if need be, list the hand-over
 // and send. Whenever no answer can come (no connection, a failed request,
 // the connection lost as the request went out) the hand-over takes the
@@ -229,24 +251,7 @@ void serve_request(LevelHandover *handover) {
         return;
     }
 
-    uint32_t errors = count_error();
-    __android_log_print(ANDROID_LOG_ERROR, kTag,
-                        "Error %i requesting noise estimate from DSP (error count %u)", result,
-                        errors);
-    if (result == -22) {
-        // No registered table takes the reply: the link's registration went
-        // away without telling it. Reconnect once; no second request.
-        harkd_disconnect_callbacks(&gDspCallbacks);
-        gDspConnected.store(false);
-        connect_if_needed();
-    } else {
-        // The request could not be written: the daemon has left the
-        // connection's buffer unread, so no request queued behind it can go
-        // out or be answered either. They all take the default now, without
-        // a write (and its bound) each; listed, so that a later answer still
-        // replaces their level.
-        noise_list_fail_queued_requests();
-    }
+    request_failed(result);
     noise_list_finish_in_flight(handover, true);
 }
 
@@ -266,18 +271,8 @@ void serve_refresh() {
         if (!connection_still_up()) noise_list_drop_refreshes();
         return;
     }
-    uint32_t errors = count_error();
-    __android_log_print(ANDROID_LOG_ERROR, kTag,
-                        "Error %i requesting noise estimate from DSP (error count %u)", result,
-                        errors);
     noise_list_drop_refreshes();
-    if (result == -22) {
-        harkd_disconnect_callbacks(&gDspCallbacks);
-        gDspConnected.store(false);
-        connect_if_needed();
-    } else {
-        noise_list_fail_queued_requests();
-    }
+    request_failed(result);
 }
 
 void set_idle(bool idle) {
