@@ -208,15 +208,16 @@ bool connection_still_up() {
            gDspDisconnectCount.load() == gDspConnectedAtLosses.load();
 }
 
-// A request that could not be sent (`result`), with gDspLinkLock held:
-// counted and logged. -22: no registered table takes the reply, so the
-// link's registration went away without telling it; it reconnects once,
-// with no second request. Otherwise the request could not be written: the
-// daemon has left the connection's buffer unread, so no request queued
-// behind it can go out or be answered either. They all take the default
-// now, without a write (and its bound) each; listed, so that a later answer
-// still replaces their level.
+// A request that could not be sent (`result`), with gDspLinkLock held: no
+// answer is awaited for it; counted and logged. -22: no registered table
+// takes the reply, so the link's registration went away without telling
+// it; it reconnects once, with no second request. Otherwise the request
+// could not be written: the daemon has left the connection's buffer
+// unread, so no request queued behind it can go out or be answered either.
+// They all take the default now, without a write (and its bound) each;
+// listed, so that a later answer still replaces their level.
 void request_failed(int result) {
+    noise_list_expect_no_answer();
     uint32_t errors = count_error();
     __android_log_print(ANDROID_LOG_ERROR, kTag,
                         "Error %i requesting noise estimate from DSP (error count %u)", result,
@@ -244,10 +245,12 @@ void serve_request(LevelHandover *handover) {
     // listed hand-over that takes the default below stays listed: a later
     // delivery still replaces the level.
     if (!noise_list_list_in_flight(handover)) return;  // withdrawn meanwhile
+    noise_list_expect_answer();
     int result = send_timed_request();
     if (result == 0) {
-        noise_list_request_sent();
-        noise_list_finish_in_flight(handover, !connection_still_up());
+        const bool lost = !connection_still_up();
+        if (lost) noise_list_expect_no_answer();
+        noise_list_finish_in_flight(handover, lost);
         return;
     }
 
@@ -265,10 +268,13 @@ void serve_refresh() {
         noise_list_drop_refreshes();
         return;
     }
+    noise_list_expect_answer();
     int result = send_timed_request();
     if (result == 0) {
-        noise_list_request_sent();
-        if (!connection_still_up()) noise_list_drop_refreshes();
+        if (!connection_still_up()) {
+            noise_list_expect_no_answer();
+            noise_list_drop_refreshes();
+        }
         return;
     }
     noise_list_drop_refreshes();

@@ -295,9 +295,14 @@ bool noise_list_take_refreshes() {
     return asked && (!gAnswerAwaited || askedAgain);
 }
 
-void noise_list_request_sent() {
+void noise_list_expect_answer() {
     ListGuard guard;
     gAnswerAwaited = true;
+}
+
+void noise_list_expect_no_answer() {
+    ListGuard guard;
+    gAnswerAwaited = false;
 }
 
 void noise_list_drop_refreshes() {

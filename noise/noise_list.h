@@ -73,8 +73,13 @@ void noise_list_end_ring(LevelHandover *handover);
 // of them asks again with the answer to its last ask still to come (an
 // interval of its audio has passed without it). False when none asked.
 bool noise_list_take_refreshes();
-// A request went out: an answer is awaited.
-void noise_list_request_sent();
+// A request is about to go out: an answer is awaited from now on. Marked
+// before the send, so that a reply coming at once, on the reader thread,
+// clears the mark after it and never before.
+void noise_list_expect_answer();
+// The request just marked gets no answer (it could not be written, or the
+// connection went as it went out): none is awaited any more.
+void noise_list_expect_no_answer();
 // No answer can come for the new estimates asked (no connection, a request
 // that could not be written): their hand-overs leave the list and keep
 // their levels.
