@@ -182,6 +182,20 @@ private:
     int fd_ = -1;
 };
 
+// How long the lockstep waits for a new estimate's answer. The built-in
+// simulator without a fault answers every request: the wait then only
+// covers the machine's speed, which a busy machine may stretch well past a
+// second. A daemon that may keep an answer back (a fault, another
+// simulator, a running daemon) gets the effect's first-buffer bound; each
+// plus the delay the simulator was given.
+int lockstep_answer_bound_ms(const Options &options) {
+    constexpr int kAlwaysAnsweredBoundMs = 30000;
+    const bool answersAll =
+        options.daemonFault.empty() && options.simulator.empty() && options.daemonSocket.empty();
+    const int delay = options.daemonDelayMs > 0 ? options.daemonDelayMs : 0;
+    return (answersAll ? kAlwaysAnsweredBoundMs : HUSHTONE_LEVEL_WAIT_SECONDS * 1000) + delay;
+}
+
 // Watches the ring buffer by buffer: reports its time and output to the
 // simulator, keeps the level, gain and speaker level of each buffer, and,
 // when the ring follows the room and is not paced at real time, waits after
@@ -193,8 +207,7 @@ public:
         : reports_(reports), result_(result) {
         lockstep_ = options.followMs > 0 && !options.realtime;
         every_ = static_cast<uint64_t>(options.followMs) * kEffectRate / 1000;
-        const int delay = options.daemonDelayMs > 0 ? options.daemonDelayMs : 0;
-        answerBoundMs_ = HUSHTONE_LEVEL_WAIT_SECONDS * 1000 + delay;
+        answerBoundMs_ = lockstep_answer_bound_ms(options);
     }
 
     void created(const void *session) override {
