@@ -684,6 +684,8 @@ TEST_F(DumpTest, LinkShowsTheOtherUsersOfTheConnection) {
     dump = DumpOf(h);
     EXPECT_EQ(dump.Link("connected"), "yes") << "the link joined it";
     EXPECT_EQ(dump.Link("other users"), "1");
+    // The enable's request came over the one connection there is.
+    ASSERT_TRUE(sim_.waitForFrames(kSimMsgNoiseEstimate, 1, 10000));
     EXPECT_EQ(sim_.connectionCount(), 1u);
 
     ASSERT_EQ(harkd_disconnect_callbacks(&other), 0);

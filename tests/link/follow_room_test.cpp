@@ -255,6 +255,7 @@ TEST_F(FollowRoomTest, OneRequestServesEveryFollowingInstance) {
 struct FailCase {
     const char *name;
     SimFault fault;
+    bool reachesLink;  // a failed reply or a lost connection, which the test waits for
 };
 
 void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
@@ -272,9 +273,11 @@ TEST_P(FailedEstimateTest, KeepsTheLevelAndFollowsAgainAfter) {
     fault.times = 1;
     sim_.setFaults({fault});
     sim_.setLevel(44);
-    // The interval's request fails; the ring plays on at its level.
+    // The interval's request fails; the ring plays on at its level. The
+    // failure is seen before the next buffer, as on a device where an
+    // interval of audio takes its own time.
     for (int k = 10; k < 150; ++k) {
-        ASSERT_EQ(Buffer(h, Tune::Steady, 480, false), 0);
+        ASSERT_EQ(Buffer(h, Tune::Steady, 480, GetParam().reachesLink), 0);
         ASSERT_EQ(LastLevel(h), 33) << "buffer " << k;
     }
     EXPECT_NE(ContextOf(h)->handover.level.load(), kDefaultLevel);
@@ -288,10 +291,10 @@ TEST_P(FailedEstimateTest, KeepsTheLevelAndFollowsAgainAfter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FailedEstimateTest,
-    ::testing::Values(FailCase{"FailedStatus", SimFaultRule(SimFaultMode::Status, 5)},
-                      FailCase{"NoAnswer", SimFaultRule(SimFaultMode::NoAnswer)},
-                      FailCase{"ConnectionClosed", SimFaultRule(SimFaultMode::Close)},
-                      FailCase{"ShortReply", SimFaultRule(SimFaultMode::Short, 10)}),
+    ::testing::Values(FailCase{"FailedStatus", SimFaultRule(SimFaultMode::Status, 5), true},
+                      FailCase{"NoAnswer", SimFaultRule(SimFaultMode::NoAnswer), false},
+                      FailCase{"ConnectionClosed", SimFaultRule(SimFaultMode::Close), true},
+                      FailCase{"ShortReply", SimFaultRule(SimFaultMode::Short, 10), true}),
     [](const ::testing::TestParamInfo<FailCase> &info) { return std::string(info.param.name); });
 
 // ---- the guard against the ring's own sound -------------------------------------------
@@ -389,7 +392,10 @@ TEST_P(GuardTest, RoomChangingWhileItLearnsMisleadsItBoundedly) {
             EXPECT_LE(abs(levels.back() - to), 2) << "at the end of the ring";
         }
         ASSERT_EQ(SendWithStatusReply(h, hushtone_test::Disable()), 0);
+        // The next ring's daemon is a new one: the link has seen this one go.
+        const uint32_t disconnects = gDspDisconnectCount.load();
         sim_.stop();
+        WaitForDisconnect(disconnects);
     }
 }
 
