@@ -483,7 +483,10 @@ TEST_F(ProblemTest, DisconnectOfASharedConnectionIsNamed) {
     ASSERT_TRUE(peer_.WriteFrame(0x8004, {0x00, 0x03}));
     Seen seen;
     ASSERT_TRUE(NextSeen(&seen));
+    // Every user gets every reply: without the slot, the other table cannot
+    // get the one whose dispatch may still be ending as it joins.
     harkd_callbacks other = SeeingTable();
+    other.mic_test_cb = nullptr;
     ASSERT_EQ(harkd_connect_ver(HARKD_LIB_VERSION, &other), 0);
     ASSERT_EQ(harkd_disconnect(), 0);
     for (int table = 0; table < 2; ++table) {
