@@ -46,20 +46,57 @@ inline void FreeContext(EffectHushtoneContext *context) {
     delete context;
 }
 
-inline int32_t Process(EffectHushtoneContext *context, int16_t *in, int16_t *out, size_t frames) {
+// One buffer through process, in whichever sample format the context has.
+inline int32_t ProcessRaw(EffectHushtoneContext *context, void *in, void *out, size_t frames) {
     audio_buffer_t inBuffer;
     audio_buffer_t outBuffer;
     inBuffer.frameCount = frames;
-    inBuffer.s16 = in;
+    inBuffer.raw = in;
     outBuffer.frameCount = frames;
-    outBuffer.s16 = out;
+    outBuffer.raw = out;
     return Effect_process(reinterpret_cast<effect_handle_t>(context), &inBuffer, &outBuffer);
+}
+
+inline int32_t Process(EffectHushtoneContext *context, int16_t *in, int16_t *out, size_t frames) {
+    return ProcessRaw(context, in, out, frames);
 }
 
 inline uint32_t FloatBits(float f) {
     uint32_t bits;
     memcpy(&bits, &f, sizeof(bits));
     return bits;
+}
+
+// One sample's output before, input, and output after.
+template <typename T>
+struct SampleCase {
+    T out;
+    T in;
+    T expected;
+};
+
+// Runs the samples as one buffer (padded with zeros to whole frames) and
+// checks the status and each sample with `same`.
+template <typename T, typename Same>
+void RunSampleCases(EffectHushtoneContext *context, const std::vector<SampleCase<T>> &samples,
+                    int32_t status, Same same) {
+    std::vector<T> in, out, expected;
+    for (const SampleCase<T> &s : samples) {
+        in.push_back(s.in);
+        out.push_back(s.out);
+        expected.push_back(s.expected);
+    }
+    if (in.size() % 2 != 0) {
+        in.push_back(T(0));
+        out.push_back(T(0));
+        expected.push_back(T(0));
+    }
+    ASSERT_EQ(ProcessRaw(context, in.data(), out.data(), in.size() / 2), status);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_TRUE(same(out[i], expected[i]))
+            << "sample " << i << ": out " << samples[i].out << " in " << samples[i].in << " gave "
+            << out[i] << ", expected " << expected[i];
+    }
 }
 
 // An enabled context that holds `level`, as after the daemon's answer: the

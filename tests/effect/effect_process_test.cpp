@@ -30,12 +30,7 @@ using hushtone_test::SetGainEntry;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// One sample's output before, input, and output after.
-struct Sample {
-    int16_t out;
-    int16_t in;
-    int16_t expected;
-};
+using Sample = hushtone_test::SampleCase<int16_t>;
 
 // What process() answers for an instance that is not active: the ring's
 // end handed back at once, the input still accumulated.
@@ -45,22 +40,8 @@ constexpr int32_t kNoData = -ENODATA;
 // and the status.
 void RunSamples(EffectHushtoneContext *context, const std::vector<Sample> &samples,
                 int32_t status = 0) {
-    std::vector<int16_t> in, out, expected;
-    for (const Sample &s : samples) {
-        in.push_back(s.in);
-        out.push_back(s.out);
-        expected.push_back(s.expected);
-    }
-    if (in.size() % 2 != 0) {
-        in.push_back(0);
-        out.push_back(0);
-        expected.push_back(0);
-    }
-    ASSERT_EQ(Process(context, in.data(), out.data(), in.size() / 2), status);
-    for (size_t i = 0; i < samples.size(); ++i) {
-        EXPECT_EQ(out[i], expected[i])
-            << "sample " << i << ": out " << samples[i].out << " in " << samples[i].in;
-    }
+    hushtone_test::RunSampleCases(context, samples, status,
+                                  [](int16_t a, int16_t b) { return a == b; });
 }
 
 // ---- bad arguments -------------------------------------------------------

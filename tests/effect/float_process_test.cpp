@@ -26,6 +26,7 @@ namespace {
 
 using android::EffectHushtoneContext;
 using hushtone_test::ContextTest;
+using hushtone_test::ProcessRaw;
 using hushtone_test::EnableAtLevel;
 using hushtone_test::SetGainEntry;
 
@@ -40,53 +41,18 @@ int32_t SetFormat(EffectHushtoneContext *context, uint8_t format) {
     return r.status;
 }
 
-int32_t ProcessRaw(EffectHushtoneContext *context, void *in, void *out, size_t frames) {
-    audio_buffer_t inBuffer;
-    audio_buffer_t outBuffer;
-    inBuffer.frameCount = frames;
-    inBuffer.raw = in;
-    outBuffer.frameCount = frames;
-    outBuffer.raw = out;
-    return Effect_process(reinterpret_cast<effect_handle_t>(context), &inBuffer, &outBuffer);
-}
-
-uint32_t Bits(float f) {
-    uint32_t bits;
-    memcpy(&bits, &f, sizeof(bits));
-    return bits;
-}
-
 // The same bits, or both a NaN.
-bool SameFloat(float a, float b) { return (a != a && b != b) || Bits(a) == Bits(b); }
+bool SameFloat(float a, float b) {
+    return (a != a && b != b) || hushtone_test::FloatBits(a) == hushtone_test::FloatBits(b);
+}
 
-// One sample's output before, input, and output after.
-struct Sample {
-    float out;
-    float in;
-    float expected;
-};
+using Sample = hushtone_test::SampleCase<float>;
 
 // Runs the samples as one buffer (padded to whole frames) and checks them
 // and the status (-ENODATA for an instance that is not active).
 void RunSamples(EffectHushtoneContext *context, const std::vector<Sample> &samples,
                 int32_t status = 0) {
-    std::vector<float> in, out, expected;
-    for (const Sample &s : samples) {
-        in.push_back(s.in);
-        out.push_back(s.out);
-        expected.push_back(s.expected);
-    }
-    if (in.size() % 2 != 0) {
-        in.push_back(0.0f);
-        out.push_back(0.0f);
-        expected.push_back(0.0f);
-    }
-    ASSERT_EQ(ProcessRaw(context, in.data(), out.data(), in.size() / 2), status);
-    for (size_t i = 0; i < samples.size(); ++i) {
-        EXPECT_TRUE(SameFloat(out[i], expected[i]))
-            << "sample " << i << ": out " << samples[i].out << " in " << samples[i].in << " gave "
-            << out[i] << ", expected " << expected[i];
-    }
+    hushtone_test::RunSampleCases(context, samples, status, SameFloat);
 }
 
 class FloatTest : public ContextTest {
