@@ -124,6 +124,26 @@ inline void SetGainEntry(EffectHushtoneContext *context, int32_t level, float ga
     ASSERT_EQ(android::EffectHushtone_setParameter(context, &level, value), 0);
 }
 
+// An enabled context at `level` whose table entry holds `gain`, with the
+// force-software-gain setting `force` and the helper's ringtone mode.
+inline void PrepareSoftwareGain(EffectHushtoneContext *context, int32_t level, float gain,
+                                int32_t force, int ringtoneMode) {
+    EnableAtLevel(context, level);
+    SetGainEntry(context, level, gain, 9.0f);
+    int32_t id = android::HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN;
+    ASSERT_EQ(android::EffectHushtone_setParameter(context, &id, &force), 0);
+    kivra_stub_set_ringtone_mode(ringtoneMode);
+}
+
+// After one buffer on the software path at `level`: the helper was asked
+// for the mode once and never told a level.
+inline void ExpectSoftwareGainApplied(const EffectHushtoneContext *context, int32_t level) {
+    EXPECT_EQ(kivra_stub_count(KIVRA_STUB_IS_RINGTONE_MODE), 1u);
+    EXPECT_EQ(kivra_stub_count(KIVRA_STUB_SET_RINGTONE_MODE_LEVEL), 0u);
+    EXPECT_EQ(context->softwareGainApplied.load(), 1);
+    EXPECT_EQ(context->lastLevel.load(), level);
+}
+
 // Replaces the context's gain table by one with a guard entry on each side,
 // so that any read or write outside the 31 entries shows. Entry i holds gain
 // (i + 1) / 64 and speaker level i; the guards hold gain 100 and speaker

@@ -204,19 +204,9 @@ class SoftwareGainTest : public ContextTest, public ::testing::WithParamInterfac
 
 TEST_P(SoftwareGainTest, ScalesTheAccumulatedOutput) {
     const GainCase &c = GetParam();
-    EnableAtLevel(context_, 44);
-    SetGainEntry(context_, 44, c.gain, 9.0f);
-    int32_t id = android::HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN;
-    int32_t value = c.force;
-    ASSERT_EQ(android::EffectHushtone_setParameter(context_, &id, &value), 0);
-    kivra_stub_set_ringtone_mode(c.ringtoneMode);
-
+    hushtone_test::PrepareSoftwareGain(context_, 44, c.gain, c.force, c.ringtoneMode);
     RunSamples(context_, c.samples);
-
-    EXPECT_EQ(kivra_stub_count(KIVRA_STUB_IS_RINGTONE_MODE), 1u);
-    EXPECT_EQ(kivra_stub_count(KIVRA_STUB_SET_RINGTONE_MODE_LEVEL), 0u);
-    EXPECT_EQ(context_->softwareGainApplied.load(), 1);
-    EXPECT_EQ(context_->lastLevel.load(), 44);
+    hushtone_test::ExpectSoftwareGainApplied(context_, 44);
 }
 
 INSTANTIATE_TEST_SUITE_P(

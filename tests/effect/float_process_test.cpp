@@ -79,19 +79,9 @@ class FloatGainTest : public FloatTest, public ::testing::WithParamInterface<Flo
 
 TEST_P(FloatGainTest, ScalesTheMixWithoutClamping) {
     const FloatGainCase &c = GetParam();
-    EnableAtLevel(context_, kLevel);
-    SetGainEntry(context_, kLevel, c.gain, 9.0f);
-    int32_t id = android::HUSHTONE_PARAM_FORCE_SOFTWARE_GAIN;
-    int32_t value = c.force;
-    ASSERT_EQ(android::EffectHushtone_setParameter(context_, &id, &value), 0);
-    kivra_stub_set_ringtone_mode(c.ringtoneMode);
-
+    hushtone_test::PrepareSoftwareGain(context_, kLevel, c.gain, c.force, c.ringtoneMode);
     RunSamples(context_, c.samples);
-
-    EXPECT_EQ(kivra_stub_count(KIVRA_STUB_IS_RINGTONE_MODE), 1u);
-    EXPECT_EQ(kivra_stub_count(KIVRA_STUB_SET_RINGTONE_MODE_LEVEL), 0u);
-    EXPECT_EQ(context_->softwareGainApplied.load(), 1);
-    EXPECT_EQ(context_->lastLevel.load(), kLevel);
+    hushtone_test::ExpectSoftwareGainApplied(context_, kLevel);
     EXPECT_EQ(context_->workBuffer, nullptr) << "the float path needs no copy of the input";
     EXPECT_TRUE(hushtone_test::LogLines().empty());
 }
