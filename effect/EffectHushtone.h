@@ -98,8 +98,8 @@ struct EffectHushtoneContext {
     std::atomic<uint32_t> frameRate;
     // The ramps of the software gain and of the speaker helper's level
     // (effect/level_ramp.h); the audio thread's alone.
-    GainRampState gainRamp;
-    SpeakerRampState speakerRamp;
+    LevelRampState gainRamp;
+    LevelRampState speakerRamp;
     // The volume the server asked for last (EFFECT_CMD_SET_VOLUME, left and
     // right, as gains), which the accumulation of an instance that is not
     // active applies; unity until one arrives. serverVolumeUnity is 1 while

@@ -65,10 +65,10 @@ int EffectHushtone_init(EffectHushtoneContext *context) {
     context->frameRate.store(kSamplingRate, std::memory_order_relaxed);
     room_follow_reset(&context->roomFollow);
     // The first buffer takes its level at once.
-    context->gainRamp = GainRampState{};
-    context->speakerRamp = SpeakerRampState{};
-    gain_ramp_snap(&context->gainRamp);
-    speaker_ramp_snap(&context->speakerRamp);
+    context->gainRamp = LevelRampState{};
+    context->speakerRamp = LevelRampState{};
+    ramp_snap(&context->gainRamp);
+    ramp_snap(&context->speakerRamp);
     for (std::atomic<float> &volume : context->serverVolume) {
         volume.store(1.0f, std::memory_order_relaxed);
     }

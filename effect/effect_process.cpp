@@ -157,7 +157,7 @@ template <typename Sample>
 __attribute__((noinline)) void accumulate_ramping_gain(EffectHushtoneContext *context,
                                                        const Sample *in, Sample *out,
                                                        size_t sampleCount, float tableGain) {
-    GainRampState &ramp = context->gainRamp;
+    LevelRampState &ramp = context->gainRamp;
     const uint32_t bits = float_bits(tableGain);
     const float target = sanitize_gain(tableGain);
     if (ramp.framesLeft == kRampSnap || (bits != ramp.targetBits && target == ramp.applied)) {
@@ -202,9 +202,9 @@ __attribute__((noinline)) void accumulate_for_helper(EffectHushtoneContext *cont
                                                      size_t sampleCount) {
     accumulate(out, in, sampleCount);
     if (context->softwareGainApplied.load(std::memory_order_relaxed) != 0) {
-        speaker_ramp_snap(&context->speakerRamp);
+        ramp_snap(&context->speakerRamp);
     }
-    gain_ramp_snap(&context->gainRamp);
+    ramp_snap(&context->gainRamp);
     const float level = speaker_ramp_level(
         &context->speakerRamp, entry.speakerLevel.load(std::memory_order_relaxed),
         static_cast<uint32_t>(sampleCount / kSamplesPerFrame),
@@ -245,8 +245,8 @@ inline __attribute__((always_inline)) void accumulate_and_apply_level(
 // previous ring's gain.
 __attribute__((noinline)) void begin_ring(EffectHushtoneContext *context) {
     level_handover_begin_ring(&context->handover);
-    gain_ramp_snap(&context->gainRamp);
-    speaker_ramp_snap(&context->speakerRamp);
+    ramp_snap(&context->gainRamp);
+    ramp_snap(&context->speakerRamp);
     room_follow_reset(&context->roomFollow);
 }
 

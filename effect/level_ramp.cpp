@@ -30,7 +30,7 @@ float sanitize_speaker_level(float level) {
     return level;
 }
 
-float speaker_ramp_level(SpeakerRampState *ramp, float speakerLevel, uint32_t frames,
+float speaker_ramp_level(LevelRampState *ramp, float speakerLevel, uint32_t frames,
                          uint32_t rate) {
     const uint32_t bits = float_bits(speakerLevel);
     if (ramp->framesLeft == 0 && bits == ramp->targetBits) return speakerLevel;

@@ -40,29 +40,20 @@ constexpr uint32_t HUSHTONE_HIGHEST_RATE = 768000;
 // framesLeft's value that asks for the next target to be taken at once.
 constexpr uint32_t kRampSnap = UINT32_MAX;
 
-// The software gain's ramp.
-struct GainRampState {
-    // The bits of the table's gain the ramp last took as its target, as read
-    // from the table (unsanitized): the per-buffer test compares bits only.
+// A ramp of the software gain or of the speaker helper's level: the same
+// line, per frame for the gain, one value per buffer (the value at the
+// buffer's last frame) for the helper.
+struct LevelRampState {
+    // The bits of the table's value the ramp last took as its target, as
+    // read from the table (unsanitized): the per-buffer test compares bits
+    // only.
     uint32_t targetBits;
-    // Frames still to go, 0 when the gain stands at the target, kRampSnap
+    // Frames still to go, 0 when the value stands at the target, kRampSnap
     // when the next target is applied at once.
     uint32_t framesLeft;
-    // The gain reached at the last frame processed (sanitized).
+    // The value reached at the last frame processed (sanitized).
     float applied;
     // The ramp under way, and how many of its frames are done.
-    float from;
-    float to;
-    uint32_t length;
-    uint32_t done;
-};
-
-// The speaker helper level's ramp: the same line, one value per buffer, the
-// value at the buffer's last frame.
-struct SpeakerRampState {
-    uint32_t targetBits;
-    uint32_t framesLeft;
-    float applied;
     float from;
     float to;
     uint32_t length;
@@ -93,14 +84,13 @@ inline uint32_t frames_in_ms(uint32_t ms, uint32_t rate) {
 // HUSHTONE_RAMP_MAX_STEP, at most HUSHTONE_RAMP_LONGEST_MS. Never 0.
 uint32_t gain_ramp_length(float from, float to, uint32_t rate);
 
-// Both ramps take their next target at once.
-inline void gain_ramp_snap(GainRampState *ramp) { ramp->framesLeft = kRampSnap; }
-inline void speaker_ramp_snap(SpeakerRampState *ramp) { ramp->framesLeft = kRampSnap; }
+// The ramp takes its next target at once.
+inline void ramp_snap(LevelRampState *ramp) { ramp->framesLeft = kRampSnap; }
 
 // Whether a buffer whose table gain has the bits `gainBits` needs the ramp's
 // slow path: a ramp under way or asked for, or a target other than the one
 // the gain stands at.
-inline bool gain_ramp_needed(const GainRampState &ramp, uint32_t gainBits) {
+inline bool gain_ramp_needed(const LevelRampState &ramp, uint32_t gainBits) {
     return ramp.framesLeft != 0 || gainBits != ramp.targetBits;
 }
 
@@ -113,7 +103,7 @@ float sanitize_speaker_level(float level);
 // entry holds `speakerLevel`, moving the ramp on: the table's value itself
 // when no ramp is under way, else the line's value at the buffer's last
 // frame (the target once the ramp is done).
-float speaker_ramp_level(SpeakerRampState *ramp, float speakerLevel, uint32_t frames,
+float speaker_ramp_level(LevelRampState *ramp, float speakerLevel, uint32_t frames,
                          uint32_t rate);
 
 }  // namespace android
