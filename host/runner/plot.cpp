@@ -89,6 +89,18 @@ double second_value(const PlotData &data, const PlotPoint &p) {
     return data.speakerHelper ? p.speakerLevel : p.gainDb;
 }
 
+// The lower panel over the values from `lo` to `hi` (not finite when there
+// are none): the speaker helper's levels with 0 in range, or the gain in dB
+// with 0 dB in range.
+Panel lower_panel(bool speakerHelper, double lo, double hi) {
+    if (speakerHelper) {
+        return {kLowerTop, kLowerBottom,
+                axis_for(std::isfinite(lo) ? std::min(0.0, lo) : 0.0, std::isfinite(hi) ? hi : 15.0, 5.0, 3.0)};
+    }
+    return {kLowerTop, kLowerBottom,
+            axis_for(std::isfinite(lo) ? lo : -12.0, std::isfinite(hi) ? std::max(0.0, hi) : 0.0, 6.0, 3.0)};
+}
+
 Frame make_frame(const PlotData &data) {
     Frame f;
     int lo = kMaxLevel, hi = kMinLevel;
@@ -115,13 +127,7 @@ Frame make_frame(const PlotData &data) {
     f.xMax = hi + 1;
     f.upper = {kTop, kUpperBottom,
                axis_for(std::isfinite(yLo) ? yLo : yHi, std::isfinite(yHi) ? yHi : yLo, 6.0, 5.0)};
-    if (data.speakerHelper) {
-        f.lower = {kLowerTop, kLowerBottom,
-                   axis_for(std::isfinite(sLo) ? std::min(0.0, sLo) : 0.0, std::isfinite(sHi) ? sHi : 15.0, 5.0, 3.0)};
-    } else {
-        f.lower = {kLowerTop, kLowerBottom,
-                   axis_for(std::isfinite(sLo) ? sLo : -12.0, std::isfinite(sHi) ? std::max(0.0, sHi) : 0.0, 6.0, 3.0)};
-    }
+    f.lower = lower_panel(data.speakerHelper, sLo, sHi);
     return f;
 }
 
@@ -375,13 +381,7 @@ RingFrame make_ring_frame(const RingPlotData &data) {
             hi = std::max(hi, v);
         }
     }
-    if (data.speakerHelper) {
-        f.lower = {kLowerTop, kLowerBottom,
-                   axis_for(std::isfinite(lo) ? std::min(0.0, lo) : 0.0, std::isfinite(hi) ? hi : 15.0, 5.0, 3.0)};
-    } else {
-        f.lower = {kLowerTop, kLowerBottom,
-                   axis_for(std::isfinite(lo) ? lo : -12.0, std::isfinite(hi) ? std::max(0.0, hi) : 0.0, 6.0, 3.0)};
-    }
+    f.lower = lower_panel(data.speakerHelper, lo, hi);
     return f;
 }
 
