@@ -10,13 +10,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$ROOT/build/release
 
-"$ROOT/scripts/install-deps.sh" cmake make g++ pkg-config googletest libgtest-dev libgmock-dev \
-  libsndfile1-dev libsamplerate0-dev libcairo2-dev libfontconfig-dev libebur128-dev fonts-dejavu-core >&2
-mkdir -p "$ROOT/build"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >"$BUILD.configure.log" 2>&1 ||
-  { cat "$BUILD.configure.log" >&2; exit 1; }
-cmake --build "$BUILD" -j "${JOBS:-$(nproc)}" --target hushtone-runner harkd-sim hushtone \
-  >"$BUILD.pictures-build.log" 2>&1 || { tail -60 "$BUILD.pictures-build.log" >&2; exit 1; }
+"$ROOT/scripts/build-runner.sh" doc-pictures
 
 # The runner's private folder goes in a folder of this script's own.
 tmp=$(mktemp -d)
