@@ -11,6 +11,8 @@
 #include <chrono>
 #include <sstream>
 
+#include "tests/support/test_env.h"
+
 extern char **environ;
 
 namespace ctl_test {
@@ -18,16 +20,6 @@ namespace ctl_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> split(const std::string &text, char separator) {
-    std::vector<std::string> parts;
-    std::stringstream in(text);
-    std::string part;
-    while (std::getline(in, part, separator)) {
-        if (!part.empty()) parts.push_back(part);
-    }
-    return parts;
-}
 
 // The environment of the test, with the daemon's path and a quiet host log.
 std::vector<std::string> child_environment(const std::string &socketPath) {
@@ -64,7 +56,7 @@ CtlProcess::CtlProcess(const std::string &socketPath, const std::vector<std::str
         close(out[1]);
         return;
     }
-    std::vector<std::string> argv = split(HARKD_CTL_EMULATOR, '|');
+    std::vector<std::string> argv = hushtone_test::SplitText(HARKD_CTL_EMULATOR, '|');
     argv.push_back(HARKD_CTL_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = child_environment(socketPath);

@@ -32,16 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWatchdogMs = 60000;
 
-std::vector<std::string> split(const std::string &text, char separator) {
-    std::vector<std::string> parts;
-    std::stringstream in(text);
-    std::string part;
-    while (std::getline(in, part, separator)) {
-        if (!part.empty()) parts.push_back(part);
-    }
-    return parts;
-}
-
 std::string name_of(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
 bool starts_with(const std::string &text, const std::string &prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
@@ -80,7 +70,7 @@ struct ProgramRun {
 ProgramRun run_program(std::vector<std::string> argv, const std::string &cwd,
                        const std::vector<std::string> &extraEnv) {
     ProgramRun run;
-    std::vector<std::string> full = split(MOVED_EMULATOR, '|');
+    std::vector<std::string> full = hushtone_test::SplitText(MOVED_EMULATOR, '|');
     full.insert(full.end(), argv.begin(), argv.end());
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
@@ -149,7 +139,7 @@ ProgramRun run_program(std::vector<std::string> argv, const std::string &cwd,
 std::vector<std::string> loaded_objects(const std::string &debugText) {
     std::vector<std::string> objects;
     const std::string marker = "calling init: ";
-    for (const std::string &line : split(debugText, '\n')) {
+    for (const std::string &line : hushtone_test::SplitText(debugText, '\n')) {
         size_t at = line.find(marker);
         if (at != std::string::npos) objects.push_back(line.substr(at + marker.size()));
     }
@@ -162,7 +152,7 @@ protected:
         ASSERT_EQ(mkdir(bin_.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(lib_.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
-        for (const std::string &program : split(MOVED_PROGRAMS, '|')) {
+        for (const std::string &program : hushtone_test::SplitText(MOVED_PROGRAMS, '|')) {
             ASSERT_TRUE(copy_file(program, bin_ + "/" + name_of(program))) << program;
             programs_.push_back(name_of(program));
         }

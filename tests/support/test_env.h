@@ -45,4 +45,7 @@ std::vector<int> ThreadIdsNamed(const std::string &name);
 // /proc; "" when /proc does not tell.
 std::string ThreadWaitChannel(int tid);
 
+// The parts of `text` between the `separator`s, empty ones left out.
+std::vector<std::string> SplitText(const std::string &text, char separator);
+
 }  // namespace hushtone_test
