@@ -333,15 +333,20 @@ void draw_legend(cairo_t *cr, const PlotData &data) {
     }
 }
 
-void draw_plot(cairo_t *cr, const PlotData &data) {
-    Frame f = make_frame(data);
+// A white page with its title, the pen then set for the subtitle.
+void begin_page(cairo_t *cr, const char *title) {
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
     set_colour(cr, kTextColour);
     set_font(cr, 19, true);
-    text_at(cr, kWidth / 2, 34, "Hushtone: ringtone loudness against room noise", 0.5);
+    text_at(cr, kWidth / 2, 34, title, 0.5);
     set_font(cr, 13);
     set_colour(cr, kSubtleColour);
+}
+
+void draw_plot(cairo_t *cr, const PlotData &data) {
+    Frame f = make_frame(data);
+    begin_page(cr, "Hushtone: ringtone loudness against room noise");
     text_at(cr, kWidth / 2, 58, fitted_subtitle(cr, data, kWidth - 40), 0.5);
     draw_axes(cr, data, f);
     draw_series(cr, data, f);
@@ -494,13 +499,7 @@ void draw_ring_legend(cairo_t *cr, const RingPlotData &data) {
 
 void draw_ring_plot(cairo_t *cr, const RingPlotData &data) {
     const RingFrame f = make_ring_frame(data);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    set_colour(cr, kTextColour);
-    set_font(cr, 19, true);
-    text_at(cr, kWidth / 2, 34, "Hushtone: the level over the ring's time", 0.5);
-    set_font(cr, 13);
-    set_colour(cr, kSubtleColour);
+    begin_page(cr, "Hushtone: the level over the ring's time");
     PlotData subtitle;
     subtitle.ringtone = data.ringtone;
     subtitle.details = data.details;
